@@ -1,0 +1,45 @@
+#include "qel_support/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qel_support {
+namespace {
+
+TEST(Utf8, AcceptsTextAndRejectsMalformedBytes) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"gr\xc3\xbc\xc3\x9f", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(is_utf8(c.bytes), c.valid);
+  }
+}
+
+TEST(Environment, TextOnlyWhenSetAndUtf8) {
+  ::unsetenv("QEL_SUPPORT_TEST_VAR");
+  EXPECT_EQ(raw_env("QEL_SUPPORT_TEST_VAR"), std::nullopt);
+  EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), std::nullopt);
+  ::setenv("QEL_SUPPORT_TEST_VAR", "\xff", 1);
+  EXPECT_EQ(raw_env("QEL_SUPPORT_TEST_VAR"), "\xff");
+  EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), std::nullopt);
+  ::setenv("QEL_SUPPORT_TEST_VAR", "", 1);
+  EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), "");
+  ::unsetenv("QEL_SUPPORT_TEST_VAR");
+}
+
+}  // namespace
+}  // namespace qel_support
