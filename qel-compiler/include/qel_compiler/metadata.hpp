@@ -1,0 +1,96 @@
+// Command metadata: an ordered map from text key to text value, iterated in ascending key
+// order, that copies in constant time.
+//
+// The default MLP carries about 340,000 kernel commands with up to eleven entries each, and
+// lowering copies every one into its tile program. A node-based map would cost about a
+// kilobyte per command and again per copy; here all keys and values of one map sit in one
+// immutable block (an offset table and the characters) that copies share, so a command pays
+// one allocation of 8 bytes per entry plus its characters, and a copy pays nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel_compiler {
+
+class Metadata {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  // Yields entries in ascending key order; the views stay valid while any copy of the map
+  // that shares the block is alive.
+  class Iterator {
+   public:
+    using value_type = Entry;
+    using reference = Entry;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+
+    Iterator() = default;
+    [[nodiscard]] Entry operator*() const { return map_->entry(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    friend class Metadata;
+    Iterator(const Metadata* map, std::size_t index) : map_(map), index_(index) {}
+    const Metadata* map_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  Metadata() = default;
+  // When a key repeats, the later value wins, as with repeated insert_or_assign.
+  Metadata(std::initializer_list<Entry> entries);
+  explicit Metadata(std::span<const Entry> entries);
+  explicit Metadata(const std::vector<std::pair<std::string, std::string>>& entries);
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  [[nodiscard]] std::optional<std::string_view> find(std::string_view key) const;
+  [[nodiscard]] bool contains(std::string_view key) const { return find(key).has_value(); }
+
+  // Adds the entry or replaces the value of an existing key. Builds a new block, so copies
+  // taken before keep their old contents.
+  void insert_or_assign(std::string_view key, std::string_view value);
+
+  [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
+  [[nodiscard]] Iterator end() const { return Iterator(this, count_); }
+
+  // Heap bytes of the shared block (offset table and characters), for memory accounting.
+  [[nodiscard]] std::size_t block_bytes() const { return block_bytes_; }
+
+  friend bool operator==(const Metadata& a, const Metadata& b);
+
+ private:
+  // Builds the block from entries already sorted by key with no key repeated.
+  void assign_sorted(std::span<const Entry> sorted);
+  [[nodiscard]] std::uint32_t offset(std::size_t slot) const;
+  [[nodiscard]] Entry entry(std::size_t index) const;
+
+  std::shared_ptr<const char[]> block_;
+  std::uint32_t count_ = 0;
+  std::uint32_t block_bytes_ = 0;
+};
+
+}  // namespace qel_compiler

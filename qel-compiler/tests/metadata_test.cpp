@@ -1,0 +1,61 @@
+#include "qel_compiler/metadata.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel_compiler {
+namespace {
+
+using Entry = Metadata::Entry;
+
+std::vector<Entry> entries_of(const Metadata& m) { return {m.begin(), m.end()}; }
+
+TEST(Metadata, IteratesInAscendingKeyOrderWhateverTheInsertionOrder) {
+  Metadata m{{"rows", "13"}, {"label", "GEMM block (0, 1) inner block 2"}, {"layer", "4"}};
+  EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{"label", "GEMM block (0, 1) inner block 2"},
+                                                    Entry{"layer", "4"}, Entry{"rows", "13"}));
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.find("layer"), "4");
+  EXPECT_EQ(m.find("lay"), std::nullopt);
+  EXPECT_EQ(m.find("zzz"), std::nullopt);
+  EXPECT_FALSE(m.contains(""));
+}
+
+TEST(Metadata, RepeatedKeysKeepTheLastValue) {
+  const Metadata m{{"wave", "1"}, {"wave", "2"}};
+  EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{"wave", "2"}));
+  const Metadata from_pairs(std::vector<std::pair<std::string, std::string>>{{"b", "1"}, {"a", ""}, {"b", "3"}});
+  EXPECT_THAT(entries_of(from_pairs), ::testing::ElementsAre(Entry{"a", ""}, Entry{"b", "3"}));
+}
+
+TEST(Metadata, InsertOrAssignAddsOrReplacesWithoutChangingEarlierCopies) {
+  Metadata m{{"label", "GeLU"}, {"rows", "12"}};
+  const Metadata before = m;
+  // The new value is built from a view into the map's own block.
+  m.insert_or_assign("label", "MLP layer 2: " + std::string(*m.find("label")));
+  m.insert_or_assign("layer", "2");
+  m.insert_or_assign("a", "first");
+  m.insert_or_assign("z", "last");
+  EXPECT_THAT(entries_of(m),
+              ::testing::ElementsAre(Entry{"a", "first"}, Entry{"label", "MLP layer 2: GeLU"},
+                                     Entry{"layer", "2"}, Entry{"rows", "12"}, Entry{"z", "last"}));
+  EXPECT_THAT(entries_of(before), ::testing::ElementsAre(Entry{"label", "GeLU"}, Entry{"rows", "12"}));
+  EXPECT_NE(m, before);
+}
+
+TEST(Metadata, EmptyMapsAllocateNothingAndCompareEqual) {
+  Metadata m;
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.begin(), m.end());
+  EXPECT_EQ(m.block_bytes(), 0u);
+  EXPECT_EQ(m, Metadata(std::vector<std::pair<std::string, std::string>>{}));
+  m.insert_or_assign("k", "v");
+  EXPECT_EQ(m, (Metadata{{"k", "v"}}));
+  EXPECT_EQ(m.block_bytes(), 3 * 4 + 2u);
+}
+
+}  // namespace
+}  // namespace qel_compiler
