@@ -5,12 +5,19 @@
 
 namespace qel_compiler {
 
+std::string_view CompileError::text() const {
+  const auto* text = std::get_if<std::string>(&payload_);
+  return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
 std::string CompileError::message() const {
   switch (kind_) {
     case Kind::Graph:
-      return fmt::format("invalid graph: {}", text_);
+      return fmt::format("invalid graph: {}", text());
     case Kind::Memory:
-      return fmt::format("SRAM allocation failed: {}", text_);
+      return fmt::format("SRAM allocation failed: {}", text());
+    case Kind::Exchange:
+      return fmt::format("exchange lowering failed: {}", source()->message());
   }
   return {};
 }
@@ -18,9 +25,11 @@ std::string CompileError::message() const {
 std::string CompileError::debug() const {
   switch (kind_) {
     case Kind::Graph:
-      return fmt::format("Graph({})", debug_quoted(text_));
+      return fmt::format("Graph({})", debug_quoted(text()));
     case Kind::Memory:
-      return fmt::format("Memory({})", debug_quoted(text_));
+      return fmt::format("Memory({})", debug_quoted(text()));
+    case Kind::Exchange:
+      return fmt::format("Exchange({})", source()->debug());
   }
   return {};
 }

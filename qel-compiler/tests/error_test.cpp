@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+
 namespace qel_compiler {
 namespace {
 
@@ -24,6 +26,18 @@ TEST(CompileError, DisplayAndDebugTexts) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
+}
+
+TEST(CompileError, ExchangeErrorsPassThroughUnchangedAsTheSource) {
+  const auto inner = qel_exchange::ExchangeError::count(5000);
+  const std::expected<int, CompileError> failed = std::unexpected<CompileError>(inner);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), CompileError::Kind::Exchange);
+  ASSERT_NE(failed.error().source(), nullptr);
+  EXPECT_EQ(*failed.error().source(), inner);
+  EXPECT_EQ(failed.error().message(), "exchange lowering failed: " + inner.message());
+  EXPECT_EQ(CompileError::memory("x").source(), nullptr);
+  EXPECT_EQ(CompileError::graph("x").text(), "x");
 }
 
 }  // namespace
