@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "qel_exchange/topology.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -39,6 +44,23 @@ TEST(HostPrograms, RequestProgramSendsTheTargetBitmap) {
     EXPECT_EQ(program->instructions, (std::vector<std::uint32_t>{0x782a0003, kReturn}));
     EXPECT_EQ(program->packet_words, (std::vector<std::uint32_t>{c.first, c.second}));
   }
+}
+
+// Each request tile must be able to name every target of its group by a bit of its own.
+TEST(HostPrograms, EveryK730TargetHasItsOwnRequestBit) {
+  const Topology topology = Topology::k730();
+  std::map<std::uint16_t, std::set<std::uint64_t>> bits_of_request_tile;
+  for (const std::uint16_t target : topology.logical_to_physical) {
+    SCOPED_TRACE(target);
+    const auto hierarchy = host_hierarchy(target);
+    const auto program = assemble_host_xreq_program(target, 0x50000);
+    ASSERT_TRUE(hierarchy.has_value() && program.has_value());
+    const std::uint64_t bitmap =
+        std::uint64_t{program->packet_words[1]} << 24 | program->packet_words[0];
+    EXPECT_EQ(std::popcount(bitmap), 1);
+    EXPECT_TRUE(bits_of_request_tile[hierarchy->xreq_physical_tile].insert(bitmap).second);
+  }
+  EXPECT_EQ(bits_of_request_tile.size(), 32u);
 }
 
 TEST(HostPrograms, RequestProgramErrors) {
