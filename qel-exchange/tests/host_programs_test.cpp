@@ -154,6 +154,11 @@ TEST(HostPrograms, TargetInstructionsNeedChunksAndAnAlignedPacketAddress) {
   EXPECT_EQ(failure(tile_to_host_target_instructions({}, 0x50000, 0x50008)), kHostPacketMessage);
   EXPECT_EQ(failure(tile_to_host_target_instructions(*chunks, 0x50004, 0x50008)),
             kHostPacketMessage);
+  // A chunk without data has no send that could carry it.
+  const HostTransferChunk empty{
+      .tile_address = 0x60000, .host_offset = 0, .bytes = 0, .header = {}};
+  EXPECT_EQ(failure(tile_to_host_target_instructions({&empty, 1}, 0x50000, 0x50008)),
+            kHostPacketMessage);
   const auto instructions = tile_to_host_target_instructions(*chunks, 0x50000, 0x50008);
   ASSERT_TRUE(instructions.has_value());
   EXPECT_EQ(*instructions,
