@@ -6,8 +6,10 @@
 #pragma once
 
 #include "qel_exchange/error.hpp"
+#include "qel_exchange/exchange_plan.hpp"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qel_exchange {
@@ -23,6 +25,18 @@ struct Topology {
   [[nodiscard]] std::uint64_t tile_count() const { return logical_to_physical.size(); }
   // Fails with ExchangeError::Tile when `logical` is not below tile_count().
   [[nodiscard]] ExchangeResult<std::uint16_t> physical(std::uint16_t logical) const;
+
+  // Plans a transfer of `count` words from one tile to another: the send starts at cycle
+  // 112 - time_to_mux and the receiver selects the sender at cycle 112.
+  [[nodiscard]] ExchangeResult<Plan> point_to_point(std::uint16_t sender_logical,
+                                                    std::uint16_t receiver_logical,
+                                                    std::uint32_t count) const;
+  // Plans one send of `count` words to every listed receiver. The send starts once the
+  // fastest receiver can take it, plus `schedule_offset` cycles; each receiver selects the
+  // sender at send cycle + its time_to_mux.
+  [[nodiscard]] ExchangeResult<MulticastPlan> multicast(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+      std::uint32_t count, std::uint32_t schedule_offset) const;
 };
 
 // Pairs of lanes run up a block of 23 rows and back down the next block.

@@ -1,0 +1,75 @@
+// Offsets, address patches and point-to-point receiver completion of single plan programs.
+#include "qel_exchange/plan_patches.hpp"
+
+#include "qel_exchange/words.hpp"
+
+#include <algorithm>
+
+namespace qel_exchange {
+namespace {
+
+constexpr std::uint32_t kLargestOffset = 0x80000;  // one delay word of count 0x7ffff
+
+}  // namespace
+
+ExchangeResult<void> offset_plan(PlanProgram& row, std::uint32_t cycles) {
+  if (cycles == 0) return {};
+  if (row[0] != kPlanEntryWord) return std::unexpected(ExchangeError::schedule("plan offset entry"));
+  const auto end = static_cast<std::size_t>(std::ranges::find(row, kReturnWord) - row.begin());
+  if (end == row.size()) return std::unexpected(ExchangeError::schedule("plan offset return"));
+  if (end + 1 >= row.size() || cycles > kLargestOffset) {
+    return std::unexpected(ExchangeError::schedule("plan offset range"));
+  }
+  std::copy_backward(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end) + 1,
+                     row.begin() + static_cast<std::ptrdiff_t>(end) + 2);
+  row[1] = delay(cycles - 1);
+  return {};
+}
+
+ExchangeResult<void> patch_sender_address(std::span<std::uint32_t> row,
+                                          std::uint32_t byte_address) {
+  const std::uint32_t base_word = byte_address / 4;
+  if (byte_address % 4 != 0 || base_word > 0x3ffff) {
+    return std::unexpected(ExchangeError::address(byte_address));
+  }
+  const auto send = std::ranges::find_if(row, is_send);
+  if (send == row.end()) return std::unexpected(ExchangeError::address(byte_address));
+  *send = (*send & 0xffe00007) | base_word << 3;
+  return {};
+}
+
+ExchangeResult<void> patch_receiver_address(std::span<std::uint32_t> row,
+                                            std::uint32_t byte_address) {
+  if (byte_address < kReceiveWindowBase || byte_address % 4 != 0 ||
+      (byte_address - kReceiveWindowBase) / 4 > 0x1fff) {
+    return std::unexpected(ExchangeError::address(byte_address));
+  }
+  const std::uint32_t window_word = (byte_address - kReceiveWindowBase) / 4;
+  const auto pic = std::ranges::find_if(row, is_pic_delay);
+  if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
+  *pic = (*pic & 0xfffea000) | 0x14000 | window_word;
+  return {};
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(
+    std::span<std::uint32_t> row) {
+  const auto send = std::ranges::find_if(row, is_send);
+  if (send == row.end()) return std::nullopt;
+  const std::uint32_t previous = *send;
+  *send = previous & 0xffe00007;
+  return std::pair{static_cast<std::size_t>(send - row.begin()), previous};
+}
+
+ExchangeResult<PlanProgram> finalize_point_receiver(const PlanProgram& row,
+                                                    std::uint16_t source_physical) {
+  const std::uint32_t patch_index = row[0];
+  if (patch_index >= kPlanWords - 1 || source_physical > 0x1fff) {
+    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+  }
+  PlanProgram executable{};
+  std::copy(row.begin() + 1, row.end(), executable.begin());
+  executable[patch_index] = (executable[patch_index] & 0xffffe000) | source_physical;
+  return executable;
+}
+
+}  // namespace qel_exchange

@@ -1,0 +1,106 @@
+// Advances of timed words, their rewriting, and the merging of plan programs into one tile's
+// exchange program.
+#include "qel_exchange/plan_program.hpp"
+
+#include "qel_support/checked.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace qel_exchange {
+namespace {
+
+constexpr std::uint32_t kLargestDelayCount = 0x7ffff;
+
+}  // namespace
+
+std::uint32_t instruction_advance(std::uint32_t instruction) {
+  if (is_delay(instruction)) return (instruction & 0x7ffff) + 1;
+  if (is_pic_delay(instruction)) return ((instruction >> 19) & 0x7f) + 1;
+  if (is_xpic_delay(instruction)) return ((instruction >> 14) & 0xfff) + 1;
+  if (is_send_continuation(instruction)) {
+    return (((instruction >> 21) & 0x3f) | ((instruction >> 14) & 0x3f) << 6) + 1;
+  }
+  if (is_send(instruction)) return ((instruction >> 21) & 0x3f) + 1;
+  return 0;
+}
+
+ExchangeResult<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) {
+  if (advance == 0) return std::unexpected(ExchangeError::schedule("zero event advance"));
+  const std::uint32_t count = advance - 1;
+  if (is_delay(instruction)) {
+    if (count > kLargestDelayCount) {
+      return std::unexpected(ExchangeError::schedule("delay advance overflow"));
+    }
+    instruction = (instruction & 0xfff80000) | count;
+  } else if (is_pic_delay(instruction)) {
+    if (count > 0x7f) return std::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
+    instruction = (instruction & 0xfc07ffff) | count << 19;
+  } else if (is_xpic_delay(instruction)) {
+    if (count > 0xfff) {
+      return std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
+    }
+    instruction = (instruction & 0xfc003fff) | count << 14;
+  } else {
+    return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
+  }
+  return {};
+}
+
+ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> row) {
+  std::uint32_t total = 0;
+  for (const std::uint32_t word : row) {
+    const auto sum = qel_support::checked_add(total, instruction_advance(word));
+    if (!sum) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
+    total = *sum;
+  }
+  return total;
+}
+
+ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const std::uint32_t> row) {
+  if (row.empty() || row.front() != kPlanEntryWord) {
+    return std::unexpected(ExchangeError::schedule("exchange row entry"));
+  }
+  const auto end = std::ranges::find(row, kReturnWord);
+  if (end == row.end()) return std::unexpected(ExchangeError::schedule("exchange row return"));
+  std::vector<std::uint32_t> body(row.begin() + 1, end);
+
+  if (event_cycles != 0) {
+    const auto first_timed =
+        std::ranges::find_if(body, [](std::uint32_t word) { return instruction_advance(word) != 0; });
+    if (first_timed == body.end()) {
+      return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+    }
+    const std::uint32_t first_advance = instruction_advance(*first_timed);
+    if (first_advance <= event_cycles) {
+      return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+    }
+    if (auto set = set_instruction_advance(*first_timed, first_advance - event_cycles); !set) {
+      return set;
+    }
+  }
+  words.insert(words.end(), body.begin(), body.end());
+  const auto cycles = plan_event_cycles(words);
+  if (!cycles) return std::unexpected(cycles.error());
+  event_cycles = *cycles;
+  return {};
+}
+
+ExchangeResult<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t horizon) && {
+  if (horizon < event_cycles) {
+    return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
+  }
+  const std::uint32_t padding = horizon - event_cycles;
+  if (padding != 0) {
+    // A delay holds 19 bits of count; a longer pad would silently wrap and leave this tile
+    // out of step with every other tile of the epoch.
+    if (padding - 1 > kLargestDelayCount) {
+      return std::unexpected(ExchangeError::schedule("plan horizon padding overflow"));
+    }
+    words.push_back(delay(padding - 1));
+  }
+  words.push_back(kReturnWord);
+  return std::move(words);
+}
+
+}  // namespace qel_exchange
