@@ -1,0 +1,42 @@
+// Content-addressed blob storage of the application package.
+#include "qel_package/application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qel_package {
+
+std::size_t Application::DigestHash::operator()(
+    const qel_support::Sha256Digest& digest) const noexcept {
+  // The digest is already uniformly distributed; any eight of its bytes make a good hash.
+  std::size_t out = 0;
+  std::memcpy(&out, digest.data(), sizeof out);
+  return out;
+}
+
+std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+  const qel_support::Sha256Digest digest = qel_support::Sha256::digest(bytes);
+  if (const auto found = blob_indices_.find(digest); found != blob_indices_.end()) {
+    // Two contents under one digest would silently swap tile memory contents: stop here.
+    if (blobs[found->second].bytes != bytes) {
+      std::fprintf(stderr, "qel_package: blob %zu and new content share digest %s\n",
+                   found->second, qel_support::to_hex(digest).c_str());
+      std::abort();
+    }
+    return found->second;
+  }
+  const std::size_t index = blobs.size();
+  blobs.push_back(Blob{digest, std::move(bytes)});
+  blob_indices_.emplace(digest, index);
+  return index;
+}
+
+bool operator==(const Application& a, const Application& b) {
+  return a.compiler_version == b.compiler_version && a.blobs == b.blobs && a.tiles == b.tiles &&
+         a.inputs == b.inputs && a.outputs == b.outputs && a.weights == b.weights &&
+         a.host_exchange == b.host_exchange && a.entry_points == b.entry_points &&
+         a.device_config_writes == b.device_config_writes;
+}
+
+}  // namespace qel_package

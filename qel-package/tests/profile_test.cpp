@@ -1,0 +1,123 @@
+// The cycle profile report file: round trip, stored positions, the schema tool, and a failing
+// output.
+#include "qel_package/profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel_package/schema/profile.capnp.h"
+#include "test_support.hpp"
+
+namespace qel_package {
+namespace {
+
+using testing::FileMessage;
+using testing::TempPath;
+
+std::string text(capnp::Text::Reader t) { return {t.begin(), t.end()}; }
+
+ProfileReport read_report(schema::Profile::Reader root) {
+  ProfileReport report;
+  report.clock_hz = root.getClockHz();
+  for (auto t : root.getTiles()) {
+    TileProfile& tile = report.tiles.emplace_back();
+    tile.physical_tile = t.getPhysicalTile();
+    for (auto s : t.getSamples()) {
+      const auto step = s.getStep();
+      CycleSample& sample = tile.samples.emplace_back();
+      sample.start_cycle = s.getStartCycle();
+      sample.end_cycle = s.getEndCycle();
+      sample.step.local_index = step.getLocalIndex();
+      sample.step.phase = step.getPhase();
+      sample.step.epoch = step.getEpoch();
+      sample.step.operation = text(step.getOperation());
+      sample.step.kind = static_cast<ProfileStepKind>(static_cast<std::uint16_t>(step.getKind()));
+      sample.step.kernel = text(step.getKernel());
+      for (auto m : step.getMetadata()) sample.step.metadata.push_back({text(m.getName()), text(m.getValue())});
+    }
+  }
+  return report;
+}
+
+ProfileReport sample_report() {
+  const ProfileStep gemm{.local_index = 0, .phase = 3, .epoch = 0, .operation = "gemm0",
+                         .kind = ProfileStepKind::Compute, .kernel = "qel_stack_gemm_f32",
+                         .metadata = {{"label", "layer 0"}, {"active", "true"}}};
+  const ProfileStep idle{.local_index = 1, .phase = 4, .epoch = 1, .operation = "wait",
+                         .kind = ProfileStepKind::Idle, .kernel = "", .metadata = {}};
+  const ProfileStep exchange{.local_index = 0, .phase = 1, .epoch = 0, .operation = "x",
+                             .kind = ProfileStepKind::Exchange, .kernel = "", .metadata = {}};
+  const ProfileStep sync{.local_index = 1, .phase = 2, .epoch = 0, .operation = "barrier",
+                         .kind = ProfileStepKind::Synchronization, .kernel = "", .metadata = {}};
+  return ProfileReport{
+      .clock_hz = 1500000000,
+      .tiles = {TileProfile{7, {CycleSample{gemm, 100, 250}, CycleSample{idle, 0xfffffff0, 0x10}}},
+                TileProfile{1471, {CycleSample{exchange, 1, 2}, CycleSample{sync, 3, 4}}},
+                TileProfile{8, {}}}};
+}
+
+TEST(ProfileTest, ReadsBackIntoEqualRecords) {
+  const ProfileReport report = sample_report();
+  TempPath file("profile");
+  ASSERT_TRUE(report.write(testing::create(file)));
+  FileMessage message(file.path());
+  const auto root = message.root<schema::Profile>();
+  EXPECT_EQ(root.getSchemaVersion(), 3u);
+  EXPECT_EQ(read_report(root), report);
+}
+
+TEST(ProfileTest, StoredPositions) {
+  TempPath file("profile");
+  ASSERT_TRUE(sample_report().write(testing::create(file)));
+  FileMessage message(file.path());
+  const auto root = message.root<schema::Profile>();
+  const auto root_data = testing::data_section(root);
+  EXPECT_EQ(testing::le_at(root_data, 0, 4), 3u);
+  EXPECT_EQ(testing::le_at(root_data, 8, 8), 1500000000u);
+
+  const auto samples = root.getTiles()[0].getSamples();
+  const auto idle = samples[1];
+  EXPECT_EQ(testing::le_at(testing::data_section(idle.getStep()), 12, 2), 3u) << "Idle";
+  // A wrapped counter is stored as sampled.
+  EXPECT_EQ(testing::le_at(testing::data_section(idle), 0, 4), 0xfffffff0u);
+  EXPECT_EQ(testing::le_at(testing::data_section(idle), 4, 4), 0x10u);
+  EXPECT_TRUE(idle.getStep().hasKernel());
+  EXPECT_EQ(idle.getStep().getKernel().size(), 0u);
+  EXPECT_TRUE(idle.getStep().hasMetadata());
+  EXPECT_EQ(idle.getStep().getMetadata().size(), 0u);
+  const auto exchange = root.getTiles()[1].getSamples()[0].getStep();
+  EXPECT_EQ(testing::le_at(testing::data_section(exchange), 12, 2), 0u) << "Exchange";
+}
+
+TEST(ProfileTest, ReportWithoutTiles) {
+  TempPath file("profile");
+  ASSERT_TRUE((ProfileReport{.clock_hz = 42, .tiles = {}}.write(testing::create(file))));
+  FileMessage message(file.path());
+  const auto root = message.root<schema::Profile>();
+  EXPECT_EQ(root.getSchemaVersion(), 3u);
+  EXPECT_EQ(root.getClockHz(), 42u);
+  EXPECT_TRUE(root.hasTiles());
+  EXPECT_EQ(root.getTiles().size(), 0u);
+}
+
+TEST(ProfileTest, DecodesWithTheSchemaTool) {
+  TempPath file("profile");
+  ASSERT_TRUE(sample_report().write(testing::create(file)));
+  const auto decoded = testing::capnp_decode("profile.capnp", "Profile", file.path());
+  ASSERT_EQ(decoded.status, 0) << decoded.text;
+  for (const char* expected : {"schemaVersion = 3", "clockHz = 1500000000", "physicalTile = 1471",
+                               "kind = idle", "kind = synchronization", "name = \"label\"",
+                               "startCycle = 4294967280"}) {
+    EXPECT_NE(decoded.text.find(expected), std::string::npos) << expected << "\n" << decoded.text;
+  }
+}
+
+TEST(ProfileTest, FullDeviceIsACapnpError) {
+  auto output = OutputFile::create("/dev/full");
+  ASSERT_TRUE(output);
+  const auto written = sample_report().write(std::move(*output));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
+}
+
+}  // namespace
+}  // namespace qel_package

@@ -1,0 +1,173 @@
+// What the format tests share: temporary files, reading a written message back, decoding it
+// with the schema compiler's tool, capturing events, and a package that passes validation.
+#pragma once
+
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel_package/application.hpp"
+#include "qel_support/log.hpp"
+
+namespace qel_package::testing {
+
+// A file path under the test temporary directory, removed when the object goes.
+class TempPath {
+ public:
+  explicit TempPath(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {}
+  ~TempPath() { std::filesystem::remove(path_); }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+inline OutputFile create(const TempPath& file) {
+  auto output = OutputFile::create(file.path());
+  EXPECT_TRUE(output.has_value());
+  return std::move(*output);
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file's one message; the test fails if the file holds anything after it.
+class FileMessage {
+ public:
+  explicit FileMessage(const std::filesystem::path& path) {
+    const auto bytes = read_bytes(path);
+    words_ = kj::heapArray<capnp::word>((bytes.size() + 7) / 8);
+    std::memset(words_.begin(), 0, words_.size() * sizeof(capnp::word));
+    std::memcpy(words_.begin(), bytes.data(), bytes.size());
+    EXPECT_EQ(bytes.size() % 8, 0u);
+    reader_ = std::make_unique<capnp::FlatArrayMessageReader>(words_.asPtr());
+    EXPECT_EQ(reader_->getEnd(), words_.end()) << "bytes after the message";
+  }
+  template <typename Root>
+  typename Root::Reader root() {
+    return reader_->getRoot<Root>();
+  }
+
+ private:
+  kj::Array<capnp::word> words_;
+  std::unique_ptr<capnp::FlatArrayMessageReader> reader_;
+};
+
+// The data section of a struct as the file stores it.
+template <typename Reader>
+std::vector<std::uint8_t> data_section(Reader reader) {
+  capnp::AnyStruct::Reader any = reader;
+  const auto data = any.getDataSection();
+  return {data.begin(), data.end()};
+}
+
+inline std::uint64_t le_at(const std::vector<std::uint8_t>& bytes, std::size_t offset,
+                           std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
+  return value;
+}
+
+struct Decoded {
+  int status = -1;
+  std::string text;
+};
+
+// `capnp decode` of the file against one of our schema files and root struct.
+inline Decoded capnp_decode(const std::string& schema_file, const std::string& root,
+                            const std::filesystem::path& file) {
+  const std::string command = std::string(QEL_CAPNP_TOOL) + " decode " + QEL_PACKAGE_SCHEMA_DIR +
+                              "/" + schema_file + " " + root + " < " + file.string() + " 2>&1";
+  Decoded out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
+  out.status = ::pclose(pipe);
+  return out;
+}
+
+// Captures the events of the package module as parsed JSON records while it lives.
+class CapturedEvents {
+ public:
+  explicit CapturedEvents(const char* filter = "qel_package=trace")
+      : guard_(std::make_shared<qel_support::log::Subscriber>(
+            *qel_support::log::Filter::parse(filter), qel_support::log::Format::Json, false,
+            [this](std::string_view line) { records_.push_back(nlohmann::json::parse(line)); })) {}
+
+  // The `fields` of every record whose message is `message`.
+  [[nodiscard]] std::vector<nlohmann::json> named(const std::string& message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& record : records_) {
+      if (record["fields"]["message"] == message) out.push_back(record["fields"]);
+    }
+    return out;
+  }
+  [[nodiscard]] const std::vector<nlohmann::json>& all() const { return records_; }
+
+ private:
+  std::vector<nlohmann::json> records_;
+  qel_support::log::ScopedSubscriber guard_;
+};
+
+// Two tiles sharing one blob, bindings in every list and a host exchange with two calls:
+// everything that validation looks at, all of it valid.
+inline Application valid_package() {
+  Application app;
+  const std::size_t code = app.add_blob({1, 2, 3, 4, 5, 6, 7, 8});
+  const std::size_t data = app.add_blob(std::vector<std::uint8_t>(64, 0xab));
+  app.tiles.push_back(TileImage{
+      .physical_tile = 7,
+      .entry_point = 0x4c010,
+      .command_address = 0,
+      .diagnostic_address = 0x4c100,
+      .segments = {Segment{.address = 0x4c000, .memory_size = 0x100, .blob = code,
+                           .blob_offset = 0, .file_size = 8, .flags = 5},
+                   Segment{.address = 0x60000, .memory_size = 0x40, .blob = data,
+                           .blob_offset = 0, .file_size = 64, .flags = 3}}});
+  app.tiles.push_back(TileImage{
+      .physical_tile = 9,
+      .entry_point = 0x4c010,
+      .command_address = 0,
+      .diagnostic_address = 0x4c100,
+      .segments = {Segment{.address = 0x4c000, .memory_size = 0x10, .blob = code,
+                           .blob_offset = 4, .file_size = 4, .flags = 5}}});
+  app.inputs.push_back(Binding{"x", "f32", {2, 4}, {RegionSlice{7, 0x70000, 0, 32}}});
+  app.outputs.push_back(Binding{"y", "f32", {2, 4}, {RegionSlice{9, 0x70000, 0, 32}}});
+  app.weights.push_back(
+      Binding{"w", "f32", {4, 4}, {RegionSlice{7, 0x71000, 0, 32}, RegionSlice{9, 0x71000, 32, 32}}});
+  app.host_exchange = HostExchange{
+      .startup_mark = 0x17,
+      .command_page = 0,
+      .command_offset = 0,
+      .pages = {HostPage{0, 4096}, HostPage{1, 4096}},
+      .attach_order = {0, 1},
+      .calls = {HostCall{"initialize", 1, 1, {HostSlice{1, 0, 0, 128}}, {}, 1},
+                HostCall{"graph", 2, 2, {HostSlice{1, 0, 0, 32}}, {HostSlice{1, 64, 0, 32}}, 2}}};
+  app.entry_points.push_back(EntryPoint{"graph", 2, 0});
+  app.entry_points.push_back(EntryPoint{"sync", 3, 1});
+  app.device_config_writes.push_back(DeviceConfigWrite{0x100, 1});
+  app.device_config_writes.push_back(DeviceConfigWrite{0x104, 0xdeadbeef});
+  return app;
+}
+
+}  // namespace qel_package::testing
