@@ -40,18 +40,19 @@ Application full_package() {
     std::vector<std::uint8_t> data(32 * 1024, 0);
     for (std::size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<std::uint8_t>(random());
     const std::size_t data_blob = app.add_blob(std::move(data));
-    app.tiles.push_back(TileImage{
-        .physical_tile = t,
-        .entry_point = 0x4c010,
-        .command_address = 0,
-        .diagnostic_address = 0x4c100,
-        .segments = {Segment{0x4c000, 0x10, code_blob, 0, 0x10, 5},
-                     Segment{0x50000, 48 * 1024, code_blob, 0, 48 * 1024, 7},
-                     Segment{0x60000, 32 * 1024, data_blob, 0, 32 * 1024, 1},
-                     Segment{0x80000, 0x1000, code_blob, 0, 0, 3}}});
+    app.tiles.push_back(
+        TileImage{.physical_tile = t,
+                  .entry_point = 0x4c010,
+                  .command_address = 0,
+                  .diagnostic_address = 0x4c100,
+                  .segments = {Segment{0x4c000, 0x10, code_blob, 0, 0x10, 5},
+                               Segment{0x50000, 48 * 1024, code_blob, 0, 48 * 1024, 7},
+                               Segment{0x60000, 32 * 1024, data_blob, 0, 32 * 1024, 1},
+                               Segment{0x80000, 0x1000, code_blob, 0, 0, 3}}});
   }
   Binding weights{"w", "f32", {2048, 2048}, {}};
-  for (std::uint32_t t = 0; t < kTiles; ++t) weights.slices.push_back({t, 0x60000, t * 4096ull, 4096});
+  for (std::uint32_t t = 0; t < kTiles; ++t)
+    weights.slices.push_back({t, 0x60000, t * 4096ull, 4096});
   app.weights.push_back(std::move(weights));
   app.host_exchange.pages = {{0, 4096}, {1, 4096}};
   app.host_exchange.attach_order = {0, 1};
@@ -103,21 +104,26 @@ void BM_WriteProfiles(benchmark::State& state) {
   memory_profile::MemoryProfile memory{0x4c000, 0x9c000, {}};
   for (std::uint32_t t = 0; t < kTiles; ++t) {
     TileProfile& tile = report.tiles.emplace_back(TileProfile{t, {}});
-    memory_profile::TileMemory& regions =
-        memory.tiles.emplace_back(memory_profile::TileMemory{static_cast<std::uint16_t>(t),
-                                                             static_cast<std::uint16_t>(t), {}});
+    memory_profile::TileMemory& regions = memory.tiles.emplace_back(memory_profile::TileMemory{
+        static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(t), {}});
     for (std::uint32_t s = 0; s < 32; ++s) {
-      tile.samples.push_back(CycleSample{
-          ProfileStep{s, s / 2, 0, "gemm", ProfileStepKind::Compute, "qel_stack_gemm", {{"label", "layer"}}},
-          s * 100, s * 100 + 50});
-      regions.regions.push_back(memory_profile::MemoryRegion{0x60000 + s * 0x100, 0x100, "home",
-                                                             "tensor", s, 0, memory_profile::kForever});
+      tile.samples.push_back(CycleSample{ProfileStep{s,
+                                                     s / 2,
+                                                     0,
+                                                     "gemm",
+                                                     ProfileStepKind::Compute,
+                                                     "qel_stack_gemm",
+                                                     {{"label", "layer"}}},
+                                         s * 100, s * 100 + 50});
+      regions.regions.push_back(memory_profile::MemoryRegion{
+          0x60000 + s * 0x100, 0x100, "home", "tensor", s, 0, memory_profile::kForever});
     }
   }
   const auto path = bench_file("profiles");
   for (auto _ : state) {
     auto profile_out = OutputFile::create(path);
-    if (!profile_out || !report.write(std::move(*profile_out))) state.SkipWithError("profile failed");
+    if (!profile_out || !report.write(std::move(*profile_out)))
+      state.SkipWithError("profile failed");
     auto memory_out = OutputFile::create(path);
     if (!memory_out || !memory.write(std::move(*memory_out))) state.SkipWithError("memory failed");
   }

@@ -20,8 +20,8 @@ std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   if (const auto found = blob_indices_.find(digest); found != blob_indices_.end()) {
     // Two contents under one digest would silently swap tile memory contents: stop here.
     if (blobs[found->second].bytes != bytes) {
-      std::fprintf(stderr, "qel_package: blob %zu and new content share digest %s\n",
-                   found->second, qel_support::to_hex(digest).c_str());
+      std::fprintf(stderr, "qel_package: blob %zu and new content share digest %s\n", found->second,
+                   qel_support::to_hex(digest).c_str());
       std::abort();
     }
     return found->second;

@@ -29,8 +29,8 @@ Result<void> write_blobs(capnp::List<schema::Blob>::Builder out, const std::vect
     entry.setUncompressedSize(blob.bytes.size());
 
     frame.resize(ZSTD_compressBound(blob.bytes.size()));
-    const std::size_t frame_size = ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(),
-                                                 blob.bytes.size(), kZstdLevel);
+    const std::size_t frame_size =
+        ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), kZstdLevel);
     if (ZSTD_isError(frame_size)) {
       return std::unexpected(PackageError::io(ZSTD_getErrorName(frame_size)));
     }
@@ -69,7 +69,8 @@ void write_tiles(capnp::List<schema::TileImage>::Builder out, const std::vector<
   }
 }
 
-void write_bindings(capnp::List<schema::Binding>::Builder out, const std::vector<Binding>& bindings) {
+void write_bindings(capnp::List<schema::Binding>::Builder out,
+                    const std::vector<Binding>& bindings) {
   for (unsigned i = 0; i < out.size(); ++i) {
     const Binding& binding = bindings[i];
     auto entry = out[i];

@@ -10,7 +10,8 @@ namespace qel_package {
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(PackageError::io(std::error_code(errno, std::system_category())));
+  if (fd < 0)
+    return std::unexpected(PackageError::io(std::error_code(errno, std::system_category())));
   return OutputFile(fd);
 }
 

@@ -26,24 +26,25 @@ void write_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
 }  // namespace
 
 Result<void> ProfileReport::write(OutputFile output) const {
-  return detail::write_message(std::move(output), [&](capnp::MessageBuilder& message) -> Result<void> {
-    auto root = message.initRoot<schema::Profile>();
-    root.setSchemaVersion(kProfileSchemaVersion);
-    root.setClockHz(clock_hz);
-    auto out_tiles = root.initTiles(detail::list_count(tiles.size()));
-    for (unsigned t = 0; t < out_tiles.size(); ++t) {
-      const TileProfile& tile = tiles[t];
-      out_tiles[t].setPhysicalTile(tile.physical_tile);
-      auto samples = out_tiles[t].initSamples(detail::list_count(tile.samples.size()));
-      for (unsigned s = 0; s < samples.size(); ++s) {
-        const CycleSample& sample = tile.samples[s];
-        samples[s].setStartCycle(sample.start_cycle);
-        samples[s].setEndCycle(sample.end_cycle);
-        write_step(samples[s].initStep(), sample.step);
-      }
-    }
-    return {};
-  });
+  return detail::write_message(
+      std::move(output), [&](capnp::MessageBuilder& message) -> Result<void> {
+        auto root = message.initRoot<schema::Profile>();
+        root.setSchemaVersion(kProfileSchemaVersion);
+        root.setClockHz(clock_hz);
+        auto out_tiles = root.initTiles(detail::list_count(tiles.size()));
+        for (unsigned t = 0; t < out_tiles.size(); ++t) {
+          const TileProfile& tile = tiles[t];
+          out_tiles[t].setPhysicalTile(tile.physical_tile);
+          auto samples = out_tiles[t].initSamples(detail::list_count(tile.samples.size()));
+          for (unsigned s = 0; s < samples.size(); ++s) {
+            const CycleSample& sample = tile.samples[s];
+            samples[s].setStartCycle(sample.start_cycle);
+            samples[s].setEndCycle(sample.end_cycle);
+            write_step(samples[s].initStep(), sample.step);
+          }
+        }
+        return {};
+      });
 }
 
 }  // namespace qel_package

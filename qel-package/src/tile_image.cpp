@@ -1,8 +1,8 @@
 // Rebuilding one tile's memory image from its segments, for the loader.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "qel_package/application.hpp"
 #include "qel_support/log.hpp"
@@ -27,8 +27,7 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
   }
 
   // Empty segments count for the base too: the loader starts the image at the lowest address.
-  const std::uint32_t load_base =
-      std::ranges::min(tile->segments, {}, &Segment::address).address;
+  const std::uint32_t load_base = std::ranges::min(tile->segments, {}, &Segment::address).address;
   std::uint32_t image_size = 0;
   for (const Segment& segment : tile->segments) {
     image_size = std::max(image_size, segment.address - load_base + segment.memory_size);

@@ -1,11 +1,11 @@
 // Package validation: tile memory, blobs, bindings and the host exchange protocol must agree.
 // Checks run in a fixed order and the first failure is reported.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "qel_package/application.hpp"
 #include "qel_support/checked.hpp"
@@ -19,14 +19,16 @@ Result<std::uint32_t> check_segment(std::uint32_t physical_tile, const Segment& 
   const auto end = qel_support::checked_add(segment.address, segment.memory_size);
   if (!end) return std::unexpected(PackageError::invalid("segment address overflow"));
   const auto invalid = [&] {
-    return std::unexpected(PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile)));
+    return std::unexpected(
+        PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile)));
   };
   if (segment.address < kTileMemoryBase || *end > kTileMemoryEnd ||
       segment.file_size > segment.memory_size) {
     return invalid();
   }
   if (segment.blob >= blobs.size()) return invalid();
-  const auto blob_end = qel_support::checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
+  const auto blob_end =
+      qel_support::checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
   if (!blob_end || *blob_end > blobs[segment.blob].bytes.size()) return invalid();
   return *end;
 }
@@ -64,9 +66,9 @@ Result<void> check_tile(const TileImage& tile, const std::vector<Blob>& blobs) {
     const auto& [first_start, first_end] = ranges[i - 1];
     const auto& [second_start, second_end] = ranges[i];
     if (second_start < first_end) {
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 tile.physical_tile, first_start, first_end, second_start,
-                                 second_end));
+      return invalid(
+          fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                      tile.physical_tile, first_start, first_end, second_start, second_end));
     }
   }
   return {};
@@ -92,7 +94,8 @@ Result<void> check_binding(const Binding& binding,
 Result<void> check_host_exchange(const HostExchange& exchange) {
   std::unordered_map<std::uint32_t, std::uint64_t> page_sizes;
   for (const HostPage& page : exchange.pages) {
-    if (!page_sizes.emplace(page.index, page.size).second) return invalid("invalid host page table");
+    if (!page_sizes.emplace(page.index, page.size).second)
+      return invalid("invalid host page table");
   }
   for (const std::uint32_t index : exchange.attach_order) {
     if (!page_sizes.contains(index)) return invalid("invalid host page table");

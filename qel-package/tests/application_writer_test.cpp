@@ -34,7 +34,8 @@ std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list) {
 
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader list) {
   std::vector<HostSlice> out;
-  for (auto s : list) out.push_back({s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
+  for (auto s : list)
+    out.push_back({s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
   return out;
 }
 
@@ -81,9 +82,9 @@ Application read_application(schema::Application::Reader root) {
   for (auto p : x.getPages()) app.host_exchange.pages.push_back({p.getIndex(), p.getSize()});
   for (auto index : x.getAttachOrder()) app.host_exchange.attach_order.push_back(index);
   for (auto c : x.getCalls()) {
-    app.host_exchange.calls.push_back(HostCall{text(c.getName()), c.getCommand(), c.getPhases(),
-                                               read_host_slices(c.getInputs()),
-                                               read_host_slices(c.getOutputs()), c.getInvocations()});
+    app.host_exchange.calls.push_back(
+        HostCall{text(c.getName()), c.getCommand(), c.getPhases(), read_host_slices(c.getInputs()),
+                 read_host_slices(c.getOutputs()), c.getInvocations()});
   }
   for (auto e : root.getEntryPoints()) {
     app.entry_points.push_back({text(e.getName()), e.getCommand(), e.getExternalSyncs()});
@@ -168,7 +169,8 @@ std::vector<std::uint8_t> frame_as_long_as_content() {
   for (std::size_t zeros = 0; zeros < 200; ++zeros) {
     std::vector<std::uint8_t> content(zeros, 0);
     content.insert(content.end(), noise.begin(), noise.end());
-    const std::size_t n = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
+    const std::size_t n =
+        ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
     if (n == content.size()) return content;
   }
   return {};
@@ -255,7 +257,8 @@ TEST(ApplicationWriterTest, FullDeviceIsACapnpError) {
   const auto written = testing::valid_package().write(std::move(*output));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_TRUE(written.error().message().starts_with("Cap'n Proto error: ")) << written.error().message();
+  EXPECT_TRUE(written.error().message().starts_with("Cap'n Proto error: "))
+      << written.error().message();
   EXPECT_NE(written.error().message().find("No space left on device"), std::string::npos)
       << written.error().message();
 }
@@ -263,8 +266,7 @@ TEST(ApplicationWriterTest, FullDeviceIsACapnpError) {
 TEST(ApplicationWriterTest, UncreatableFileIsAnIoError) {
   const auto output = OutputFile::create("/nonexistent-dir/package.capnp");
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(),
-            PackageError::io(std::error_code(ENOENT, std::system_category())));
+  EXPECT_EQ(output.error(), PackageError::io(std::error_code(ENOENT, std::system_category())));
   EXPECT_EQ(output.error().message(), "I/O error: No such file or directory");
 }
 

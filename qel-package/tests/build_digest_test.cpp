@@ -95,14 +95,21 @@ TEST(BuildDigestTest, FollowsTheMeaningOfThePackage) {
       {"external syncs 0 to 1", [](Application& a) { a.entry_points[0].external_syncs = 1; }},
       {"segment flags", [](Application& a) { a.tiles[0].segments[0].flags = 7; }},
       {"invocations", [](Application& a) { a.host_exchange.calls[1].invocations = 3; }},
-      {"attach order", [](Application& a) { a.host_exchange.attach_order = {1, 0}; }},
+      {"attach order",
+       [](Application& a) {
+         a.host_exchange.attach_order = {1, 0};
+       }},
       {"binding moved between lists",
        [](Application& a) {
          a.inputs.push_back(a.weights.back());
          a.weights.pop_back();
        }},
       {"configuration value", [](Application& a) { a.device_config_writes[0].value = 2; }},
-      {"blob content", [](Application& a) { a.blobs[1].bytes[0] ^= 1; a.blobs[1].digest = qel_support::Sha256::digest(a.blobs[1].bytes); }},
+      {"blob content",
+       [](Application& a) {
+         a.blobs[1].bytes[0] ^= 1;
+         a.blobs[1].digest = qel_support::Sha256::digest(a.blobs[1].bytes);
+       }},
   };
   for (const Case& c : changes) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ TEST(PackageErrorTest, EachVariantShowsItsPrefixDebugAndSource) {
        "Cap'n Proto error: write(): Broken pipe", R"(Capnp("write(): Broken pipe"))",
        "write(): Broken pipe"},
       {PackageError::utf8("invalid byte 0xff"), PackageError::Kind::Utf8,
-       "invalid UTF-8 text: invalid byte 0xff", R"(Utf8("invalid byte 0xff"))", "invalid byte 0xff"},
+       "invalid UTF-8 text: invalid byte 0xff", R"(Utf8("invalid byte 0xff"))",
+       "invalid byte 0xff"},
       {PackageError::schema_enum(7), PackageError::Kind::SchemaEnum, "unknown schema enum value: 7",
        "SchemaEnum(7)", "7"},
   };

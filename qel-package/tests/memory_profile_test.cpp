@@ -39,9 +39,11 @@ MemoryProfile sample_profile() {
   return MemoryProfile{
       .memory_base = 0x4c000,
       .memory_size = 0x9c000,
-      .tiles = {TileMemory{1471, 63,
+      .tiles = {TileMemory{1471,
+                           63,
                            {MemoryRegion{0x60000, 0x400, "home", "x[0,0]", 0, 0, kForever},
-                            MemoryRegion{0x50000, 0x100, "exchange_staging", "staging", std::nullopt, 3, 4},
+                            MemoryRegion{0x50000, 0x100, "exchange_staging", "staging",
+                                         std::nullopt, 3, 4},
                             MemoryRegion{0x61000, 0x80, "home_alias", "y", 12, 2, 9}}},
                 TileMemory{0, 4, {}}}};
 }

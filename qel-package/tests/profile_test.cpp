@@ -32,22 +32,42 @@ ProfileReport read_report(schema::Profile::Reader root) {
       sample.step.operation = text(step.getOperation());
       sample.step.kind = static_cast<ProfileStepKind>(static_cast<std::uint16_t>(step.getKind()));
       sample.step.kernel = text(step.getKernel());
-      for (auto m : step.getMetadata()) sample.step.metadata.push_back({text(m.getName()), text(m.getValue())});
+      for (auto m : step.getMetadata())
+        sample.step.metadata.push_back({text(m.getName()), text(m.getValue())});
     }
   }
   return report;
 }
 
 ProfileReport sample_report() {
-  const ProfileStep gemm{.local_index = 0, .phase = 3, .epoch = 0, .operation = "gemm0",
-                         .kind = ProfileStepKind::Compute, .kernel = "qel_stack_gemm_f32",
+  const ProfileStep gemm{.local_index = 0,
+                         .phase = 3,
+                         .epoch = 0,
+                         .operation = "gemm0",
+                         .kind = ProfileStepKind::Compute,
+                         .kernel = "qel_stack_gemm_f32",
                          .metadata = {{"label", "layer 0"}, {"active", "true"}}};
-  const ProfileStep idle{.local_index = 1, .phase = 4, .epoch = 1, .operation = "wait",
-                         .kind = ProfileStepKind::Idle, .kernel = "", .metadata = {}};
-  const ProfileStep exchange{.local_index = 0, .phase = 1, .epoch = 0, .operation = "x",
-                             .kind = ProfileStepKind::Exchange, .kernel = "", .metadata = {}};
-  const ProfileStep sync{.local_index = 1, .phase = 2, .epoch = 0, .operation = "barrier",
-                         .kind = ProfileStepKind::Synchronization, .kernel = "", .metadata = {}};
+  const ProfileStep idle{.local_index = 1,
+                         .phase = 4,
+                         .epoch = 1,
+                         .operation = "wait",
+                         .kind = ProfileStepKind::Idle,
+                         .kernel = "",
+                         .metadata = {}};
+  const ProfileStep exchange{.local_index = 0,
+                             .phase = 1,
+                             .epoch = 0,
+                             .operation = "x",
+                             .kind = ProfileStepKind::Exchange,
+                             .kernel = "",
+                             .metadata = {}};
+  const ProfileStep sync{.local_index = 1,
+                         .phase = 2,
+                         .epoch = 0,
+                         .operation = "barrier",
+                         .kind = ProfileStepKind::Synchronization,
+                         .kernel = "",
+                         .metadata = {}};
   return ProfileReport{
       .clock_hz = 1500000000,
       .tiles = {TileProfile{7, {CycleSample{gemm, 100, 250}, CycleSample{idle, 0xfffffff0, 0x10}}},
@@ -104,9 +124,9 @@ TEST(ProfileTest, DecodesWithTheSchemaTool) {
   ASSERT_TRUE(sample_report().write(testing::create(file)));
   const auto decoded = testing::capnp_decode("profile.capnp", "Profile", file.path());
   ASSERT_EQ(decoded.status, 0) << decoded.text;
-  for (const char* expected : {"schemaVersion = 3", "clockHz = 1500000000", "physicalTile = 1471",
-                               "kind = idle", "kind = synchronization", "name = \"label\"",
-                               "startCycle = 4294967280"}) {
+  for (const char* expected :
+       {"schemaVersion = 3", "clockHz = 1500000000", "physicalTile = 1471", "kind = idle",
+        "kind = synchronization", "name = \"label\"", "startCycle = 4294967280"}) {
     EXPECT_NE(decoded.text.find(expected), std::string::npos) << expected << "\n" << decoded.text;
   }
 }

@@ -4,8 +4,6 @@
 
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -135,26 +134,36 @@ inline Application valid_package() {
   Application app;
   const std::size_t code = app.add_blob({1, 2, 3, 4, 5, 6, 7, 8});
   const std::size_t data = app.add_blob(std::vector<std::uint8_t>(64, 0xab));
-  app.tiles.push_back(TileImage{
-      .physical_tile = 7,
-      .entry_point = 0x4c010,
-      .command_address = 0,
-      .diagnostic_address = 0x4c100,
-      .segments = {Segment{.address = 0x4c000, .memory_size = 0x100, .blob = code,
-                           .blob_offset = 0, .file_size = 8, .flags = 5},
-                   Segment{.address = 0x60000, .memory_size = 0x40, .blob = data,
-                           .blob_offset = 0, .file_size = 64, .flags = 3}}});
-  app.tiles.push_back(TileImage{
-      .physical_tile = 9,
-      .entry_point = 0x4c010,
-      .command_address = 0,
-      .diagnostic_address = 0x4c100,
-      .segments = {Segment{.address = 0x4c000, .memory_size = 0x10, .blob = code,
-                           .blob_offset = 4, .file_size = 4, .flags = 5}}});
+  app.tiles.push_back(TileImage{.physical_tile = 7,
+                                .entry_point = 0x4c010,
+                                .command_address = 0,
+                                .diagnostic_address = 0x4c100,
+                                .segments = {Segment{.address = 0x4c000,
+                                                     .memory_size = 0x100,
+                                                     .blob = code,
+                                                     .blob_offset = 0,
+                                                     .file_size = 8,
+                                                     .flags = 5},
+                                             Segment{.address = 0x60000,
+                                                     .memory_size = 0x40,
+                                                     .blob = data,
+                                                     .blob_offset = 0,
+                                                     .file_size = 64,
+                                                     .flags = 3}}});
+  app.tiles.push_back(TileImage{.physical_tile = 9,
+                                .entry_point = 0x4c010,
+                                .command_address = 0,
+                                .diagnostic_address = 0x4c100,
+                                .segments = {Segment{.address = 0x4c000,
+                                                     .memory_size = 0x10,
+                                                     .blob = code,
+                                                     .blob_offset = 4,
+                                                     .file_size = 4,
+                                                     .flags = 5}}});
   app.inputs.push_back(Binding{"x", "f32", {2, 4}, {RegionSlice{7, 0x70000, 0, 32}}});
   app.outputs.push_back(Binding{"y", "f32", {2, 4}, {RegionSlice{9, 0x70000, 0, 32}}});
-  app.weights.push_back(
-      Binding{"w", "f32", {4, 4}, {RegionSlice{7, 0x71000, 0, 32}, RegionSlice{9, 0x71000, 32, 32}}});
+  app.weights.push_back(Binding{
+      "w", "f32", {4, 4}, {RegionSlice{7, 0x71000, 0, 32}, RegionSlice{9, 0x71000, 32, 32}}});
   app.host_exchange = HostExchange{
       .startup_mark = 0x17,
       .command_page = 0,

@@ -26,8 +26,8 @@ Application tile_with(std::vector<Segment> segments) {
 }
 
 TEST(TileImageTest, FileBytesThenZerosUpToMemorySize) {
-  const Application app = tile_with({Segment{.address = 0x4c000, .memory_size = 0x100, .blob = 0,
-                                             .blob_offset = 0, .file_size = 0x10}});
+  const Application app = tile_with({Segment{
+      .address = 0x4c000, .memory_size = 0x100, .blob = 0, .blob_offset = 0, .file_size = 0x10}});
   ASSERT_TRUE(app.validate());
   const auto image = app.tile_image(3);
   ASSERT_TRUE(image);
@@ -40,7 +40,8 @@ TEST(TileImageTest, FileBytesThenZerosUpToMemorySize) {
 TEST(TileImageTest, GapsStayZeroAndSizeFollowsHighestEnd) {
   // Listed out of address order: the image size follows the highest end, not the last segment.
   const Application app = tile_with({
-      Segment{.address = 0x4c100, .memory_size = 0x20, .blob = 0, .blob_offset = 0x10, .file_size = 4},
+      Segment{
+          .address = 0x4c100, .memory_size = 0x20, .blob = 0, .blob_offset = 0x10, .file_size = 4},
       Segment{.address = 0x4c000, .memory_size = 0x8, .blob = 0, .blob_offset = 0, .file_size = 8},
       Segment{.address = 0x4c080, .memory_size = 0x4, .blob = 0, .blob_offset = 2, .file_size = 2},
   });
@@ -63,7 +64,8 @@ TEST(TileImageTest, EmptySegmentBelowTheOthersLowersTheBase) {
   ASSERT_TRUE(app.validate());
   const auto image = app.tile_image(3);
   ASSERT_TRUE(image);
-  const std::vector<std::uint8_t> expected{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<std::uint8_t> expected{0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
   EXPECT_EQ(*image, expected);
 }
 
@@ -97,21 +99,20 @@ TEST(TileImageTest, RefusesWhatItCannotBuild) {
       {"unknown tile", tile_with({good}), 4, "unknown tile 4"},
       {"no segments", tile_with({}), 3, "tile has no loadable segments"},
       // Packages that skipped validation: each of these would copy out of range.
-      {"blob index out of range", with([](Segment& s) { s.blob = 1; }), 3, "invalid segment on tile 3"},
+      {"blob index out of range", with([](Segment& s) { s.blob = 1; }), 3,
+       "invalid segment on tile 3"},
       {"read past the blob", with([](Segment& s) { s.blob_offset = 0x11; }), 3,
        "invalid segment on tile 3"},
       {"blob offset wraps", with([](Segment& s) { s.blob_offset = UINT64_MAX - 7; }), 3,
        "invalid segment on tile 3"},
       {"file size above memory size", with([](Segment& s) { s.memory_size = 4; }), 3,
        "invalid segment on tile 3"},
-      {"image beyond tile memory",
-       with([](Segment& s) {
+      {"image beyond tile memory", with([](Segment& s) {
          s.address = 0xfffff000;
          s.memory_size = 0x10;
        }),
        3, "invalid segment on tile 3"},
-      {"segment end wraps",
-       with([](Segment& s) {
+      {"segment end wraps", with([](Segment& s) {
          s.address = 0xfffffff8;
          s.memory_size = 0x10;
        }),

@@ -35,11 +35,9 @@ TEST(ValidateTest, FixtureIsValid) { EXPECT_TRUE(testing::valid_package().valida
 TEST(ValidateTest, EachCheckReportsItsMessage) {
   const Case cases[] = {
       {"no tiles", [](Application& a) { a.tiles.clear(); }, "application has no tiles"},
-      {"unaligned config write",
-       [](Application& a) { a.device_config_writes[1].offset = 0x102; },
+      {"unaligned config write", [](Application& a) { a.device_config_writes[1].offset = 0x102; },
        "unaligned or duplicate device configuration write"},
-      {"duplicate config write",
-       [](Application& a) { a.device_config_writes[1].offset = 0x100; },
+      {"duplicate config write", [](Application& a) { a.device_config_writes[1].offset = 0x100; },
        "unaligned or duplicate device configuration write"},
       {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = 7; },
        "duplicate physical tile 7"},
@@ -61,8 +59,8 @@ TEST(ValidateTest, EachCheckReportsItsMessage) {
        "invalid segment on tile 7"},
       {"blob index out of range", [](Application& a) { a.tiles[1].segments[0].blob = 2; },
        "invalid segment on tile 9"},
-      {"segment reads past its blob", [](Application& a) { a.tiles[1].segments[0].blob_offset = 5; },
-       "invalid segment on tile 9"},
+      {"segment reads past its blob",
+       [](Application& a) { a.tiles[1].segments[0].blob_offset = 5; }, "invalid segment on tile 9"},
       {"blob offset overflows",
        [](Application& a) { a.tiles[1].segments[0].blob_offset = UINT64_MAX - 1; },
        "invalid segment on tile 9"},
@@ -86,7 +84,8 @@ TEST(ValidateTest, EachCheckReportsItsMessage) {
        "binding address overflow"},
       {"slice on an unknown tile", [](Application& a) { a.inputs[0].slices[0].tile = 8; },
        "binding x references invalid tile memory"},
-      {"slice below tile memory", [](Application& a) { a.inputs[0].slices[0].tile_address = 0x1000; },
+      {"slice below tile memory",
+       [](Application& a) { a.inputs[0].slices[0].tile_address = 0x1000; },
        "binding x references invalid tile memory"},
       {"slice ends past tile memory",
        [](Application& a) { a.inputs[0].slices[0].tile_address = 0xe7ff0; },
@@ -94,7 +93,8 @@ TEST(ValidateTest, EachCheckReportsItsMessage) {
       {"two pages with one index", [](Application& a) { a.host_exchange.pages[1].index = 0; },
        "invalid host page table"},
       {"attach order names a missing page",
-       [](Application& a) { a.host_exchange.attach_order.push_back(5); }, "invalid host page table"},
+       [](Application& a) { a.host_exchange.attach_order.push_back(5); },
+       "invalid host page table"},
       {"command page missing", [](Application& a) { a.host_exchange.command_page = 5; },
        "invalid host startup protocol"},
       {"command word past its page", [](Application& a) { a.host_exchange.command_offset = 4093; },
@@ -130,10 +130,7 @@ TEST(ValidateTest, BoundaryCasesPass) {
          a.tiles[0].segments.push_back(Segment{.address = 0x4c080, .memory_size = 0, .blob = 0});
        },
        nullptr},
-      {"segments that only touch",
-       [](Application& a) {
-         a.tiles[0].segments[1].address = 0x4c100;
-       },
+      {"segments that only touch", [](Application& a) { a.tiles[0].segments[1].address = 0x4c100; },
        nullptr},
       {"slice of size 0 at tile memory end",
        [](Application& a) {
@@ -150,7 +147,10 @@ TEST(ValidateTest, BoundaryCasesPass) {
       {"command word in the last four bytes",
        [](Application& a) { a.host_exchange.command_offset = 4092; }, nullptr},
       {"attach order repeats and omits pages",
-       [](Application& a) { a.host_exchange.attach_order = {1, 1}; }, nullptr},
+       [](Application& a) {
+         a.host_exchange.attach_order = {1, 1};
+       },
+       nullptr},
       {"unchecked fields",
        [](Application& a) {
          a.entry_points.push_back(EntryPoint{"", 0, 0});

@@ -95,8 +95,8 @@ struct HostCall {
 // Default-constructed: the protocol of a graph without host bindings.
 struct HostExchange {
   std::uint32_t startup_mark = 0;
-  std::uint32_t command_page = 0;     // index of the page holding the command word
-  std::uint64_t command_offset = 0;   // of the 4-byte command word within that page
+  std::uint32_t command_page = 0;    // index of the page holding the command word
+  std::uint64_t command_offset = 0;  // of the 4-byte command word within that page
   std::vector<HostPage> pages;
   std::vector<std::uint32_t> attach_order;  // page indices
   std::vector<HostCall> calls;

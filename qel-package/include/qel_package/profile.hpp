@@ -12,7 +12,12 @@
 namespace qel_package {
 
 // Numbers are those of the file's StepKind enumerants.
-enum class ProfileStepKind : std::uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+enum class ProfileStepKind : std::uint8_t {
+  Exchange = 0,
+  Compute = 1,
+  Synchronization = 2,
+  Idle = 3
+};
 
 struct ProfileMetadata {
   std::string name;
