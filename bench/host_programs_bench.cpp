@@ -1,10 +1,10 @@
 // Cost of building every K730 tile's host transfer programs for one 16 KiB transfer each way,
 // as the host layout does once per host phase. Reports time and the process's peak memory.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 
+#include "peak_memory.hpp"
 #include "qel_exchange/host_operations.hpp"
 #include "qel_exchange/host_programs.hpp"
 #include "qel_exchange/topology.hpp"
@@ -15,12 +15,6 @@ using namespace qel_exchange;
 
 constexpr std::uint32_t kTransferBytes = 0x4000;
 constexpr std::uint32_t kPacketAddress = 0x58000;
-
-double peak_memory_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss);
-}
 
 void BM_HostProgramsForEveryTile(benchmark::State& state) {
   const Topology topology = Topology::k730();
@@ -51,7 +45,7 @@ void BM_HostProgramsForEveryTile(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(topology.tile_count());
   state.counters["words_per_iteration"] =
       static_cast<double>(words) / static_cast<double>(state.iterations());
-  state.counters["peak_memory_kib"] = peak_memory_kib();
+  state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
 }
 BENCHMARK(BM_HostProgramsForEveryTile)->Unit(benchmark::kMillisecond);
 

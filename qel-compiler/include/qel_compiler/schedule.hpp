@@ -153,6 +153,12 @@ struct Schedule {
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram;  // carried only
 
+  // Proves the memory plan consistent before packaging: every allocation on a tile of the
+  // schedule and inside the 32-bit address space, every alias backed by an allocation of
+  // its source, and no two allocations in use in one phase sharing bytes of one tile. The
+  // first failure is returned as CompileError::Memory.
+  [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
+
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 

@@ -1,0 +1,61 @@
+// Cost of validating the memory plan of a schedule with about 700,000 allocations on 1472
+// tiles (permanent homes, aliases into them, and short-lived staging copies that reuse the
+// same bytes phase after phase), as packaging does once per package. Reports time and the
+// process's peak memory.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "peak_memory.hpp"
+#include "qel_compiler/schedule.hpp"
+
+namespace {
+
+using namespace qel_compiler;
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint32_t kHomesPerTile = 64;
+constexpr std::uint32_t kStagingPhases = 348;
+constexpr std::uint32_t kStagingSlots = 8;
+
+// Allocations are created phase by phase across all tiles, as planners append them, so one
+// tile's allocations are spread over the whole list.
+Schedule large_schedule() {
+  Schedule schedule;
+  schedule.tile_count = kTiles;
+  std::uint64_t tensor = 0;
+  for (std::uint32_t h = 0; h < kHomesPerTile; ++h) {
+    for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+      const std::uint32_t address = 0x60000 + h * 0x400;
+      const TensorId home{++tensor};
+      schedule.allocations.push_back({home, tile, address, 0x400, 0, kForever, AllocationKind::Home{}});
+      schedule.allocations.push_back(
+          {TensorId{++tensor}, tile, address + 0x100, 0x100, 1, 9, AllocationKind::HomeAlias{home}});
+    }
+  }
+  for (std::uint32_t p = 0; p < kStagingPhases; ++p) {
+    for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+      schedule.allocations.push_back({TensorId{++tensor}, tile, 0x50000 + (p % kStagingSlots) * 0x800, 0x800, p,
+                                      p + 1, AllocationKind::ExchangeStaging{p}});
+    }
+  }
+  return schedule;
+}
+
+void BM_ValidateAllocations(benchmark::State& state) {
+  const Schedule schedule = large_schedule();
+  for (auto _ : state) {
+    const auto result = schedule.validate_allocations();
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+  state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
+}
+BENCHMARK(BM_ValidateAllocations)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
