@@ -75,6 +75,16 @@ struct Header {
   std::vector<std::uint8_t> data;  // what lies at `offset` in the file
 };
 
+Header string_table_header(std::uint32_t name, const StringTable& table) {
+  Header h;
+  h.name = name;
+  h.type = SHT_STRTAB;
+  h.alignment = 1;
+  h.data = table.bytes();
+  h.size = static_cast<std::uint32_t>(h.data.size());
+  return h;
+}
+
 std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   if (alignment <= 1) return value;
   return (value + alignment - 1) / alignment * alignment;
@@ -202,22 +212,11 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
   symtab_header.size = static_cast<std::uint32_t>(symtab_header.data.size());
   headers.push_back(std::move(symtab_header));
 
-  Header strtab_header;
-  strtab_header.name = section_names.add(".strtab");
-  strtab_header.type = SHT_STRTAB;
-  strtab_header.alignment = 1;
-  strtab_header.data = symbol_names.bytes();
-  strtab_header.size = static_cast<std::uint32_t>(strtab_header.data.size());
-  headers.push_back(std::move(strtab_header));
-
-  Header shstrtab_header;
-  shstrtab_header.name = section_names.add(".shstrtab");
-  shstrtab_header.type = SHT_STRTAB;
-  shstrtab_header.alignment = 1;
-  shstrtab_header.data = section_names.bytes();
-  shstrtab_header.size = static_cast<std::uint32_t>(shstrtab_header.data.size());
+  headers.push_back(string_table_header(section_names.add(".strtab"), symbol_names));
+  // The section-name table names itself, so its own name goes in before its bytes are taken.
+  const auto shstrtab_name = section_names.add(".shstrtab");
   const auto shstrndx = static_cast<std::uint16_t>(headers.size());
-  headers.push_back(std::move(shstrtab_header));
+  headers.push_back(string_table_header(shstrtab_name, section_names));
 
   for (const auto& segment : object.segments) {
     if (segment.section == 0 || segment.section > user_count) {
