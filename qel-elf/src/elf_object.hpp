@@ -1,0 +1,94 @@
+// The ELF object reader the linker works through: section headers, the symbol table and, on
+// demand, a section's relocation records and its contents (SHF_COMPRESSED sections inflated).
+//
+// Every reader failure is ElfError::Object. An ElfObject owns a private copy of the file's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qel_elf/error.hpp"
+
+struct Elf;  // libelf's handle
+
+namespace qel_elf {
+
+struct ElfSection {
+  std::size_t index = 0;
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t size = 0;       // sh_size: for a compressed section, the compressed form
+  std::uint64_t alignment = 0;  // sh_addralign, likewise
+  std::optional<std::string> name;  // absent when the name cannot be read
+};
+
+struct ElfSymbol {
+  std::size_t index = 0;
+  std::optional<std::string> name;  // absent when the name cannot be read
+  std::uint8_t binding = 0;
+  std::uint8_t type = 0;
+  // st_shndx, or the extended section index table's entry when st_shndx is SHN_XINDEX.
+  std::uint32_t section_index = 0;
+  bool extended_index = false;  // st_shndx was SHN_XINDEX
+  std::uint64_t value = 0;
+};
+
+struct ElfRelocation {
+  std::uint64_t offset = 0;  // r_offset, relative to the relocated section
+  std::uint32_t symbol = 0;
+  std::uint32_t type = 0;
+  std::int64_t addend = 0;  // 0 for a REL record: field bytes are never read as an addend
+};
+
+// Size and alignment of a section's contents as they load into memory.
+struct SectionGeometry {
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 0;
+};
+
+class ElfObject {
+ public:
+  [[nodiscard]] static std::expected<ElfObject, ElfError> parse(std::span<const std::uint8_t> bytes);
+
+  ElfObject(ElfObject&&) noexcept;
+  ElfObject& operator=(ElfObject&&) noexcept;
+  ~ElfObject();
+
+  // In section-header order; index 0 is the null section.
+  [[nodiscard]] const std::vector<ElfSection>& sections() const { return sections_; }
+  // In symbol-table order; index 0 is the null symbol. Empty without a symbol table.
+  [[nodiscard]] const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+
+  // The records of every SHT_REL and SHT_RELA section that applies to `section` through the
+  // symbol table, in file order.
+  [[nodiscard]] std::expected<std::vector<ElfRelocation>, ElfError> relocations(
+      std::size_t section) const;
+
+  // sh_size and sh_addralign, or for a SHF_COMPRESSED section those of its compression header.
+  [[nodiscard]] std::expected<SectionGeometry, ElfError> geometry(std::size_t section) const;
+
+  // The section's bytes, inflated when SHF_COMPRESSED. Not for SHT_NOBITS sections.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> contents(
+      std::size_t section) const;
+
+ private:
+  struct ElfDeleter {
+    void operator()(Elf* elf) const;
+  };
+
+  ElfObject() = default;
+
+  std::vector<std::uint8_t> bytes_;  // libelf reads from these; must outlive elf_
+  std::unique_ptr<Elf, ElfDeleter> elf_;
+  std::vector<ElfSection> sections_;
+  std::vector<ElfSymbol> symbols_;
+  std::vector<std::vector<std::size_t>> relocation_sections_;  // per relocated section
+};
+
+}  // namespace qel_elf
