@@ -79,6 +79,18 @@ std::expected<CompressionHeader, ElfError> compression_header(Elf* elf, std::siz
 
 }  // namespace
 
+std::expected<std::string, ElfError> required_name(const ElfSymbol& symbol) {
+  if (!symbol.name) return object_error(fmt::format("cannot read the name of symbol {}", symbol.index));
+  return *symbol.name;
+}
+
+std::expected<const ElfSymbol*, ElfError> ElfObject::symbol(std::size_t index) const {
+  if (index >= symbols_.size()) {
+    return object_error(fmt::format("symbol index {} is outside the symbol table", index));
+  }
+  return &symbols_[index];
+}
+
 void ElfObject::ElfDeleter::operator()(Elf* elf) const { elf_end(elf); }
 
 ElfObject::ElfObject(ElfObject&&) noexcept = default;

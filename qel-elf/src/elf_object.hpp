@@ -52,6 +52,9 @@ struct SectionGeometry {
   std::uint64_t alignment = 0;
 };
 
+// The symbol's name where one is needed: an unreadable name is a reader error.
+[[nodiscard]] std::expected<std::string, ElfError> required_name(const ElfSymbol& symbol);
+
 class ElfObject {
  public:
   [[nodiscard]] static std::expected<ElfObject, ElfError> parse(std::span<const std::uint8_t> bytes);
@@ -64,6 +67,8 @@ class ElfObject {
   [[nodiscard]] const std::vector<ElfSection>& sections() const { return sections_; }
   // In symbol-table order; index 0 is the null symbol. Empty without a symbol table.
   [[nodiscard]] const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+  // The symbol a relocation record names; an index past the table is a reader error.
+  [[nodiscard]] std::expected<const ElfSymbol*, ElfError> symbol(std::size_t index) const;
 
   // The records of every SHT_REL and SHT_RELA section that applies to `section` through the
   // symbol table, in file order.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "elf_object.hpp"
+#include "link_error.hpp"
 #include "link_layout.hpp"
 #include "link_symbols.hpp"
 #include "qel_elf/relocation.hpp"
@@ -17,10 +18,6 @@
 
 namespace qel_elf {
 namespace {
-
-std::unexpected<ElfError> link_error(std::string text) {
-  return std::unexpected(ElfError::link(std::move(text)));
-}
 
 // {"name": 123, "other": 456}
 std::string describe_symbols(const std::map<std::string, std::uint32_t>& symbols) {
@@ -50,18 +47,14 @@ std::expected<std::int64_t, ElfError> relocation_target(
     std::span<const PlacedSection> placements,
     const std::map<std::string, std::uint32_t>& symbols) {
   if (relocation.symbol == 0) return link_error("unsupported relocation target Absolute");
-  if (relocation.symbol >= object.symbols().size()) {
-    return std::unexpected(ElfError::object(fmt::format(
-        "relocation symbol index {} is outside the symbol table", relocation.symbol)));
-  }
-  const ElfSymbol& symbol = object.symbols()[relocation.symbol];
+  const auto found_symbol = object.symbol(relocation.symbol);
+  if (!found_symbol) return std::unexpected(found_symbol.error());
+  const ElfSymbol& symbol = **found_symbol;
   if (is_undefined(symbol)) {
-    if (!symbol.name) {
-      return std::unexpected(
-          ElfError::object(fmt::format("cannot read the name of symbol {}", symbol.index)));
-    }
-    const auto found = symbols.find(*symbol.name);
-    if (found == symbols.end()) return link_error(fmt::format("undefined symbol {}", *symbol.name));
+    const auto name = required_name(symbol);
+    if (!name) return std::unexpected(name.error());
+    const auto found = symbols.find(*name);
+    if (found == symbols.end()) return link_error(fmt::format("undefined symbol {}", *name));
     return found->second;
   }
   if (is_absolute(symbol)) return static_cast<std::int64_t>(symbol.value);

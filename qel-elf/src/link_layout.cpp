@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "link_error.hpp"
 #include "qel_elf/relocation.hpp"
 #include "qel_support/checked.hpp"
 
@@ -14,10 +15,6 @@ namespace qel_elf {
 namespace {
 
 using Region = std::pair<std::uint32_t, std::uint32_t>;
-
-std::unexpected<ElfError> link_error(std::string text) {
-  return std::unexpected(ElfError::link(std::move(text)));
-}
 
 std::expected<std::vector<Region>, ElfError> sorted_regions(const LinkOptions& options) {
   std::vector<Region> regions = options.regions;

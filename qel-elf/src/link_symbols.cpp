@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "link_error.hpp"
+
 namespace qel_elf {
 namespace {
-
-std::unexpected<ElfError> link_error(std::string text) {
-  return std::unexpected(ElfError::link(std::move(text)));
-}
 
 // st_shndx as written in the symbol table, before the extended-index escape is resolved.
 std::uint32_t raw_section_index(const ElfSymbol& symbol) {
@@ -88,21 +86,15 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(
     if (!relocations) return std::unexpected(relocations.error());
     for (const ElfRelocation& relocation : *relocations) {
       if (relocation.symbol == 0) continue;
-      if (relocation.symbol >= object.symbols().size()) {
-        return std::unexpected(ElfError::object(
-            fmt::format("relocation symbol index {} is outside the symbol table",
-                        relocation.symbol)));
-      }
-      const ElfSymbol& symbol = object.symbols()[relocation.symbol];
-      if (const auto section = symbol_section(symbol)) {
+      const auto symbol = object.symbol(relocation.symbol);
+      if (!symbol) return std::unexpected(symbol.error());
+      if (const auto section = symbol_section(**symbol)) {
         pending.emplace_back(key.first, *section);
         continue;
       }
-      if (!symbol.name) {
-        return std::unexpected(
-            ElfError::object(fmt::format("cannot read the name of symbol {}", symbol.index)));
-      }
-      if (const auto found = definitions.find(*symbol.name); found != definitions.end()) {
+      const auto name = required_name(**symbol);
+      if (!name) return std::unexpected(name.error());
+      if (const auto found = definitions.find(*name); found != definitions.end()) {
         pending.push_back(found->second);
       }
     }

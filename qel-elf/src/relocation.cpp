@@ -11,12 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "link_error.hpp"
+
 namespace qel_elf {
 namespace {
-
-std::unexpected<ElfError> link_error(std::string text) {
-  return std::unexpected(ElfError::link(std::move(text)));
-}
 
 // `shown` is the number the failing test names: the value, a difference or a quotient.
 std::unexpected<ElfError> unrepresentable(std::uint32_t relocation, std::uint64_t shown) {

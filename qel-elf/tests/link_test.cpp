@@ -444,7 +444,8 @@ TEST(LinkObjects, ReaderFailuresAreObjectErrors) {
   object.relocate(text, 0, 99, 4);
   const auto out_of_table = link_objects({object}, options("start", {}));
   ASSERT_FALSE(out_of_table.has_value());
-  EXPECT_EQ(out_of_table.error().kind(), ElfError::Kind::Object);
+  EXPECT_EQ(out_of_table.error().message(),
+            "object error: symbol index 99 is outside the symbol table");
 }
 
 TEST(LinkEvents, LinkingIsLogged) {
