@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qel_support/environment.hpp"
+
 namespace qel_elf {
 namespace {
 
@@ -29,9 +31,10 @@ bool libelf_ready() {
   return ready;
 }
 
+// A name that is not UTF-8 text counts as unreadable, as it does for object inspection.
 std::optional<std::string> string_at(Elf* elf, std::size_t table, std::size_t offset) {
   const char* text = elf_strptr(elf, table, offset);
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr || !qel_support::is_utf8(text)) return std::nullopt;
   return std::string(text);
 }
 
