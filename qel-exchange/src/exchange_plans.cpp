@@ -1,10 +1,5 @@
 // Point-to-point and multicast plan programs: the sender's delayed send and each receiver's
 // source selection, timed so that the receiver listens exactly when the data passes it.
-#include "qel_exchange/topology.hpp"
-#include "qel_exchange/words.hpp"
-#include "qel_support/checked.hpp"
-#include "qel_support/log.hpp"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,10 +7,15 @@
 #include <cassert>
 #include <set>
 
+#include "qel_exchange/topology.hpp"
+#include "qel_exchange/words.hpp"
+#include "qel_support/checked.hpp"
+#include "qel_support/log.hpp"
+
 namespace qel_exchange {
 namespace {
 
-constexpr std::uint32_t kPacketWords = 64;       // one send; the rest goes in a continuation
+constexpr std::uint32_t kPacketWords = 64;  // one send; the rest goes in a continuation
 constexpr std::uint32_t kLargestXpicCount = 4095;
 constexpr std::uint32_t kMulticastPicBits = 0x14000;
 
@@ -31,7 +31,8 @@ class ProgramWriter {
 };
 
 // Base word 0: patch_sender_address writes the data address in later.
-[[nodiscard]] std::uint32_t send_word(std::uint32_t count_minus_one, std::uint32_t packet_direction) {
+[[nodiscard]] std::uint32_t send_word(std::uint32_t count_minus_one,
+                                      std::uint32_t packet_direction) {
   const auto word = encode_send(count_minus_one, packet_direction, 0);
   assert(word.has_value());  // at most 63 words and directions 1 to 3
   return *word;
@@ -116,9 +117,8 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
   push_receive_tail(receiver_words, count, receiver_phase(*receiver), false);
   plan.receiver = receiver_words.program();
 
-  QEL_DEBUG("qel_exchange", "assembled point-to-point exchange",
-            {"sender_logical", sender_logical}, {"receiver_logical", receiver_logical},
-            {"count", count});
+  QEL_DEBUG("qel_exchange", "assembled point-to-point exchange", {"sender_logical", sender_logical},
+            {"receiver_logical", receiver_logical}, {"count", count});
   return plan;
 }
 
@@ -144,7 +144,8 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
 
   std::vector<std::int32_t> mux_times;
   mux_times.reserve(receivers.size());
-  for (const std::uint16_t receiver : receivers) mux_times.push_back(time_to_mux(*source, receiver));
+  for (const std::uint16_t receiver : receivers)
+    mux_times.push_back(time_to_mux(*source, receiver));
   const std::int32_t minimum_mux = std::ranges::min(mux_times);
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
   const auto start_cycle = qel_support::checked_add(natural_start, schedule_offset);

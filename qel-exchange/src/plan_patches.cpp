@@ -1,9 +1,9 @@
 // Offsets, address patches and point-to-point receiver completion of single plan programs.
 #include "qel_exchange/plan_patches.hpp"
 
-#include "qel_exchange/words.hpp"
-
 #include <algorithm>
+
+#include "qel_exchange/words.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -14,7 +14,8 @@ constexpr std::uint32_t kLargestOffset = 0x80000;  // one delay word of count 0x
 
 ExchangeResult<void> offset_plan(PlanProgram& row, std::uint32_t cycles) {
   if (cycles == 0) return {};
-  if (row[0] != kPlanEntryWord) return std::unexpected(ExchangeError::schedule("plan offset entry"));
+  if (row[0] != kPlanEntryWord)
+    return std::unexpected(ExchangeError::schedule("plan offset entry"));
   const auto end = static_cast<std::size_t>(std::ranges::find(row, kReturnWord) - row.begin());
   if (end == row.size()) return std::unexpected(ExchangeError::schedule("plan offset return"));
   if (end + 1 >= row.size() || cycles > kLargestOffset) {

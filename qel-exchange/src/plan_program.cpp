@@ -2,10 +2,10 @@
 // exchange program.
 #include "qel_exchange/plan_program.hpp"
 
-#include "qel_support/checked.hpp"
-
 #include <algorithm>
 #include <iterator>
+
+#include "qel_support/checked.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -66,8 +66,8 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
   std::vector<std::uint32_t> body(row.begin() + 1, end);
 
   if (event_cycles != 0) {
-    const auto first_timed =
-        std::ranges::find_if(body, [](std::uint32_t word) { return instruction_advance(word) != 0; });
+    const auto first_timed = std::ranges::find_if(
+        body, [](std::uint32_t word) { return instruction_advance(word) != 0; });
     if (first_timed == body.end()) {
       return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     }
@@ -79,9 +79,13 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
       return set;
     }
   }
+  // The new end is known before anything is appended, so a row that would overflow the cycle
+  // count leaves the builder as it was.
+  const auto body_cycles = plan_event_cycles(body);
+  const auto cycles =
+      body_cycles ? qel_support::checked_add(event_cycles, *body_cycles) : std::nullopt;
+  if (!cycles) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   words.insert(words.end(), body.begin(), body.end());
-  const auto cycles = plan_event_cycles(words);
-  if (!cycles) return std::unexpected(cycles.error());
   event_cycles = *cycles;
   return {};
 }

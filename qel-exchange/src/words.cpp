@@ -49,8 +49,7 @@ ExchangeResult<std::uint32_t> encode_put_special_m(std::uint8_t special, std::ui
 namespace {
 
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_memory_word(std::uint32_t opcode,
-                                                               std::uint8_t data,
-                                                               std::uint8_t base,
+                                                               std::uint8_t data, std::uint8_t base,
                                                                std::uint8_t delta,
                                                                std::uint16_t word_offset,
                                                                std::string_view text) {
@@ -63,8 +62,8 @@ namespace {
 
 }  // namespace
 
-ExchangeResult<std::uint32_t> encode_ld32_m_immediate(std::uint8_t destination,
-                                                      std::uint8_t base, std::uint8_t delta,
+ExchangeResult<std::uint32_t> encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base,
+                                                      std::uint8_t delta,
                                                       std::uint16_t word_offset) {
   return encode_memory_word(0x01000000, destination, base, delta, word_offset, "ld32 operand");
 }
@@ -75,8 +74,7 @@ ExchangeResult<std::uint32_t> encode_st32_m_immediate(std::uint8_t source, std::
   return encode_memory_word(0x4f000000, source, base, delta, word_offset, "st32 operand");
 }
 
-ExchangeResult<std::uint32_t> encode_add_m_immediate(std::uint8_t destination,
-                                                     std::uint8_t source,
+ExchangeResult<std::uint32_t> encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
                                                      std::int32_t immediate) {
   // The immediate is checked before the registers: callers rely on which text they get.
   if (immediate < -32768 || immediate > 32767) {

@@ -21,8 +21,7 @@ TEST(ExchangeError, MessagesAndDebugRenderings) {
       {ExchangeError::receiver_set(), "invalid multicast receiver set", "ReceiverSet"},
       {ExchangeError::schedule("branch register"),
        "exchange schedule is not encodable: branch register", "Schedule(\"branch register\")"},
-      {ExchangeError::address(0x4c001), "tile address 0x4c001 is not encodable",
-       "Address(311297)"},
+      {ExchangeError::address(0x4c001), "tile address 0x4c001 is not encodable", "Address(311297)"},
       {ExchangeError::host_packet(), "host exchange address or length is not encodable",
        "HostPacket"},
   };

@@ -1,15 +1,15 @@
-#include "qel_exchange/topology.hpp"
-#include "qel_exchange/words.hpp"
-#include "qel_support/log.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "qel_exchange/topology.hpp"
+#include "qel_exchange/words.hpp"
+#include "qel_support/log.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -60,9 +60,7 @@ TEST_F(ExchangePlans, PointToPointReceiverLayoutsByCount) {
       {65,
        {delay_pic(53, 0, 0), delay_xpic(12, 0, 1600), delay(56), kReturnWord},
        {0x7fe00001, 0x70000001}},
-      {4148,
-       {delay_pic(53, 0, 0), 0x67ffc640, delay(56), kReturnWord},
-       {0x7fe00001, 0x766fc001}},
+      {4148, {delay_pic(53, 0, 0), 0x67ffc640, delay(56), kReturnWord}, {0x7fe00001, 0x766fc001}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
@@ -70,9 +68,8 @@ TEST_F(ExchangePlans, PointToPointReceiverLayoutsByCount) {
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(Words(plan->receiver.begin() + 3, plan->receiver.begin() + 7), c.receiver_tail);
     Words sends;
-    std::ranges::copy_if(plan->sender, std::back_inserter(sends), [](std::uint32_t w) {
-      return is_send(w) || is_send_continuation(w);
-    });
+    std::ranges::copy_if(plan->sender, std::back_inserter(sends),
+                         [](std::uint32_t w) { return is_send(w) || is_send_continuation(w); });
     EXPECT_EQ(sends, c.sender_sends);
   }
 }
@@ -166,9 +163,8 @@ TEST_F(ExchangePlans, MulticastToOneReceiverContinuesInBothDirections) {
   const auto plan = topology.multicast(46, receivers, 100, 0);  // physical 1409 to 0: direction 2
   ASSERT_TRUE(plan.has_value());
   Words sends;
-  std::ranges::copy_if(plan->sender, std::back_inserter(sends), [](std::uint32_t w) {
-    return is_send(w) || is_send_continuation(w);
-  });
+  std::ranges::copy_if(plan->sender, std::back_inserter(sends),
+                       [](std::uint32_t w) { return is_send(w) || is_send_continuation(w); });
   EXPECT_EQ(sends, (Words{0x7fe00002, send_off(35, 3, 0)}));
 
   const std::uint16_t two[] = {0, 1};

@@ -1,11 +1,12 @@
 #include "qel_exchange/plan_patches.hpp"
-#include "qel_exchange/topology.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "qel_exchange/topology.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -25,12 +26,21 @@ TEST(PlanPatches, OffsetPlan) {
   const PlanProgram no_entry = {0x12345678, 1, 0x43a00000, 0, 0, 0, 0, 0, 0};
   const PlanProgram no_return = {0x41800003, 1, 2, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> cases = {
-      {"ten cycles", kSenderRow, 10,
-       {0x41800003, 0x40a00009, 0x40a0008b, 0x79e00001, 0x43a00000, 0, 0, 0, 0}, ""},
-      {"largest offset", kSenderRow, 0x80000,
-       {0x41800003, 0x40a7ffff, 0x40a0008b, 0x79e00001, 0x43a00000, 0, 0, 0, 0}, ""},
-      {"fills the last free word", full, 1,
-       {0x41800003, 0x40a00000, 1, 2, 3, 4, 5, 6, 0x43a00000}, ""},
+      {"ten cycles",
+       kSenderRow,
+       10,
+       {0x41800003, 0x40a00009, 0x40a0008b, 0x79e00001, 0x43a00000, 0, 0, 0, 0},
+       ""},
+      {"largest offset",
+       kSenderRow,
+       0x80000,
+       {0x41800003, 0x40a7ffff, 0x40a0008b, 0x79e00001, 0x43a00000, 0, 0, 0, 0},
+       ""},
+      {"fills the last free word",
+       full,
+       1,
+       {0x41800003, 0x40a00000, 1, 2, 3, 4, 5, 6, 0x43a00000},
+       ""},
       {"zero cycles leaves any row alone", no_entry, 0, no_entry, ""},
       {"offset beyond one delay", kSenderRow, 0x80001, {}, "plan offset range"},
       {"no free word", return_last, 5, {}, "plan offset range"},
@@ -62,10 +72,10 @@ TEST(PlanPatches, SenderAndReceiverAddresses) {
     std::uint32_t expected;  // its new value; 0 when the patch fails
   };
   const PlanProgram continued = {0x41800003, 0x7fe00001, 0x766fc001, 0x43a00000, 0, 0, 0, 0, 0};
-  const PlanProgram receiver = {0x41800003, 0x641c0000, 0x6403c640, 0x61180000,
-                                0x40a00014, 0x43a00000, 0,          0,          0};
-  const PlanProgram odd_bits = {0x41800003, 0x641c0000, 0x6403c640, 0x6118a000 | 0x7fff,
-                                0x40a00014, 0x43a00000, 0,          0,          0};
+  const PlanProgram receiver = {0x41800003, 0x641c0000, 0x6403c640, 0x61180000, 0x40a00014,
+                                0x43a00000, 0,          0,          0};
+  const PlanProgram odd_bits = {
+      0x41800003, 0x641c0000, 0x6403c640, 0x6118a000 | 0x7fff, 0x40a00014, 0x43a00000, 0, 0, 0};
   const std::vector<Case> cases = {
       {"send", false, kSenderRow, 0x50040, 2, 0x79ea0081},
       {"highest send address", false, kSenderRow, 0xffffc, 2, 0x79fffff9},
@@ -119,9 +129,8 @@ TEST(PlanPatches, FinalizePointReceiver) {
   ASSERT_TRUE(plan.has_value());
   const auto program = finalize_point_receiver(plan->receiver, 1409);
   ASSERT_TRUE(program.has_value());
-  const PlanProgram expected = {0x41800003, 0x641c0000 | 1409, 0x61980000, 0x640bc640,
-                                0x40a00038, 0x43a00000,        0,          0,
-                                0};
+  const PlanProgram expected = {
+      0x41800003, 0x641c0000 | 1409, 0x61980000, 0x640bc640, 0x40a00038, 0x43a00000, 0, 0, 0};
   EXPECT_EQ(*program, expected);
 
   PlanProgram last_index = plan->receiver;

@@ -17,15 +17,15 @@ TEST(PlanProgram, InstructionAdvance) {
     std::uint32_t advance;
   };
   const Case cases[] = {
-      {0x40a0008b, 140},             // delay
-      {0x40a7ffff, 0x80000},         // largest delay
-      {0x79e00001, 16},              // send of 16 words
-      {0x766fc001, 4084},            // continuation, both count fields
-      {0x70000003, 1},               // continuation of one word
-      {0x641c0000, 113},             // XPIC delay
-      {0x61980000, 52},              // PIC delay
-      {0x61194040, 36},              // PIC delay with a receive address
-      {0x41800003, 0}, {0x43a00000, 0}, {0x40c00000, 0}, {0x19800640, 0}, {0, 0},
+      {0x40a0008b, 140},      // delay
+      {0x40a7ffff, 0x80000},  // largest delay
+      {0x79e00001, 16},       // send of 16 words
+      {0x766fc001, 4084},     // continuation, both count fields
+      {0x70000003, 1},        // continuation of one word
+      {0x641c0000, 113},      // XPIC delay
+      {0x61980000, 52},       // PIC delay
+      {0x61194040, 36},       // PIC delay with a receive address
+      {0x41800003, 0},       {0x43a00000, 0}, {0x40c00000, 0}, {0x19800640, 0}, {0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word);
@@ -91,13 +91,12 @@ TEST(PlanProgram, BuilderKeepsEachRowAtItsPlannedCycles) {
   const Words second = {0x41800003, delay(200), 0x79e00001, 0x43a00000, 0, 0, 0, 0, 0};
   ASSERT_TRUE(builder.append_scheduled_row(second).has_value());
   EXPECT_EQ(builder.event_cycles, 217u);
-  EXPECT_EQ(builder.words,
-            (Words{0x41800003, 0x40a0008b, 0x79e00001, delay(44), 0x79e00001}));
+  EXPECT_EQ(builder.words, (Words{0x41800003, 0x40a0008b, 0x79e00001, delay(44), 0x79e00001}));
 
   const auto program = std::move(builder).finish(220);
   ASSERT_TRUE(program.has_value());
-  EXPECT_EQ(*program, (Words{0x41800003, 0x40a0008b, 0x79e00001, delay(44), 0x79e00001,
-                             delay(2), 0x43a00000}));
+  EXPECT_EQ(*program, (Words{0x41800003, 0x40a0008b, 0x79e00001, delay(44), 0x79e00001, delay(2),
+                             0x43a00000}));
   EXPECT_EQ(plan_event_cycles(*program), 220u);
 }
 
@@ -108,14 +107,16 @@ TEST(PlanProgram, BuilderRejectsRowsItCannotPlace) {
     std::string failure_text;
   };
   const std::vector<Case> cases = {
-      {"starts before the program so far ends", {0x41800003, delay(155), 0x79e00001, 0x43a00000},
+      {"starts before the program so far ends",
+       {0x41800003, delay(155), 0x79e00001, 0x43a00000},
        "overlapping tile exchange roles"},
       {"no entry word", {0x41800001, delay(400), 0x43a00000}, "exchange row entry"},
       {"empty row", {}, "exchange row entry"},
       {"no return word", {0x41800003, delay(400), 0, 0}, "exchange row return"},
       {"nothing timed", {0x41800003, 0x40c00000, 0x43a00000}, "exchange row has no timed event"},
       {"short send first", {0x41800003, 0x79e00001, 0x43a00000}, "overlapping tile exchange roles"},
-      {"long send first", {0x41800003, 0x766fc001, 0x43a00000},
+      {"long send first",
+       {0x41800003, 0x766fc001, 0x43a00000},
        "first scheduled event is not a delay"},
   };
   for (const auto& c : cases) {
@@ -129,6 +130,19 @@ TEST(PlanProgram, BuilderRejectsRowsItCannotPlace) {
     EXPECT_EQ(builder.words, before.words);
     EXPECT_EQ(builder.event_cycles, before.event_cycles);
   }
+
+  // A row whose cycles overflow the count is refused whole.
+  std::vector<std::uint32_t> endless(8193, delay(0x7ffff));
+  endless.front() = kPlanEntryWord;
+  endless.push_back(kReturnWord);
+  PlanProgramBuilder overflowing;
+  EXPECT_EQ(overflowing.append_scheduled_row(endless).error(),
+            ExchangeError::schedule("plan event horizon overflow"));
+  EXPECT_EQ(overflowing.words, Words{kPlanEntryWord});
+  EXPECT_EQ(overflowing.event_cycles, 0u);
+  endless.erase(endless.begin() + 1);
+  ASSERT_TRUE(overflowing.append_scheduled_row(endless).has_value());
+  EXPECT_EQ(overflowing.event_cycles, 0xfff80000u);
 
   // The first row of a tile is taken as planned, whatever its first timed word.
   PlanProgramBuilder fresh;

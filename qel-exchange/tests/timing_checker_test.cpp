@@ -3,10 +3,6 @@
 // every epoch with one bit of one word flipped must not.
 #include "qel_exchange_testing/timing_checker.hpp"
 
-#include "qel_exchange/plan_patches.hpp"
-#include "qel_exchange/plan_program.hpp"
-#include "qel_exchange/topology.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +11,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "qel_exchange/plan_patches.hpp"
+#include "qel_exchange/plan_program.hpp"
+#include "qel_exchange/topology.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -35,8 +35,8 @@ class TimingChecker : public testing::Test {
       EXPECT_TRUE(patch_receiver_address(receiver, 0x50100).has_value());
     }
     std::vector<TileProgram> tiles;
-    for (const auto& [physical, row] : {std::pair{std::uint16_t{0}, plan.sender},
-                                        std::pair{std::uint16_t{2}, receiver}}) {
+    for (const auto& [physical, row] :
+         {std::pair{std::uint16_t{0}, plan.sender}, std::pair{std::uint16_t{2}, receiver}}) {
       PlanProgramBuilder builder;
       EXPECT_TRUE(builder.append_scheduled_row(row).has_value());
       tiles.push_back({physical, *std::move(builder).finish(300)});
@@ -59,8 +59,7 @@ TEST_F(TimingChecker, FindsThePointToPointDelivery) {
   elsewhere.destination_address = 0x50104;
   const auto differ = check_exchange_deliveries(point_epoch(), {elsewhere});
   ASSERT_FALSE(differ.has_value());
-  EXPECT_NE(differ.error().find("missing: 0 -> 2: 16 words 0x60000 -> 0x50104"),
-            std::string::npos)
+  EXPECT_NE(differ.error().find("missing: 0 -> 2: 16 words 0x60000 -> 0x50104"), std::string::npos)
       << differ.error();
 }
 
@@ -77,7 +76,7 @@ TEST_F(TimingChecker, RejectsBrokenEpochs) {
   late_send_padded[0].words[1] = delay(140);
   late_send_padded[0].words[3] = delay(142);  // and the padding one shorter
   auto short_receive = point_epoch();
-  short_receive[1].words[4] = delay(19);  // the window closes a cycle early
+  short_receive[1].words[4] = delay(19);   // the window closes a cycle early
   short_receive[1].words[5] = delay(114);  // and the padding makes up for it
   auto unreceived = point_epoch();
   unreceived.erase(unreceived.begin() + 1);
@@ -150,7 +149,8 @@ class EpochMaker {
     }
     for (int idle = 0; idle < 2; ++idle) builders[pick_tile()];
     std::uint32_t horizon = 0;
-    for (const auto& [logical, builder] : builders) horizon = std::max(horizon, builder.event_cycles);
+    for (const auto& [logical, builder] : builders)
+      horizon = std::max(horizon, builder.event_cycles);
     horizon += pick(0, 50);
     for (auto& [logical, builder] : builders) {
       auto words = std::move(builder).finish(horizon);
@@ -187,8 +187,8 @@ class EpochMaker {
     rows.emplace_back(receiver, *program);
     // The point-to-point timing: send at 112 - time_to_mux, select at 112.
     const std::uint32_t way = direction(from, to);
-    const auto send_cycle = static_cast<std::uint32_t>(
-        static_cast<std::int32_t>(slot_start) + 112 - time_to_mux(from, to));
+    const auto send_cycle = static_cast<std::uint32_t>(static_cast<std::int32_t>(slot_start) + 112 -
+                                                       time_to_mux(from, to));
     epoch.expected.push_back({from, to, count, source, destination, send_cycle, slot_start + 112,
                               way, count > 64 ? way : 0});
     return {};
@@ -213,7 +213,8 @@ class EpochMaker {
     }
     const auto send_cycle =
         slot_start + static_cast<std::uint32_t>(std::max(-minimum_mux, 0)) + schedule_offset;
-    const std::uint32_t first_way = receivers.size() == 1 ? direction(from, physical(receivers[0])) : 3;
+    const std::uint32_t first_way =
+        receivers.size() == 1 ? direction(from, physical(receivers[0])) : 3;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       const std::uint16_t to = physical(receivers[i]);
       const std::uint32_t destination = pick_destination();
@@ -221,10 +222,10 @@ class EpochMaker {
         return std::unexpected("patch failed");
       }
       rows.emplace_back(receivers[i], plan->receivers[i]);
-      epoch.expected.push_back(
-          {from, to, count, source, destination, send_cycle,
-           static_cast<std::uint32_t>(static_cast<std::int32_t>(send_cycle) + time_to_mux(from, to)),
-           first_way, count > 64 ? 3u : 0u});
+      epoch.expected.push_back({from, to, count, source, destination, send_cycle,
+                                static_cast<std::uint32_t>(static_cast<std::int32_t>(send_cycle) +
+                                                           time_to_mux(from, to)),
+                                first_way, count > 64 ? 3u : 0u});
     }
     return {};
   }

@@ -15,8 +15,8 @@ TEST(Topology, K730NumberingExamples) {
     std::uint16_t logical;
     std::uint16_t physical;
   };
-  const Case cases[] = {{0, 0},     {1, 2},    {2, 64},  {45, 1410}, {46, 1409},
-                        {47, 1411}, {91, 3},   {92, 4},  {1471, 63}};
+  const Case cases[] = {{0, 0},     {1, 2},  {2, 64}, {45, 1410}, {46, 1409},
+                        {47, 1411}, {91, 3}, {92, 4}, {1471, 63}};
   const Topology topology = Topology::k730();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logical);

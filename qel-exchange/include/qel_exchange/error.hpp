@@ -32,9 +32,7 @@ class ExchangeError {
     return {Kind::Tile, logical, {}};
   }
   [[nodiscard]] static ExchangeError duplicate_tile() { return {Kind::DuplicateTile, 0, {}}; }
-  [[nodiscard]] static ExchangeError count(std::uint32_t words) {
-    return {Kind::Count, words, {}};
-  }
+  [[nodiscard]] static ExchangeError count(std::uint32_t words) { return {Kind::Count, words, {}}; }
   [[nodiscard]] static ExchangeError receiver_set() { return {Kind::ReceiverSet, 0, {}}; }
   [[nodiscard]] static ExchangeError schedule(std::string_view text) {
     return {Kind::Schedule, 0, std::string(text)};

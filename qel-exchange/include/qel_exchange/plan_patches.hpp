@@ -3,14 +3,14 @@
 // address so that sender programs can be compared regardless of where their data lies.
 #pragma once
 
-#include "qel_exchange/error.hpp"
-#include "qel_exchange/exchange_plan.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "qel_exchange/error.hpp"
+#include "qel_exchange/exchange_plan.hpp"
 
 namespace qel_exchange {
 

@@ -5,12 +5,12 @@
 // word that is not a delay, PIC or XPIC delay, send or send continuation advances 0.
 #pragma once
 
-#include "qel_exchange/error.hpp"
-#include "qel_exchange/words.hpp"
-
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "qel_exchange/error.hpp"
+#include "qel_exchange/words.hpp"
 
 namespace qel_exchange {
 

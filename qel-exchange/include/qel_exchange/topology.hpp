@@ -5,12 +5,12 @@
 //   bit 0: block mod 2, bit 1: lane, bits 2-5: block / 2 (bit 5: fabric half), bits 6-10: row.
 #pragma once
 
-#include "qel_exchange/error.hpp"
-#include "qel_exchange/exchange_plan.hpp"
-
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "qel_exchange/error.hpp"
+#include "qel_exchange/exchange_plan.hpp"
 
 namespace qel_exchange {
 

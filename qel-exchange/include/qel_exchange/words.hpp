@@ -4,18 +4,18 @@
 // targets are byte addresses, stored as word addresses.
 #pragma once
 
-#include "qel_exchange/error.hpp"
-
 #include <cstdint>
+
+#include "qel_exchange/error.hpp"
 
 namespace qel_exchange {
 
-inline constexpr std::uint32_t kReturnWord = 0x43a00000;          // br $m10
-inline constexpr std::uint32_t kPlanEntryWord = 0x41800003;       // starts every plan program
+inline constexpr std::uint32_t kReturnWord = 0x43a00000;     // br $m10
+inline constexpr std::uint32_t kPlanEntryWord = 0x41800003;  // starts every plan program
 inline constexpr std::uint32_t kHostTargetSyncWord = 0x41800007;
 inline constexpr std::uint32_t kHostRequestSyncWord = 0x4180000f;
 inline constexpr std::uint32_t kHostTargetCloseWord = 0x41800000;
-inline constexpr std::uint32_t kInactiveRowWord = 0x40c00000;     // sans 0
+inline constexpr std::uint32_t kInactiveRowWord = 0x40c00000;  // sans 0
 
 // The XPIC operand meaning "no sender": also what host programs leave in special register 160.
 inline constexpr std::uint32_t kIdleSource = 1600;
@@ -66,38 +66,36 @@ inline constexpr std::uint32_t kIdleSource = 1600;
 // A send continuation: its 12-bit words-minus-one is split over bits 21-26 (low six) and
 // bits 14-19 (high six).
 [[nodiscard]] constexpr std::uint32_t send_off(std::uint32_t count_minus_one,
-                                               std::uint32_t direction,
-                                               std::uint32_t base_word) {
+                                               std::uint32_t direction, std::uint32_t base_word) {
   return 0x70000000u | ((count_minus_one << 21) & 0x07e00000) |
-         (((count_minus_one >> 6) << 14) & 0xfc000) | ((base_word << 3) & 0x3ff8) |
-         (direction & 7);
+         (((count_minus_one >> 6) << 14) & 0xfc000) | ((base_word << 3) & 0x3ff8) | (direction & 7);
 }
 
 // Checked encoders; each fails with ExchangeError::Schedule and its own fixed text.
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_br_m(std::uint8_t reg);
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_setzi_m(std::uint8_t reg,
-                                                          std::uint32_t immediate);
+                                                           std::uint32_t immediate);
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_call_m_immediate(std::uint8_t return_register,
-                                                                   std::uint32_t target_address);
+                                                                    std::uint32_t target_address);
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_brz_m_immediate(std::uint8_t reg,
-                                                                  std::uint32_t target_address);
+                                                                   std::uint32_t target_address);
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_put_special_m(std::uint8_t special,
-                                                                std::uint8_t reg);
+                                                                 std::uint8_t reg);
 // The base register lands in bits 20-23 and the destination in bits 16-19.
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_ld32_m_immediate(std::uint8_t destination,
-                                                                   std::uint8_t base,
-                                                                   std::uint8_t delta,
-                                                                   std::uint16_t word_offset);
+                                                                    std::uint8_t base,
+                                                                    std::uint8_t delta,
+                                                                    std::uint16_t word_offset);
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_st32_m_immediate(std::uint8_t source,
-                                                                   std::uint8_t base,
-                                                                   std::uint8_t delta,
-                                                                   std::uint16_t word_offset);
+                                                                    std::uint8_t base,
+                                                                    std::uint8_t delta,
+                                                                    std::uint16_t word_offset);
 // The source register lands in bits 20-23 and the destination in bits 16-19.
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_add_m_immediate(std::uint8_t destination,
-                                                                  std::uint8_t source,
-                                                                  std::int32_t immediate);
+                                                                   std::uint8_t source,
+                                                                   std::int32_t immediate);
 [[nodiscard]] ExchangeResult<std::uint32_t> encode_send(std::uint32_t count_minus_one,
-                                                       std::uint32_t direction,
-                                                       std::uint32_t base_word);
+                                                        std::uint32_t direction,
+                                                        std::uint32_t base_word);
 
 }  // namespace qel_exchange

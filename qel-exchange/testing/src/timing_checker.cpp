@@ -1,16 +1,16 @@
 // Replays tile exchange programs and matches each receive window with the send it listens to.
 #include "qel_exchange_testing/timing_checker.hpp"
 
-#include "qel_exchange/plan_patches.hpp"
-#include "qel_exchange/plan_program.hpp"
-#include "qel_exchange/topology.hpp"
-#include "qel_exchange/words.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <utility>
+
+#include "qel_exchange/plan_patches.hpp"
+#include "qel_exchange/plan_program.hpp"
+#include "qel_exchange/topology.hpp"
+#include "qel_exchange/words.hpp"
 
 namespace qel_exchange_testing {
 namespace {
@@ -26,8 +26,7 @@ constexpr std::uint32_t kWindowOverhead = 57;  // cycles of a receive window bey
 
 std::unexpected<std::string> fail(std::uint16_t physical, std::size_t index, std::uint32_t word,
                                   std::string_view why) {
-  return std::unexpected(
-      fmt::format("tile {} word {} (0x{:08x}): {}", physical, index, word, why));
+  return std::unexpected(fmt::format("tile {} word {} (0x{:08x}): {}", physical, index, word, why));
 }
 
 }  // namespace
@@ -36,9 +35,8 @@ std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std
                                                              std::uint16_t physical) {
   using namespace qel_exchange;
   if (words.size() < 2 || words.front() != kPlanEntryWord || words.back() != kReturnWord) {
-    return std::unexpected(
-        fmt::format("tile {}: a program starts with the entry word and ends with the return word",
-                    physical));
+    return std::unexpected(fmt::format(
+        "tile {}: a program starts with the entry word and ends with the return word", physical));
   }
   TileTimeline timeline;
   std::uint64_t cycle = 0;
@@ -87,8 +85,7 @@ std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std
           }
           window.byte_address = kReceiveWindowBase + (operand & 0x1fff) * 4;
           ++pics;
-        } else if (is_xpic_delay(inner) && xpic_source(inner) == kIdleSource &&
-                   !xpic_flag(inner)) {
+        } else if (is_xpic_delay(inner) && xpic_source(inner) == kIdleSource && !xpic_flag(inner)) {
           ++idles;
         } else {
           return fail(physical, i, inner, "unexpected word in a receive window");
@@ -125,8 +122,8 @@ std::expected<std::vector<Delivery>, std::string> check_exchange_timing(
   const auto& [first_tile, first] = *timelines.begin();
   for (const auto& [physical, timeline] : timelines) {
     if (timeline.cycles != first.cycles) {
-      return std::unexpected(fmt::format("tile {} ends at cycle {}, tile {} at cycle {}",
-                                         physical, timeline.cycles, first_tile, first.cycles));
+      return std::unexpected(fmt::format("tile {} ends at cycle {}, tile {} at cycle {}", physical,
+                                         timeline.cycles, first_tile, first.cycles));
     }
   }
 
@@ -138,16 +135,16 @@ std::expected<std::vector<Delivery>, std::string> check_exchange_timing(
   std::vector<Delivery> deliveries;
   for (const auto& [receiver, timeline] : timelines) {
     for (const auto& window : timeline.receives) {
-      const std::int64_t send_cycle =
-          std::int64_t{window.select_cycle} -
-          qel_exchange::time_to_mux(window.sender_physical, receiver);
-      const auto found = send_cycle < 0 ? sends.end()
-                                        : sends.find({window.sender_physical,
-                                                      static_cast<std::uint32_t>(send_cycle)});
+      const std::int64_t send_cycle = std::int64_t{window.select_cycle} -
+                                      qel_exchange::time_to_mux(window.sender_physical, receiver);
+      const auto found =
+          send_cycle < 0
+              ? sends.end()
+              : sends.find({window.sender_physical, static_cast<std::uint32_t>(send_cycle)});
       if (found == sends.end()) {
-        return std::unexpected(fmt::format(
-            "tile {} selects tile {} at cycle {}, which sends nothing at cycle {}", receiver,
-            window.sender_physical, window.select_cycle, send_cycle));
+        return std::unexpected(
+            fmt::format("tile {} selects tile {} at cycle {}, which sends nothing at cycle {}",
+                        receiver, window.sender_physical, window.select_cycle, send_cycle));
       }
       const SendEvent& send = *found->second.first;
       ++found->second.second;

@@ -16,10 +16,10 @@
 namespace qel_exchange_testing {
 
 struct SendEvent {
-  std::uint32_t cycle = 0;         // when the send word starts
-  std::uint32_t count = 0;         // words, continuation included
-  std::uint32_t byte_address = 0;  // of the data on the sending tile
-  std::uint32_t direction = 0;     // of the first packet
+  std::uint32_t cycle = 0;                   // when the send word starts
+  std::uint32_t count = 0;                   // words, continuation included
+  std::uint32_t byte_address = 0;            // of the data on the sending tile
+  std::uint32_t direction = 0;               // of the first packet
   std::uint32_t continuation_direction = 0;  // 0 without a continuation
 };
 
