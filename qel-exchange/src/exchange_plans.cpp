@@ -1,16 +1,17 @@
 // Point-to-point and multicast plan programs: the sender's delayed send and each receiver's
 // source selection, timed so that the receiver listens exactly when the data passes it.
+#include "qel_exchange/topology.hpp"
+
+#include "qel_exchange/words.hpp"
+#include "qel_support/checked.hpp"
+#include "qel_support/log.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cassert>
 #include <set>
-
-#include "qel_exchange/topology.hpp"
-#include "qel_exchange/words.hpp"
-#include "qel_support/checked.hpp"
-#include "qel_support/log.hpp"
 
 namespace qel_exchange {
 namespace {

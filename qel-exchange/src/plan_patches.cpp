@@ -1,9 +1,9 @@
 // Offsets, address patches and point-to-point receiver completion of single plan programs.
 #include "qel_exchange/plan_patches.hpp"
 
-#include <algorithm>
-
 #include "qel_exchange/words.hpp"
+
+#include <algorithm>
 
 namespace qel_exchange {
 namespace {

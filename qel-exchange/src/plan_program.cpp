@@ -2,10 +2,10 @@
 // exchange program.
 #include "qel_exchange/plan_program.hpp"
 
+#include "qel_support/checked.hpp"
+
 #include <algorithm>
 #include <iterator>
-
-#include "qel_support/checked.hpp"
 
 namespace qel_exchange {
 namespace {

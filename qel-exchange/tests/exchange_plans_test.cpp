@@ -1,15 +1,16 @@
+#include "qel_exchange/topology.hpp"
+
+#include "qel_exchange/words.hpp"
+#include "qel_support/log.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "qel_exchange/topology.hpp"
-#include "qel_exchange/words.hpp"
-#include "qel_support/log.hpp"
 
 namespace qel_exchange {
 namespace {
