@@ -28,15 +28,17 @@ Schedule large_schedule() {
     for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
       const std::uint32_t address = 0x60000 + h * 0x400;
       const TensorId home{++tensor};
-      schedule.allocations.push_back({home, tile, address, 0x400, 0, kForever, AllocationKind::Home{}});
       schedule.allocations.push_back(
-          {TensorId{++tensor}, tile, address + 0x100, 0x100, 1, 9, AllocationKind::HomeAlias{home}});
+          {home, tile, address, 0x400, 0, kForever, AllocationKind::Home{}});
+      schedule.allocations.push_back({TensorId{++tensor}, tile, address + 0x100, 0x100, 1, 9,
+                                      AllocationKind::HomeAlias{home}});
     }
   }
   for (std::uint32_t p = 0; p < kStagingPhases; ++p) {
     for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
-      schedule.allocations.push_back({TensorId{++tensor}, tile, 0x50000 + (p % kStagingSlots) * 0x800, 0x800, p,
-                                      p + 1, AllocationKind::ExchangeStaging{p}});
+      schedule.allocations.push_back({TensorId{++tensor}, tile,
+                                      0x50000 + (p % kStagingSlots) * 0x800, 0x800, p, p + 1,
+                                      AllocationKind::ExchangeStaging{p}});
     }
   }
   return schedule;

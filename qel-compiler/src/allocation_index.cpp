@@ -32,14 +32,15 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorI
   for (const Allocation& a : at(tensor, tile)) {
     if (a.kind.has_home_address()) return a.address;
   }
-  return std::unexpected(
-      CompileError::memory(fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile)));
+  return std::unexpected(CompileError::memory(
+      fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile)));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
     TensorId tensor, std::uint16_t tile, std::uint64_t compute_phase) const {
   for (const Allocation& a : at(tensor, tile)) {
-    if (a.kind.exchange_staging() != nullptr && a.live_from < compute_phase && compute_phase <= a.live_until) {
+    if (a.kind.exchange_staging() != nullptr && a.live_from < compute_phase &&
+        compute_phase <= a.live_until) {
       return a.address;
     }
   }

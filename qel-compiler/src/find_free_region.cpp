@@ -1,13 +1,13 @@
 // Free-region search on one tile: occupied ranges of the allocations live at the same time,
 // clipped to the window and merged, leave gaps; the first gap that fits, from the bottom or
 // from the top, gives the address.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel_compiler/memory.hpp"
 
@@ -19,16 +19,17 @@ struct Range {
   std::uint32_t end;  // exclusive
 };
 
-[[nodiscard]] bool valid_request(std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until,
-                                 const MemoryConstraint& c) {
-  return size != 0 && live_from < live_until && std::popcount(c.alignment) == 1 && c.base < c.limit &&
-         size <= c.limit - c.base;
+[[nodiscard]] bool valid_request(std::uint32_t size, std::uint64_t live_from,
+                                 std::uint64_t live_until, const MemoryConstraint& c) {
+  return size != 0 && live_from < live_until && std::popcount(c.alignment) == 1 &&
+         c.base < c.limit && size <= c.limit - c.base;
 }
 
 // Ranges of the window held by allocations on the tile whose lifetimes overlap the request's;
 // the lifetime test compares bounds only, so even an empty lifetime inside the request blocks.
-[[nodiscard]] std::vector<Range> occupied_ranges(std::span<const Allocation> allocations, std::uint16_t tile,
-                                                 std::uint64_t live_from, std::uint64_t live_until,
+[[nodiscard]] std::vector<Range> occupied_ranges(std::span<const Allocation> allocations,
+                                                 std::uint16_t tile, std::uint64_t live_from,
+                                                 std::uint64_t live_until,
                                                  const MemoryConstraint& c) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   std::vector<Range> ranges;
@@ -45,7 +46,8 @@ struct Range {
 }
 
 // Merges touching and overlapping ranges and returns the free gaps between them, ascending.
-[[nodiscard]] std::vector<Range> free_gaps(const std::vector<Range>& sorted, const MemoryConstraint& c) {
+[[nodiscard]] std::vector<Range> free_gaps(const std::vector<Range>& sorted,
+                                           const MemoryConstraint& c) {
   std::vector<Range> merged;
   for (const Range& r : sorted) {
     if (!merged.empty() && r.start <= merged.back().end) {
@@ -64,17 +66,20 @@ struct Range {
   return gaps;
 }
 
-[[nodiscard]] std::optional<std::uint32_t> low_candidate(const std::vector<Range>& gaps, std::uint32_t size,
+[[nodiscard]] std::optional<std::uint32_t> low_candidate(const std::vector<Range>& gaps,
+                                                         std::uint32_t size,
                                                          std::uint32_t alignment) {
   for (const Range& gap : gaps) {
     // Raising the start can pass 2^32 only in a window that no tile has; such a gap never fits.
-    const std::uint64_t candidate = (std::uint64_t{gap.start} + alignment - 1) / alignment * alignment;
+    const std::uint64_t candidate =
+        (std::uint64_t{gap.start} + alignment - 1) / alignment * alignment;
     if (candidate + size <= gap.end) return static_cast<std::uint32_t>(candidate);
   }
   return std::nullopt;
 }
 
-[[nodiscard]] std::optional<std::uint32_t> high_candidate(const std::vector<Range>& gaps, std::uint32_t size,
+[[nodiscard]] std::optional<std::uint32_t> high_candidate(const std::vector<Range>& gaps,
+                                                          std::uint32_t size,
                                                           std::uint32_t alignment) {
   for (auto gap = gaps.rbegin(); gap != gaps.rend(); ++gap) {
     if (gap->end < size) continue;
@@ -88,7 +93,8 @@ struct Range {
 
 std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations,
                                                             std::uint16_t tile, std::uint32_t size,
-                                                            std::uint64_t live_from, std::uint64_t live_until,
+                                                            std::uint64_t live_from,
+                                                            std::uint64_t live_until,
                                                             const MemoryConstraint& constraint) {
   if (!valid_request(size, live_from, live_until, constraint)) {
     return std::unexpected(CompileError::memory("invalid allocation constraint"));
@@ -109,9 +115,9 @@ std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allo
   }
   const std::uint64_t window = constraint.limit - constraint.base;
   const std::uint64_t occupied_bytes = window > free_bytes ? window - free_bytes : 0;
-  return std::unexpected(CompileError::memory(
-      fmt::format("no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte largest gap", size,
-                  tile, constraint.base, constraint.limit, occupied_bytes, largest_gap)));
+  return std::unexpected(CompileError::memory(fmt::format(
+      "no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte largest gap", size,
+      tile, constraint.base, constraint.limit, occupied_bytes, largest_gap)));
 }
 
 }  // namespace qel_compiler

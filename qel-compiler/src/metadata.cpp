@@ -16,8 +16,9 @@ namespace {
 
 // Sorts by key and keeps the last entry of every repeated key.
 std::vector<Metadata::Entry> sorted_unique(std::vector<Metadata::Entry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Metadata::Entry& a, const Metadata::Entry& b) { return a.key < b.key; });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const Metadata::Entry& a, const Metadata::Entry& b) { return a.key < b.key; });
   std::vector<Metadata::Entry> out;
   out.reserve(entries.size());
   for (const Metadata::Entry& e : entries) {

@@ -3,6 +3,8 @@
 //
 // Because every insertion keeps the live set free of overlaps, a starting allocation need only
 // be compared with its two address neighbours to find any conflict.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel_compiler/schedule.hpp"
 
@@ -25,8 +25,8 @@ namespace {
 
 // "0x60000..0x60100@3..5 Home"
 [[nodiscard]] std::string local_candidate(const Allocation& a) {
-  return fmt::format("0x{:x}..0x{:x}@{}..{} {}", a.address, saturating_end(a), a.live_from, a.live_until,
-                     a.kind.debug());
+  return fmt::format("0x{:x}..0x{:x}@{}..{} {}", a.address, saturating_end(a), a.live_from,
+                     a.live_until, a.kind.debug());
 }
 
 // "tile2:0x60000..0x60100@3..5 Home"
@@ -42,11 +42,12 @@ namespace {
     const Phase::Compute* compute = schedule.phases[p].compute();
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
-      if (command.output != tensor && std::find(command.inputs.begin(), command.inputs.end(), tensor) ==
-                                          command.inputs.end()) {
+      if (command.output != tensor &&
+          std::find(command.inputs.begin(), command.inputs.end(), tensor) == command.inputs.end()) {
         continue;
       }
-      uses.push_back(fmt::format("{}:{}:{}", p, command.specialization.operation, command.specialization.role));
+      uses.push_back(fmt::format("{}:{}:{}", p, command.specialization.operation,
+                                 command.specialization.role));
       if (uses.size() == kShown) break;
     }
   }
@@ -92,23 +93,27 @@ class HomeLocations {
 // Accepts an alias covered by one home or alias of its source on the same tile. The alias
 // itself is never its own backing: a tensor that aliases itself owns no memory, and taking it
 // out of the overlap sweep would hide every conflict of its bytes.
-[[nodiscard]] std::expected<void, CompileError> check_alias(const Schedule& schedule, const HomeLocations& homes,
-                                                            std::size_t alias_index, TensorId source) {
+[[nodiscard]] std::expected<void, CompileError> check_alias(const Schedule& schedule,
+                                                            const HomeLocations& homes,
+                                                            std::size_t alias_index,
+                                                            TensorId source) {
   const Allocation& alias = schedule.allocations[alias_index];
   const std::span<const HomeLocations::Home> candidates = homes.at(source, alias.tile);
   for (const HomeLocations::Home& home : candidates) {
     if (home.index != alias_index && backs(schedule.allocations[home.index], alias)) return {};
   }
   std::vector<std::string> local;
-  for (const HomeLocations::Home& home : candidates) local.push_back(local_candidate(schedule.allocations[home.index]));
+  for (const HomeLocations::Home& home : candidates)
+    local.push_back(local_candidate(schedule.allocations[home.index]));
   std::vector<std::string> global;
   for (const Allocation& a : schedule.allocations) {
     if (a.tensor == source) global.push_back(global_candidate(a));
   }
   return std::unexpected(CompileError::memory(fmt::format(
-      "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: {}; global: {})",
-      alias.tensor, alias.address, alias.address + alias.size, alias.live_from, alias.live_until, alias.tile,
-      source, fmt::join(local, ", "), fmt::join(global, ", "))));
+      "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: "
+      "{}; global: {})",
+      alias.tensor, alias.address, alias.address + alias.size, alias.live_from, alias.live_until,
+      alias.tile, source, fmt::join(local, ", "), fmt::join(global, ", "))));
 }
 
 struct Event {
@@ -118,22 +123,22 @@ struct Event {
   friend auto operator<=>(const Event&, const Event&) = default;
 };
 
-[[nodiscard]] CompileError overlap(const Schedule& schedule, std::uint16_t tile, const Allocation& a,
-                                   const Allocation& b) {
-  return CompileError::memory(fmt::format(
-      "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
-      "0x{:x}..0x{:x} at phases {}..{}",
-      a.tensor, a.kind.debug(), usage(schedule, a.tensor), b.tensor, b.kind.debug(), usage(schedule, b.tensor),
-      tile, a.address, a.address + a.size, a.live_from, a.live_until, b.address, b.address + b.size, b.live_from,
-      b.live_until));
+[[nodiscard]] CompileError overlap(const Schedule& schedule, std::uint16_t tile,
+                                   const Allocation& a, const Allocation& b) {
+  return CompileError::memory(
+      fmt::format("live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at "
+                  "phases {}..{} and "
+                  "0x{:x}..0x{:x} at phases {}..{}",
+                  a.tensor, a.kind.debug(), usage(schedule, a.tensor), b.tensor, b.kind.debug(),
+                  usage(schedule, b.tensor), tile, a.address, a.address + a.size, a.live_from,
+                  a.live_until, b.address, b.address + b.size, b.live_from, b.live_until));
 }
 
 // `members` are the tile's occupying allocations in list order; their ends fit 32 bits.
 // `events` and `active` are scratch space reused from tile to tile.
-[[nodiscard]] std::expected<void, CompileError> sweep_tile(const Schedule& schedule, std::uint16_t tile,
-                                                           std::span<const std::uint64_t> members,
-                                                           std::vector<Event>& events,
-                                                           std::vector<std::pair<std::uint32_t, std::uint64_t>>& active) {
+[[nodiscard]] std::expected<void, CompileError> sweep_tile(
+    const Schedule& schedule, std::uint16_t tile, std::span<const std::uint64_t> members,
+    std::vector<Event>& events, std::vector<std::pair<std::uint32_t, std::uint64_t>>& active) {
   const std::vector<Allocation>& all = schedule.allocations;
   events.clear();
   for (const std::uint64_t i : members) {
@@ -155,11 +160,13 @@ struct Event {
     }
     if (next != active.begin()) {
       const Allocation& previous = all[std::prev(next)->second];
-      if (previous.address + previous.size > a.address) return std::unexpected(overlap(schedule, tile, a, previous));
+      if (previous.address + previous.size > a.address)
+        return std::unexpected(overlap(schedule, tile, a, previous));
     }
     if (next != active.end()) {
       const Allocation& following = all[next->second];
-      if (following.address < a.address + a.size) return std::unexpected(overlap(schedule, tile, a, following));
+      if (following.address < a.address + a.size)
+        return std::unexpected(overlap(schedule, tile, a, following));
     }
     active.insert(next, key);
   }
@@ -176,8 +183,9 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
     if (a.tile >= tile_count) {
-      return std::unexpected(CompileError::memory(fmt::format(
-          "tensor {} is allocated on tile {}, outside the {}-tile schedule", a.tensor, a.tile, tile_count)));
+      return std::unexpected(CompileError::memory(
+          fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule", a.tensor,
+                      a.tile, tile_count)));
     }
     if (a.size > std::numeric_limits<std::uint32_t>::max() - a.address) {
       return std::unexpected(CompileError::memory(
@@ -205,8 +213,11 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
   std::vector<Event> events;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> active;
   for (std::size_t t = 0; t < tile_count; ++t) {
-    const std::span<const std::uint64_t> members(by_tile.data() + tile_start[t], tile_start[t + 1] - tile_start[t]);
-    if (auto swept = sweep_tile(*this, static_cast<std::uint16_t>(t), members, events, active); !swept) return swept;
+    const std::span<const std::uint64_t> members(by_tile.data() + tile_start[t],
+                                                 tile_start[t + 1] - tile_start[t]);
+    if (auto swept = sweep_tile(*this, static_cast<std::uint16_t>(t), members, events, active);
+        !swept)
+      return swept;
   }
   return {};
 }

@@ -8,8 +8,8 @@
 namespace qel_compiler {
 namespace {
 
-Allocation alloc(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, AllocationKind kind,
-                 std::uint64_t from = 0, std::uint64_t until = kForever) {
+Allocation alloc(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                 AllocationKind kind, std::uint64_t from = 0, std::uint64_t until = kForever) {
   return Allocation{TensorId{tensor}, tile, address, 64, from, until, kind};
 }
 
@@ -21,17 +21,18 @@ std::vector<std::uint32_t> addresses(AllocationCandidates candidates) {
 
 TEST(AllocationIndex, ChainsFollowAllocationListOrderPerTensorAndTile) {
   const std::vector<Allocation> list = {
-      alloc(5, 2, 0xA000, AllocationKind::Home{}),                // A
-      alloc(5, 3, 0xB000, AllocationKind::Home{}),                // B
-      alloc(5, 2, 0xC000, AllocationKind::ExchangeStaging{1}),    // C
-      alloc(6, 2, 0xD000, AllocationKind::Home{}),                // another tensor
-      alloc(5, 2, 0xE000, AllocationKind::ExchangeStaging{4}),    // a third of (5, 2)
+      alloc(5, 2, 0xA000, AllocationKind::Home{}),              // A
+      alloc(5, 3, 0xB000, AllocationKind::Home{}),              // B
+      alloc(5, 2, 0xC000, AllocationKind::ExchangeStaging{1}),  // C
+      alloc(6, 2, 0xD000, AllocationKind::Home{}),              // another tensor
+      alloc(5, 2, 0xE000, AllocationKind::ExchangeStaging{4}),  // a third of (5, 2)
   };
   const AllocationIndex index(list);
   EXPECT_THAT(addresses(index.at(TensorId{5}, 2)), ::testing::ElementsAre(0xA000, 0xC000, 0xE000));
   EXPECT_THAT(addresses(index.at(TensorId{5}, 3)), ::testing::ElementsAre(0xB000));
   EXPECT_THAT(addresses(index.at(TensorId{5}, 4)), ::testing::IsEmpty());
-  EXPECT_THAT(index.next(), ::testing::ElementsAre(2, kNoAllocation, 4, kNoAllocation, kNoAllocation));
+  EXPECT_THAT(index.next(),
+              ::testing::ElementsAre(2, kNoAllocation, 4, kNoAllocation, kNoAllocation));
 
   // Stepping by hand; a copy keeps its own position.
   AllocationCandidates walk = index.at(TensorId{5}, 2);
@@ -53,12 +54,15 @@ TEST(AllocationIndex, HomeAddressTakesTheFirstHomeOrAliasWhateverItsLifetime) {
   EXPECT_EQ(index.home_address(TensorId{5}, 2), 0x60000u);
   const auto missing = index.home_address(TensorId{5}, 4);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "SRAM allocation failed: missing home allocation for tensor 5 on tile 4");
+  EXPECT_EQ(missing.error().message(),
+            "SRAM allocation failed: missing home allocation for tensor 5 on tile 4");
 
-  const std::vector<Allocation> staging_only = {alloc(8, 1, 0x50000, AllocationKind::ExchangeStaging{0}, 0, 1)};
+  const std::vector<Allocation> staging_only = {
+      alloc(8, 1, 0x50000, AllocationKind::ExchangeStaging{0}, 0, 1)};
   const auto no_home = AllocationIndex(staging_only).home_address(TensorId{8}, 1);
   ASSERT_FALSE(no_home.has_value());
-  EXPECT_EQ(no_home.error().message(), "SRAM allocation failed: missing home allocation for tensor 8 on tile 1");
+  EXPECT_EQ(no_home.error().message(),
+            "SRAM allocation failed: missing home allocation for tensor 8 on tile 1");
 }
 
 TEST(AllocationIndex, ComputeInputsReadTheStagedCopyOnlyInThePhaseAfterTheExchange) {
@@ -78,7 +82,8 @@ TEST(AllocationIndex, ComputeInputsReadTheStagedCopyOnlyInThePhaseAfterTheExchan
   }
   const auto missing = index.compute_input_address(TensorId{5}, 3, 7);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "SRAM allocation failed: missing home allocation for tensor 5 on tile 3");
+  EXPECT_EQ(missing.error().message(),
+            "SRAM allocation failed: missing home allocation for tensor 5 on tile 3");
 }
 
 }  // namespace

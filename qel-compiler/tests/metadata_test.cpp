@@ -15,8 +15,9 @@ std::vector<Entry> entries_of(const Metadata& m) { return {m.begin(), m.end()}; 
 
 TEST(Metadata, IteratesInAscendingKeyOrderWhateverTheInsertionOrder) {
   Metadata m{{"rows", "13"}, {"label", "GEMM block (0, 1) inner block 2"}, {"layer", "4"}};
-  EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{"label", "GEMM block (0, 1) inner block 2"},
-                                                    Entry{"layer", "4"}, Entry{"rows", "13"}));
+  EXPECT_THAT(entries_of(m),
+              ::testing::ElementsAre(Entry{"label", "GEMM block (0, 1) inner block 2"},
+                                     Entry{"layer", "4"}, Entry{"rows", "13"}));
   EXPECT_EQ(m.size(), 3u);
   EXPECT_EQ(m.find("layer"), "4");
   EXPECT_EQ(m.find("lay"), std::nullopt);
@@ -27,7 +28,8 @@ TEST(Metadata, IteratesInAscendingKeyOrderWhateverTheInsertionOrder) {
 TEST(Metadata, RepeatedKeysKeepTheLastValue) {
   const Metadata m{{"wave", "1"}, {"wave", "2"}};
   EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{"wave", "2"}));
-  const Metadata from_pairs(std::vector<std::pair<std::string, std::string>>{{"b", "1"}, {"a", ""}, {"b", "3"}});
+  const Metadata from_pairs(
+      std::vector<std::pair<std::string, std::string>>{{"b", "1"}, {"a", ""}, {"b", "3"}});
   EXPECT_THAT(entries_of(from_pairs), ::testing::ElementsAre(Entry{"a", ""}, Entry{"b", "3"}));
 }
 
@@ -42,7 +44,8 @@ TEST(Metadata, InsertOrAssignAddsOrReplacesWithoutChangingEarlierCopies) {
   EXPECT_THAT(entries_of(m),
               ::testing::ElementsAre(Entry{"a", "first"}, Entry{"label", "MLP layer 2: GeLU"},
                                      Entry{"layer", "2"}, Entry{"rows", "12"}, Entry{"z", "last"}));
-  EXPECT_THAT(entries_of(before), ::testing::ElementsAre(Entry{"label", "GeLU"}, Entry{"rows", "12"}));
+  EXPECT_THAT(entries_of(before),
+              ::testing::ElementsAre(Entry{"label", "GeLU"}, Entry{"rows", "12"}));
   EXPECT_NE(m, before);
 }
 

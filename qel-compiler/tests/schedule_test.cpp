@@ -17,8 +17,8 @@ TEST(AllocationKind, DebugFormsEqualityAndHomeAddress) {
       {AllocationKind::Home{}, "Home", true},
       {AllocationKind::HomeAlias{TensorId{4}}, "HomeAlias { source: TensorId(4) }", true},
       {AllocationKind::ExchangeStaging{7}, "ExchangeStaging { phase: 7 }", false},
-      {AllocationKind::ExchangeStaging{kForever},
-       "ExchangeStaging { phase: 18446744073709551615 }", false},
+      {AllocationKind::ExchangeStaging{kForever}, "ExchangeStaging { phase: 18446744073709551615 }",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.debug);
@@ -26,7 +26,8 @@ TEST(AllocationKind, DebugFormsEqualityAndHomeAddress) {
     EXPECT_EQ(c.kind.has_home_address(), c.has_home_address);
   }
   EXPECT_EQ(AllocationKind(), AllocationKind::Home{});
-  EXPECT_NE(AllocationKind(AllocationKind::HomeAlias{TensorId{4}}), AllocationKind::HomeAlias{TensorId{5}});
+  EXPECT_NE(AllocationKind(AllocationKind::HomeAlias{TensorId{4}}),
+            AllocationKind::HomeAlias{TensorId{5}});
   EXPECT_NE(AllocationKind(AllocationKind::ExchangeStaging{0}), AllocationKind::Home{});
 }
 
@@ -39,7 +40,8 @@ TEST(Allocation, LifetimeIncludesItsStartAndExcludesItsEnd) {
   const Allocation forever{TensorId{1}, 0, 0x60000, 4, 3, kForever, AllocationKind::Home{}};
   EXPECT_TRUE(forever.live_in(kForever - 1));
   EXPECT_FALSE(forever.is_permanent());
-  EXPECT_TRUE((Allocation{TensorId{1}, 0, 0x60000, 4, 0, kForever, AllocationKind::Home{}}).is_permanent());
+  EXPECT_TRUE(
+      (Allocation{TensorId{1}, 0, 0x60000, 4, 0, kForever, AllocationKind::Home{}}).is_permanent());
 }
 
 TEST(Schedule, CopiesAreIndependentOfTheOriginal) {

@@ -10,13 +10,19 @@ namespace {
 
 using Kind = AllocationKind;
 
-Allocation alloc(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                 std::uint64_t from, std::uint64_t until, AllocationKind kind = Kind::Home{}) {
+Allocation alloc(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                 std::uint32_t size, std::uint64_t from, std::uint64_t until,
+                 AllocationKind kind = Kind::Home{}) {
   return Allocation{TensorId{tensor}, tile, address, size, from, until, kind};
 }
 
-KernelCommand command(std::uint64_t output, std::vector<TensorId> inputs, Text operation, Text role) {
-  return KernelCommand{0, TensorId{output}, std::move(inputs), {}, {std::move(operation), {}, 6, std::move(role), 32},
+KernelCommand command(std::uint64_t output, std::vector<TensorId> inputs, Text operation,
+                      Text role) {
+  return KernelCommand{0,
+                       TensorId{output},
+                       std::move(inputs),
+                       {},
+                       {std::move(operation), {}, 6, std::move(role), 32},
                        {}};
 }
 
@@ -50,8 +56,11 @@ TEST(ValidateAllocations, PlacementChecks) {
        "tensor 7 is allocated on tile 1472, outside the 1472-tile schedule",
        1472},
       {"last tile is inside", {alloc(7, 1471, 0x60000, 16, 0, 1)}, nullptr, 1472},
-      {"address overflow", {alloc(3, 2, 0xFFFFFFF0, 0x20, 0, 1)}, "tensor 3 allocation address overflows on tile 2"},
-      {"end exactly at 2^32 does not fit", {alloc(3, 2, 0xFFFFFFF0, 0x10, 0, 1)},
+      {"address overflow",
+       {alloc(3, 2, 0xFFFFFFF0, 0x20, 0, 1)},
+       "tensor 3 allocation address overflows on tile 2"},
+      {"end exactly at 2^32 does not fit",
+       {alloc(3, 2, 0xFFFFFFF0, 0x10, 0, 1)},
        "tensor 3 allocation address overflows on tile 2"},
       {"end just below 2^32", {alloc(3, 2, 0xFFFFFFF0, 0xF, 0, 1)}, nullptr},
       {"list order decides which check fails first",
@@ -86,35 +95,36 @@ TEST(ValidateAllocations, Overlaps) {
        nullptr},
       {"the lower neighbour reaches into the new range",
        {alloc(1, 3, 0x60000, 0x101, 0, kForever), alloc(2, 3, 0x60100, 0x100, 1, 2)},
-       "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 3: 0x60100..0x60200 at phases 1..2 and "
-       "0x60000..0x60101 at phases 0..18446744073709551615"},
+       "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 3: 0x60100..0x60200 at phases 1..2 "
+       "and 0x60000..0x60101 at phases 0..18446744073709551615"},
       {"the new range reaches into the upper neighbour",
        {alloc(1, 3, 0x600FF, 0x10, 0, kForever), alloc(2, 3, 0x60000, 0x100, 1, 2)},
-       "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 3: 0x60000..0x60100 at phases 1..2 and "
-       "0x600ff..0x6010f at phases 0..18446744073709551615"},
+       "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 3: 0x60000..0x60100 at phases 1..2 "
+       "and 0x600ff..0x6010f at phases 0..18446744073709551615"},
       {"the lower neighbour is named when both conflict",
-       {alloc(1, 0, 0x60000, 0x80, 0, 9), alloc(2, 0, 0x60100, 0x80, 0, 9), alloc(3, 0, 0x60040, 0x100, 3, 4)},
-       "live tensors 3 (Home; ) and 1 (Home; ) overlap on tile 0: 0x60040..0x60140 at phases 3..4 and "
-       "0x60000..0x60080 at phases 0..9"},
+       {alloc(1, 0, 0x60000, 0x80, 0, 9), alloc(2, 0, 0x60100, 0x80, 0, 9),
+        alloc(3, 0, 0x60040, 0x100, 3, 4)},
+       "live tensors 3 (Home; ) and 1 (Home; ) overlap on tile 0: 0x60040..0x60140 at phases 3..4 "
+       "and 0x60000..0x60080 at phases 0..9"},
       {"a permanent allocation conflicts with any later one",
        {alloc(1, 0, 0x60000, 0x100, 0, kForever), alloc(2, 0, 0x600F0, 0x20, 1000, 1001)},
-       "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: 0x600f0..0x60110 at phases 1000..1001 and "
-       "0x60000..0x60100 at phases 0..18446744073709551615"},
+       "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: 0x600f0..0x60110 at phases "
+       "1000..1001 and 0x60000..0x60100 at phases 0..18446744073709551615"},
       {"staging areas take part",
        {alloc(1, 0, 0x50000, 0x100, 3, 4, Kind::ExchangeStaging{3}),
         alloc(2, 0, 0x50080, 0x100, 3, 4, Kind::ExchangeStaging{3})},
-       "live tensors 2 (ExchangeStaging { phase: 3 }; ) and 1 (ExchangeStaging { phase: 3 }; ) overlap on tile 0: "
-       "0x50080..0x50180 at phases 3..4 and 0x50000..0x50100 at phases 3..4"},
+       "live tensors 2 (ExchangeStaging { phase: 3 }; ) and 1 (ExchangeStaging { phase: 3 }; ) "
+       "overlap on tile 0: 0x50080..0x50180 at phases 3..4 and 0x50000..0x50100 at phases 3..4"},
       {"lower tiles are reported first",
-       {alloc(1, 2, 0x60000, 0x100, 0, 1), alloc(2, 2, 0x60000, 0x100, 0, 1), alloc(3, 1, 0x60000, 0x100, 5, 6),
-        alloc(4, 1, 0x60000, 0x100, 5, 6)},
-       "live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 1: 0x60000..0x60100 at phases 5..6 and "
-       "0x60000..0x60100 at phases 5..6"},
+       {alloc(1, 2, 0x60000, 0x100, 0, 1), alloc(2, 2, 0x60000, 0x100, 0, 1),
+        alloc(3, 1, 0x60000, 0x100, 5, 6), alloc(4, 1, 0x60000, 0x100, 5, 6)},
+       "live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 1: 0x60000..0x60100 at phases 5..6 "
+       "and 0x60000..0x60100 at phases 5..6"},
       {"earlier phases are reported first",
-       {alloc(1, 0, 0x60000, 0x100, 7, 8), alloc(2, 0, 0x60000, 0x100, 7, 8), alloc(3, 0, 0x70000, 0x100, 2, 3),
-        alloc(4, 0, 0x70000, 0x100, 2, 3)},
-       "live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 0: 0x70000..0x70100 at phases 2..3 and "
-       "0x70000..0x70100 at phases 2..3"},
+       {alloc(1, 0, 0x60000, 0x100, 7, 8), alloc(2, 0, 0x60000, 0x100, 7, 8),
+        alloc(3, 0, 0x70000, 0x100, 2, 3), alloc(4, 0, 0x70000, 0x100, 2, 3)},
+       "live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 0: 0x70000..0x70100 at phases 2..3 "
+       "and 0x70000..0x70100 at phases 2..3"},
   };
   for (const Case& c : cases) check(c);
 }
@@ -132,31 +142,34 @@ TEST(ValidateAllocations, AliasesMustLieInsideTheirSource) {
        {alloc(5, 2, 0x60080, 0x80, 3, 4, view), source_home},
        nullptr},
       {"an alias backs an alias of its own tensor",
-       {alloc(0, 2, 0x60000, 0x200, 0, kForever), alloc(1, 2, 0x60000, 0x100, 2, 8, Kind::HomeAlias{TensorId{0}}),
+       {alloc(0, 2, 0x60000, 0x200, 0, kForever),
+        alloc(1, 2, 0x60000, 0x100, 2, 8, Kind::HomeAlias{TensorId{0}}),
         alloc(6, 2, 0x60000, 0x40, 3, 4, view)},
        nullptr},
       {"a source with no allocation at all",
        {alloc(5, 2, 0x61000, 0x100, 0, 1, Kind::HomeAlias{TensorId{9}})},
-       "tensor 5 alias 0x61000..0x61100@0..1 on tile 2 is not backed by source tensor 9 (local: ; global: )"},
+       "tensor 5 alias 0x61000..0x61100@0..1 on tile 2 is not backed by source tensor 9 (local: ; "
+       "global: )"},
       {"starts one phase before its source",
        {source_home, elsewhere, staged, alloc(5, 2, 0x60000, 0x10, 1, 8, view)},
        "tensor 5 alias 0x60000..0x60010@1..8 on tile 2 is not backed by source tensor 1 (local: "
        "0x60000..0x60100@2..8 Home; global: tile2:0x60000..0x60100@2..8 Home, "
-       "tile0:0x70000..0x70100@0..18446744073709551615 Home, tile3:0x50000..0x50100@1..2 ExchangeStaging { "
-       "phase: 1 })"},
+       "tile0:0x70000..0x70100@0..18446744073709551615 Home, tile3:0x50000..0x50100@1..2 "
+       "ExchangeStaging { phase: 1 })"},
       {"extends one byte past its source",
        {source_home, alloc(5, 2, 0x60080, 0x81, 2, 8, view)},
        "tensor 5 alias 0x60080..0x60101@2..8 on tile 2 is not backed by source tensor 1 (local: "
        "0x60000..0x60100@2..8 Home; global: tile2:0x60000..0x60100@2..8 Home)"},
       {"a staging copy is not a home",
        {staged, alloc(5, 3, 0x50000, 0x10, 1, 2, view)},
-       "tensor 5 alias 0x50000..0x50010@1..2 on tile 3 is not backed by source tensor 1 (local: ; global: "
-       "tile3:0x50000..0x50100@1..2 ExchangeStaging { phase: 1 })"},
+       "tensor 5 alias 0x50000..0x50010@1..2 on tile 3 is not backed by source tensor 1 (local: ; "
+       "global: tile3:0x50000..0x50100@1..2 ExchangeStaging { phase: 1 })"},
       {"an empty alias is not checked", {alloc(5, 3, 0x50000, 0x10, 4, 4, view)}, nullptr},
       {"a tensor cannot back itself",
        {alloc(5, 1, 0x60000, 0x100, 0, kForever, Kind::HomeAlias{TensorId{5}}),
         alloc(6, 1, 0x60000, 0x100, 0, kForever)},
-       "tensor 5 alias 0x60000..0x60100@0..18446744073709551615 on tile 1 is not backed by source tensor 5 (local: "
+       "tensor 5 alias 0x60000..0x60100@0..18446744073709551615 on tile 1 is not backed by source "
+       "tensor 5 (local: "
        "0x60000..0x60100@0..18446744073709551615 HomeAlias { source: TensorId(5) }; global: "
        "tile1:0x60000..0x60100@0..18446744073709551615 HomeAlias { source: TensorId(5) })"},
   };
@@ -166,22 +179,24 @@ TEST(ValidateAllocations, AliasesMustLieInsideTheirSource) {
 TEST(ValidateAllocations, OverlapMessagesNameAtMostThreeUsesOfEachTensor) {
   std::vector<Phase> phases;
   phases.emplace_back(Phase::Exchange{{Transfer{0, 1, TensorId{1}, 64}}});
-  phases.emplace_back(Phase::Compute{OpId{1}, {command(9, {TensorId{1}, TensorId{2}}, "gemm_f32_init_small_rows",
-                                                       "blocked-gemm")}});
+  phases.emplace_back(Phase::Compute{
+      OpId{1},
+      {command(9, {TensorId{1}, TensorId{2}}, "gemm_f32_init_small_rows", "blocked-gemm")}});
   phases.emplace_back(Phase::Exchange{});
   phases.emplace_back(Phase::Compute{
       OpId{3},
       {command(1, {TensorId{2}, TensorId{2}}, "gemm_f32_accumulate_large_rows", "blocked-gemm"),
        command(7, {TensorId{1}}, "copy_u64", std::string("output-wave-0-rows-0..13")),
        command(1, {}, "gelu_c16_to_a8", std::string("layer-2"))}});
-  const Case c{"usage lists",
-               {alloc(1, 0, 0x60000, 0x100, 0, kForever), alloc(2, 0, 0x600F0, 0x100, 0, kForever),
-                alloc(8, 0, 0x61000, 0x100, 0, kForever), alloc(4, 0, 0x61000, 0x100, 0, kForever)},
-               "live tensors 2 (Home; 1:gemm_f32_init_small_rows:blocked-gemm, "
-               "3:gemm_f32_accumulate_large_rows:blocked-gemm) and 1 (Home; "
-               "1:gemm_f32_init_small_rows:blocked-gemm, 3:gemm_f32_accumulate_large_rows:blocked-gemm, "
-               "3:copy_u64:output-wave-0-rows-0..13) overlap on tile 0: 0x600f0..0x601f0 at phases "
-               "0..18446744073709551615 and 0x60000..0x60100 at phases 0..18446744073709551615"};
+  const Case c{
+      "usage lists",
+      {alloc(1, 0, 0x60000, 0x100, 0, kForever), alloc(2, 0, 0x600F0, 0x100, 0, kForever),
+       alloc(8, 0, 0x61000, 0x100, 0, kForever), alloc(4, 0, 0x61000, 0x100, 0, kForever)},
+      "live tensors 2 (Home; 1:gemm_f32_init_small_rows:blocked-gemm, "
+      "3:gemm_f32_accumulate_large_rows:blocked-gemm) and 1 (Home; "
+      "1:gemm_f32_init_small_rows:blocked-gemm, 3:gemm_f32_accumulate_large_rows:blocked-gemm, "
+      "3:copy_u64:output-wave-0-rows-0..13) overlap on tile 0: 0x600f0..0x601f0 at phases "
+      "0..18446744073709551615 and 0x60000..0x60100 at phases 0..18446744073709551615"};
   check(c, phases);
 }
 

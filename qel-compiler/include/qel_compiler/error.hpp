@@ -20,8 +20,8 @@ namespace qel_compiler {
 class CompileError {
  public:
   enum class Kind : std::uint8_t {
-    Graph,   // malformed inputs or schedules, most arithmetic overflows
-    Memory,  // tile memory does not suffice, or allocations conflict
+    Graph,     // malformed inputs or schedules, most arithmetic overflows
+    Memory,    // tile memory does not suffice, or allocations conflict
     Exchange,  // an error of the exchange library, carried unchanged
   };
 

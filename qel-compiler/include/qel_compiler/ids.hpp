@@ -4,13 +4,13 @@
 // tensor is "TensorId(5)", which allocation-kind debug texts embed.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace qel_compiler {
 

@@ -104,8 +104,8 @@ class AllocationIndex {
 
   // The address of the first Home or HomeAlias allocation of the tensor on the tile,
   // whatever its lifetime.
-  [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(
-      TensorId tensor, std::uint16_t tile) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorId tensor,
+                                                                        std::uint16_t tile) const;
 
   // Where a kernel of `compute_phase` reads the tensor: the first staging copy with
   // live_from < compute_phase <= live_until (a copy staged by exchange phase E, live E to

@@ -49,8 +49,8 @@ struct SpecializationKey {
   Text operation;
   std::vector<std::uint64_t> shape;  // for profiles and reports; may be empty
   std::uint8_t worker_count = 0;
-  Text role;                         // e.g. "blocked-gemm", "layer-3"
-  std::uint32_t alignment = 0;       // bytes the kernel requires of its buffers
+  Text role;                    // e.g. "blocked-gemm", "layer-3"
+  std::uint32_t alignment = 0;  // bytes the kernel requires of its buffers
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
@@ -108,9 +108,9 @@ struct AllocationKind {
   };
 
   AllocationKind() = default;
-  AllocationKind(Home home) : value(home) {}                  // NOLINT: a kind is one of these
-  AllocationKind(HomeAlias alias) : value(alias) {}           // NOLINT
-  AllocationKind(ExchangeStaging staging) : value(staging) {} // NOLINT
+  AllocationKind(Home home) : value(home) {}                   // NOLINT: a kind is one of these
+  AllocationKind(HomeAlias alias) : value(alias) {}            // NOLINT
+  AllocationKind(ExchangeStaging staging) : value(staging) {}  // NOLINT
 
   // Home and HomeAlias name a tensor's home address; staging areas do not.
   [[nodiscard]] bool has_home_address() const {

@@ -4,13 +4,13 @@
 // commands; keeping them as constants avoids one heap string per command and per lowered copy.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace qel_compiler {
 
@@ -19,8 +19,9 @@ class Text {
   Text() = default;
 
   // Only compile-time constants bind here, so the pointer always has static storage.
-  consteval Text(const char* literal) : text_(std::string_view(literal)) {}  // NOLINT: implicit by design
-  Text(std::string owned) : text_(std::move(owned)) {}                     // NOLINT: implicit by design
+  consteval Text(const char* literal)
+      : text_(std::string_view(literal)) {}             // NOLINT: implicit by design
+  Text(std::string owned) : text_(std::move(owned)) {}  // NOLINT: implicit by design
 
   // `text` must outlive every copy of the result: a literal or a static table entry.
   [[nodiscard]] static Text constant(std::string_view text) {
