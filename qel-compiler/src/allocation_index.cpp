@@ -1,8 +1,8 @@
 // The allocation index: the first allocation of every (tensor, tile) pair and a chain from
 // each allocation to the next one of the same pair, both in allocation-list order.
-#include <fmt/format.h>
-
 #include "qel_compiler/memory.hpp"
+
+#include <fmt/format.h>
 
 namespace qel_compiler {
 

@@ -1,6 +1,8 @@
 // Free-region search on one tile: occupied ranges of the allocations live at the same time,
 // clipped to the window and merged, leave gaps; the first gap that fits, from the bottom or
 // from the top, gives the address.
+#include "qel_compiler/memory.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include "qel_compiler/memory.hpp"
 
 namespace qel_compiler {
 namespace {

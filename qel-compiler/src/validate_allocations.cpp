@@ -3,6 +3,8 @@
 //
 // Because every insertion keeps the live set free of overlaps, a starting allocation need only
 // be compared with its two address neighbours to find any conflict.
+#include "qel_compiler/schedule.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "qel_compiler/schedule.hpp"
 
 namespace qel_compiler {
 namespace {
