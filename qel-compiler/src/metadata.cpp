@@ -1,11 +1,13 @@
 // The shared, immutable block behind command metadata.
 //
-// Block layout: 2 * count + 1 unsigned 32-bit offsets from the block start, then the
-// characters. Entry i has its key in [offset(2i), offset(2i+1)) and its value in
-// [offset(2i+1), offset(2i+2)).
+// Block layout: the entries in ascending key order, one after another. An entry is a key code
+// byte, then for code 0 the key as a LEB128 length and its characters (codes 1 and up name
+// the planners' own keys, kKnownKeys[code - 1]), then the value as a LEB128 length and its
+// characters. Maps hold a dozen entries at most, so lookups scan.
 #include "qel_compiler/metadata.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,62 @@
 
 namespace qel_compiler {
 namespace {
+
+// Keys that the GEMM, MLP and GeLU planners give their commands; a key's code is its position
+// plus one. Blocks never leave the process, so the table may change freely.
+constexpr std::array<std::string_view, 13> kKnownKeys{
+    "block_dimension",
+    "bytes",
+    "columns",
+    "inner_block",
+    "inner_block_dimension",
+    "label",
+    "layer",
+    "output_block_column",
+    "output_block_row",
+    "output_bytes",
+    "row_start",
+    "rows",
+    "wave",
+};
+
+[[nodiscard]] std::uint8_t key_code(std::string_view key) {
+  const auto found = std::find(kKnownKeys.begin(), kKnownKeys.end(), key);
+  return found == kKnownKeys.end() ? 0 : static_cast<std::uint8_t>(found - kKnownKeys.begin() + 1);
+}
+
+[[nodiscard]] std::size_t leb128_size(std::size_t value) {
+  std::size_t bytes = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* put_leb128(char* out, std::size_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+[[nodiscard]] std::uint32_t get_leb128(const char* block, std::uint32_t& position) {
+  std::uint32_t value = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(block[position++]);
+    value |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+[[nodiscard]] std::size_t encoded_size(const Metadata::Entry& e) {
+  std::size_t bytes = 1 + leb128_size(e.value.size()) + e.value.size();
+  if (key_code(e.key) == 0) bytes += leb128_size(e.key.size()) + e.key.size();
+  return bytes;
+}
 
 // Sorts by key and keeps the last entry of every repeated key.
 std::vector<Metadata::Entry> sorted_unique(std::vector<Metadata::Entry> entries) {
@@ -33,6 +91,29 @@ std::vector<Metadata::Entry> sorted_unique(std::vector<Metadata::Entry> entries)
 
 }  // namespace
 
+Metadata::Iterator::Iterator(const char* block, std::uint32_t position, std::uint32_t end)
+    : block_(block), position_(position), next_(position), end_(end) {
+  ++*this;
+}
+
+Metadata::Iterator& Metadata::Iterator::operator++() {
+  position_ = next_;
+  if (position_ >= end_) return *this;
+  std::uint32_t at = position_;
+  const auto code = static_cast<std::uint8_t>(block_[at++]);
+  if (code != 0) {
+    entry_.key = kKnownKeys[code - 1u];
+  } else {
+    const std::uint32_t length = get_leb128(block_, at);
+    entry_.key = std::string_view(block_ + at, length);
+    at += length;
+  }
+  const std::uint32_t length = get_leb128(block_, at);
+  entry_.value = std::string_view(block_ + at, length);
+  next_ = at + length;
+  return *this;
+}
+
 Metadata::Metadata(std::initializer_list<Entry> entries)
     : Metadata(std::span<const Entry>(entries.begin(), entries.size())) {}
 
@@ -48,18 +129,9 @@ Metadata::Metadata(const std::vector<std::pair<std::string, std::string>>& entri
 }
 
 std::optional<std::string_view> Metadata::find(std::string_view key) const {
-  // Binary search over the sorted keys; maps are small, but lookups run per command.
-  std::size_t low = 0;
-  std::size_t high = count_;
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    const Entry e = entry(mid);
+  for (const Entry& e : *this) {
     if (e.key == key) return e.value;
-    if (e.key < key) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
+    if (e.key > key) break;  // keys ascend
   }
   return std::nullopt;
 }
@@ -82,57 +154,36 @@ void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
 }
 
 void Metadata::assign_sorted(std::span<const Entry> sorted) {
+  std::size_t total = 0;
+  for (const Entry& e : sorted) total += encoded_size(e);
+  if (total > std::numeric_limits<std::uint32_t>::max()) {
+    // Kernel annotations of gigabytes are a bug in the caller, not an input to report.
+    std::fputs("command metadata exceeds 4 GiB\n", stderr);
+    std::abort();
+  }
   if (sorted.empty()) {
     block_.reset();
     count_ = 0;
     block_bytes_ = 0;
     return;
   }
-  const std::size_t table_bytes = (2 * sorted.size() + 1) * sizeof(std::uint32_t);
-  std::size_t total = table_bytes;
-  for (const Entry& e : sorted) total += e.key.size() + e.value.size();
-  if (total > std::numeric_limits<std::uint32_t>::max()) {
-    // Kernel annotations of gigabytes are a bug in the caller, not an input to report.
-    std::fputs("command metadata exceeds 4 GiB\n", stderr);
-    std::abort();
-  }
 
   auto block = std::make_shared_for_overwrite<char[]>(total);
-  std::size_t cursor = table_bytes;
-  std::size_t slot = 0;
-  auto put_offset = [&](std::size_t value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    std::memcpy(block.get() + slot * sizeof(std::uint32_t), &v, sizeof v);
-    ++slot;
-  };
+  char* out = block.get();
   for (const Entry& e : sorted) {
-    put_offset(cursor);
-    std::memcpy(block.get() + cursor, e.key.data(), e.key.size());
-    cursor += e.key.size();
-    put_offset(cursor);
-    std::memcpy(block.get() + cursor, e.value.data(), e.value.size());
-    cursor += e.value.size();
+    const std::uint8_t code = key_code(e.key);
+    *out++ = static_cast<char>(code);
+    if (code == 0) {
+      out = put_leb128(out, e.key.size());
+      out = std::copy(e.key.begin(), e.key.end(), out);
+    }
+    out = put_leb128(out, e.value.size());
+    out = std::copy(e.value.begin(), e.value.end(), out);
   }
-  put_offset(cursor);
 
   block_ = std::move(block);
   count_ = static_cast<std::uint32_t>(sorted.size());
   block_bytes_ = static_cast<std::uint32_t>(total);
-}
-
-std::uint32_t Metadata::offset(std::size_t slot) const {
-  std::uint32_t v = 0;
-  std::memcpy(&v, block_.get() + slot * sizeof(std::uint32_t), sizeof v);
-  return v;
-}
-
-Metadata::Entry Metadata::entry(std::size_t index) const {
-  const std::uint32_t key_start = offset(2 * index);
-  const std::uint32_t value_start = offset(2 * index + 1);
-  const std::uint32_t value_end = offset(2 * index + 2);
-  const char* base = block_.get();
-  return Entry{std::string_view(base + key_start, value_start - key_start),
-               std::string_view(base + value_start, value_end - value_start)};
 }
 
 bool operator==(const Metadata& a, const Metadata& b) {

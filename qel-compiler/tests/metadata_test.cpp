@@ -57,7 +57,23 @@ TEST(Metadata, EmptyMapsAllocateNothingAndCompareEqual) {
   EXPECT_EQ(m, Metadata(std::vector<std::pair<std::string, std::string>>{}));
   m.insert_or_assign("k", "v");
   EXPECT_EQ(m, (Metadata{{"k", "v"}}));
-  EXPECT_EQ(m.block_bytes(), 3 * 4 + 2u);
+  EXPECT_EQ(m.block_bytes(), 5u);  // key code 0, length, "k", length, "v"
+}
+
+TEST(Metadata, PlannerKeysAndOtherKeysMixInKeyOrder) {
+  // "label" and "rows" are stored as codes, the others in full; a value of 200 characters
+  // needs a two-byte length.
+  const std::string long_value(200, 'x');
+  const Metadata m{{"rows", "13"}, {"labek", "a"},    {"label", long_value},
+                   {"labem", ""},  {"", "empty key"}, {"ro", "w"}};
+  EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{"", "empty key"}, Entry{"labek", "a"},
+                                                    Entry{"label", long_value}, Entry{"labem", ""},
+                                                    Entry{"ro", "w"}, Entry{"rows", "13"}));
+  EXPECT_EQ(m.find("label"), long_value);
+  EXPECT_EQ(m.find(""), "empty key");
+  EXPECT_EQ(m.find("row"), std::nullopt);
+  EXPECT_EQ(m.block_bytes(), (1 + 1 + 0 + 1 + 9) + (1 + 1 + 5 + 1 + 1) + (1 + 2 + 200) +
+                                 (1 + 1 + 5 + 1) + (1 + 1 + 2 + 1 + 1) + (1 + 1 + 2));
 }
 
 }  // namespace

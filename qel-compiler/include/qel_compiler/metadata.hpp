@@ -3,9 +3,10 @@
 //
 // The default MLP carries about 340,000 kernel commands with up to eleven entries each, and
 // lowering copies every one into its tile program. A node-based map would cost about a
-// kilobyte per command and again per copy; here all keys and values of one map sit in one
-// immutable block (an offset table and the characters) that copies share, so a command pays
-// one allocation of 8 bytes per entry plus its characters, and a copy pays nothing.
+// kilobyte per command and again per copy; here all entries of one map sit in one immutable
+// block that copies share. In the block the planners' own keys ("label", "rows", ...) take
+// one byte, other keys and all values a length byte or two and their characters, so a GEMM
+// step's eleven entries take about 110 bytes and a copy takes none.
 #pragma once
 
 #include <cstddef>
@@ -40,23 +41,25 @@ class Metadata {
     using iterator_category = std::forward_iterator_tag;
 
     Iterator() = default;
-    [[nodiscard]] Entry operator*() const { return map_->entry(index_); }
-    Iterator& operator++() {
-      ++index_;
-      return *this;
-    }
+    [[nodiscard]] Entry operator*() const { return entry_; }
+    Iterator& operator++();
     Iterator operator++(int) {
       Iterator before = *this;
-      ++index_;
+      ++*this;
       return before;
     }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      return a.position_ == b.position_;
+    }
 
    private:
     friend class Metadata;
-    Iterator(const Metadata* map, std::size_t index) : map_(map), index_(index) {}
-    const Metadata* map_ = nullptr;
-    std::size_t index_ = 0;
+    Iterator(const char* block, std::uint32_t position, std::uint32_t end);
+    const char* block_ = nullptr;
+    std::uint32_t position_ = 0;  // start of the current entry; `end_` when done
+    std::uint32_t next_ = 0;      // start of the next entry
+    std::uint32_t end_ = 0;
+    Entry entry_;
   };
 
   Metadata() = default;
@@ -74,10 +77,10 @@ class Metadata {
   // taken before keep their old contents.
   void insert_or_assign(std::string_view key, std::string_view value);
 
-  [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
-  [[nodiscard]] Iterator end() const { return Iterator(this, count_); }
+  [[nodiscard]] Iterator begin() const { return Iterator(block_.get(), 0, block_bytes_); }
+  [[nodiscard]] Iterator end() const { return Iterator(block_.get(), block_bytes_, block_bytes_); }
 
-  // Heap bytes of the shared block (offset table and characters), for memory accounting.
+  // Bytes of the shared block, for memory accounting.
   [[nodiscard]] std::size_t block_bytes() const { return block_bytes_; }
 
   friend bool operator==(const Metadata& a, const Metadata& b);
@@ -85,8 +88,6 @@ class Metadata {
  private:
   // Builds the block from entries already sorted by key with no key repeated.
   void assign_sorted(std::span<const Entry> sorted);
-  [[nodiscard]] std::uint32_t offset(std::size_t slot) const;
-  [[nodiscard]] Entry entry(std::size_t index) const;
 
   std::shared_ptr<const char[]> block_;
   std::uint32_t count_ = 0;
