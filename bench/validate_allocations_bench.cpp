@@ -58,6 +58,28 @@ void BM_ValidateAllocations(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateAllocations)->Unit(benchmark::kMillisecond);
 
+// The worst case for the live set: every allocation on one tile, all live at once, created
+// from the top address down so that each one lands at the front.
+void BM_ValidateAllocationsOneCrowdedTile(benchmark::State& state) {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  constexpr std::uint32_t kAllocations = 700'000;
+  for (std::uint32_t i = 0; i < kAllocations; ++i) {
+    schedule.allocations.push_back({TensorId{i}, 0, (kAllocations - i) * 16, 16, i % 7, kForever,
+                                    AllocationKind::Home{}});
+  }
+  for (auto _ : state) {
+    const auto result = schedule.validate_allocations();
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+  state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
+}
+BENCHMARK(BM_ValidateAllocationsOneCrowdedTile)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

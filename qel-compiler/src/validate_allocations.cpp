@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -138,7 +139,7 @@ struct Event {
 // `events` and `active` are scratch space reused from tile to tile.
 [[nodiscard]] std::expected<void, CompileError> sweep_tile(
     const Schedule& schedule, std::uint16_t tile, std::span<const std::uint64_t> members,
-    std::vector<Event>& events, std::vector<std::pair<std::uint32_t, std::uint64_t>>& active) {
+    std::vector<Event>& events, std::set<std::pair<std::uint32_t, std::uint64_t>>& active) {
   const std::vector<Allocation>& all = schedule.allocations;
   events.clear();
   for (const std::uint64_t i : members) {
@@ -147,13 +148,13 @@ struct Event {
   }
   std::sort(events.begin(), events.end());
 
-  // The live allocations as (address, index), kept sorted. Few allocations of one tile are
-  // live at once, so a sorted vector beats a tree.
+  // The live allocations as (address, index). A tree keeps every insertion logarithmic even
+  // when one tile holds hundreds of thousands of live allocations.
   active.clear();
   for (const Event& e : events) {
     const Allocation& a = all[e.index];
     const std::pair key(a.address, e.index);
-    const auto next = std::lower_bound(active.begin(), active.end(), key);
+    const auto next = active.lower_bound(key);
     if (!e.starts) {
       active.erase(next);
       continue;
@@ -211,7 +212,7 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
   for (const std::uint64_t i : occupying) by_tile[fill[allocations[i].tile]++] = i;
 
   std::vector<Event> events;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> active;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> active;
   for (std::size_t t = 0; t < tile_count; ++t) {
     const std::span<const std::uint64_t> members(by_tile.data() + tile_start[t],
                                                  tile_start[t + 1] - tile_start[t]);
