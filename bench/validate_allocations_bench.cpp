@@ -1,12 +1,13 @@
 // Cost of validating the memory plan of a schedule with about 700,000 allocations on 1472
 // tiles (permanent homes, aliases into them, and short-lived staging copies that reuse the
-// same bytes phase after phase), as packaging does once per package. Reports time and the
-// process's peak memory.
+// same bytes phase after phase), as packaging does once per package, and of indexing it as
+// lowering does. Reports time and the process's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include "peak_memory.hpp"
+#include "qel_compiler/memory.hpp"
 #include "qel_compiler/schedule.hpp"
 
 namespace {
@@ -57,6 +58,22 @@ void BM_ValidateAllocations(benchmark::State& state) {
   state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
 }
 BENCHMARK(BM_ValidateAllocations)->Unit(benchmark::kMillisecond);
+
+// Lowering builds the allocation index once over the same list and looks up every tensor.
+void BM_AllocationIndex(benchmark::State& state) {
+  const Schedule schedule = large_schedule();
+  for (auto _ : state) {
+    const AllocationIndex index(schedule.allocations);
+    std::uint64_t found = 0;
+    for (const Allocation& a : schedule.allocations) {
+      found += index.compute_input_address(a.tensor, a.tile, a.live_from + 1).value_or(0);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+  state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
+}
+BENCHMARK(BM_AllocationIndex)->Unit(benchmark::kMillisecond);
 
 // The worst case for the live set: every allocation on one tile, all live at once, created
 // from the top address down so that each one lands at the front.

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "qel_compiler/error.hpp"
@@ -118,19 +117,21 @@ class AllocationIndex {
   [[nodiscard]] std::span<const std::uint64_t> next() const { return next_; }
 
  private:
-  struct Location {
-    TensorId tensor;
-    std::uint16_t tile;
-    friend bool operator==(const Location&, const Location&) = default;
-  };
-  struct LocationHash {
-    std::size_t operator()(const Location& l) const noexcept {
-      return std::hash<std::uint64_t>{}(l.tensor.value * 0x9e3779b97f4a7c15u ^ l.tile);
-    }
+  // One (tensor, tile) pair and its first allocation; `first` is kNoAllocation in an empty slot.
+  struct Slot {
+    std::uint64_t tensor = 0;
+    std::uint64_t first = kNoAllocation;
+    std::uint16_t tile = 0;
   };
 
+  // The slot of the pair, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_of(TensorId tensor, std::uint16_t tile) const;
+
   std::span<const Allocation> allocations_;
-  std::unordered_map<Location, std::uint64_t, LocationHash> by_location_;
+  // by_location: an open-addressing hash table (linear probing, at most half full). Lowering
+  // probes it once per kernel input, and a flat table keeps those probes to one cache line
+  // where node-based maps chase pointers.
+  std::vector<Slot> slots_;
   std::vector<std::uint64_t> next_;
 };
 
