@@ -11,10 +11,11 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qel_compiler/memory.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -60,59 +61,30 @@ namespace {
          home.live_from <= alias.live_from && home.live_until >= alias.live_until;
 }
 
-// Every Home and HomeAlias allocation, whatever its size or lifetime, grouped by (tensor, tile)
-// and in list order within a group. Sorting keeps this cache-friendly for schedules of
-// hundreds of thousands of allocations, where a node-based hash map would not be.
-class HomeLocations {
- public:
-  struct Home {
-    TensorId tensor;
-    std::uint16_t tile;
-    std::uint64_t index;
-    friend auto operator<=>(const Home&, const Home&) = default;
-  };
-
-  explicit HomeLocations(const std::vector<Allocation>& allocations) {
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      const Allocation& a = allocations[i];
-      if (a.kind.has_home_address()) homes_.push_back({a.tensor, a.tile, i});
-    }
-    std::sort(homes_.begin(), homes_.end());
-  }
-
-  [[nodiscard]] std::span<const Home> at(TensorId tensor, std::uint16_t tile) const {
-    const auto first = std::lower_bound(homes_.begin(), homes_.end(), Home{tensor, tile, 0});
-    auto last = first;
-    while (last != homes_.end() && last->tensor == tensor && last->tile == tile) ++last;
-    return {first, last};
-  }
-
- private:
-  std::vector<Home> homes_;
-};
-
-// Accepts an alias covered by one home or alias of its source on the same tile. The alias
-// itself is never its own backing: a tensor that aliases itself owns no memory, and taking it
-// out of the overlap sweep would hide every conflict of its bytes.
+// Accepts an alias covered by one home or alias of its source on the same tile, whatever that
+// allocation's size or lifetime. The alias itself is never its own backing: a tensor that
+// aliases itself owns no memory, and taking it out of the overlap sweep would hide every
+// conflict of its bytes.
 [[nodiscard]] std::expected<void, CompileError> check_alias(const Schedule& schedule,
-                                                            const HomeLocations& homes,
+                                                            const AllocationIndex& index,
                                                             std::size_t alias_index,
                                                             TensorId source) {
   const Allocation& alias = schedule.allocations[alias_index];
-  const std::span<const HomeLocations::Home> candidates = homes.at(source, alias.tile);
-  for (const HomeLocations::Home& home : candidates) {
-    if (home.index != alias_index && backs(schedule.allocations[home.index], alias)) return {};
+  const AllocationCandidates candidates = index.at(source, alias.tile);
+  for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+    if (it->kind.has_home_address() && it.index() != alias_index && backs(*it, alias)) return {};
   }
   std::vector<std::string> local;
-  for (const HomeLocations::Home& home : candidates)
-    local.push_back(local_candidate(schedule.allocations[home.index]));
+  for (const Allocation& a : candidates) {
+    if (a.kind.has_home_address()) local.push_back(local_candidate(a));
+  }
   std::vector<std::string> global;
   for (const Allocation& a : schedule.allocations) {
     if (a.tensor == source) global.push_back(global_candidate(a));
   }
   return std::unexpected(CompileError::memory(fmt::format(
-      "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: "
-      "{}; global: {})",
+      "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} "
+      "(local: {}; global: {})",
       alias.tensor, alias.address, alias.address + alias.size, alias.live_from, alias.live_until,
       alias.tile, source, fmt::join(local, ", "), fmt::join(global, ", "))));
 }
@@ -127,9 +99,8 @@ struct Event {
 [[nodiscard]] CompileError overlap(const Schedule& schedule, std::uint16_t tile,
                                    const Allocation& a, const Allocation& b) {
   return CompileError::memory(
-      fmt::format("live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at "
-                  "phases {}..{} and "
-                  "0x{:x}..0x{:x} at phases {}..{}",
+      fmt::format("live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: "
+                  "0x{:x}..0x{:x} at phases {}..{} and 0x{:x}..0x{:x} at phases {}..{}",
                   a.tensor, a.kind.debug(), usage(schedule, a.tensor), b.tensor, b.kind.debug(),
                   usage(schedule, b.tensor), tile, a.address, a.address + a.size, a.live_from,
                   a.live_until, b.address, b.address + b.size, b.live_from, b.live_until));
@@ -178,7 +149,7 @@ struct Event {
 
 std::expected<void, CompileError> Schedule::validate_allocations() const {
   // Built at the first alias; schedules without aliases never pay for it.
-  std::optional<HomeLocations> homes;
+  std::optional<AllocationIndex> index;
   std::vector<std::uint64_t> occupying;  // indices that take part in the sweep, in list order
 
   for (std::size_t i = 0; i < allocations.size(); ++i) {
@@ -199,8 +170,8 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
       continue;
     }
     // A backed alias's bytes belong to its source, so it takes no part in the sweep.
-    if (!homes) homes.emplace(allocations);
-    if (auto backed = check_alias(*this, *homes, i, alias->source); !backed) return backed;
+    if (!index) index.emplace(allocations);
+    if (auto backed = check_alias(*this, *index, i, alias->source); !backed) return backed;
   }
 
   // Group the occupying allocations by tile, keeping list order within each tile.
