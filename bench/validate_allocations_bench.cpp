@@ -45,8 +45,7 @@ Schedule large_schedule() {
   return schedule;
 }
 
-void BM_ValidateAllocations(benchmark::State& state) {
-  const Schedule schedule = large_schedule();
+void validate_repeatedly(benchmark::State& state, const Schedule& schedule) {
   for (auto _ : state) {
     const auto result = schedule.validate_allocations();
     if (!result) {
@@ -56,6 +55,10 @@ void BM_ValidateAllocations(benchmark::State& state) {
   }
   state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
   state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
+}
+
+void BM_ValidateAllocations(benchmark::State& state) {
+  validate_repeatedly(state, large_schedule());
 }
 BENCHMARK(BM_ValidateAllocations)->Unit(benchmark::kMillisecond);
 
@@ -85,15 +88,7 @@ void BM_ValidateAllocationsOneCrowdedTile(benchmark::State& state) {
     schedule.allocations.push_back({TensorId{i}, 0, (kAllocations - i) * 16, 16, i % 7, kForever,
                                     AllocationKind::Home{}});
   }
-  for (auto _ : state) {
-    const auto result = schedule.validate_allocations();
-    if (!result) {
-      state.SkipWithError(result.error().message().c_str());
-      return;
-    }
-  }
-  state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
-  state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
+  validate_repeatedly(state, schedule);
 }
 BENCHMARK(BM_ValidateAllocationsOneCrowdedTile)->Unit(benchmark::kMillisecond);
 
