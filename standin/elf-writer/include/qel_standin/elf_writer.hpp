@@ -20,7 +20,10 @@ struct ElfSection {
   std::uint32_t alignment = 1;
   std::vector<std::uint8_t> bytes{};  // contents; ignored for SHT_NOBITS
   std::uint32_t nobits_size = 0;    // size of an SHT_NOBITS section
-  // Store the contents zlib-compressed behind an ELF compression header.
+  // Store the contents zlib-compressed behind an ELF32 compression header (ch_addralign and
+  // sh_addralign both carry `alignment`). Note for readers: libelf's elf_compress and
+  // gelf_getchdr refuse SHF_ALLOC sections, so such a section is read from elf_rawdata, its
+  // 12-byte header decoded by hand and the rest inflated with zlib.
   bool compress = false;
 };
 
