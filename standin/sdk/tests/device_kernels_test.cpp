@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_elf/link.hpp"
 #include "qel_elf/toolchain.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_standin/assembler.hpp"
@@ -152,6 +153,49 @@ TEST_F(DeviceKernels, ReadelfListsEveryObjectWithoutComplaint) {
     for (const auto& symbol : kernel.defined) EXPECT_NE(output.find(" " + symbol + "\n"), std::string::npos) << symbol;
     EXPECT_EQ(output.find("Relocation section") != std::string::npos, !kernel.relocation_types.empty());
   }
+}
+
+TEST_F(DeviceKernels, LinkIntoASupportImageThatKeepsOnlyWhatIsCalled) {
+  std::vector<std::vector<std::uint8_t>> objects;
+  for (const auto& kernel : kernels()) {
+    const auto [artifact, events] = compile(kernel);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+    auto bytes = qel_elf::read_file(artifact->object);
+    ASSERT_TRUE(bytes.has_value());
+    objects.push_back(std::move(*bytes));
+  }
+  const qel_elf::LinkOptions options{
+      .image_base = 0x4c010,
+      .regions = {},
+      .entry_symbol = "qel_stack_static_start",
+      .retained_symbols = {"qel_stack_static_complete", "qel_stack_gemm_f32_init_small_rows"},
+      .externals = {}};
+  const auto image = qel_elf::link(objects, options);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->entry, 0x4c010u);
+  const auto& symbols = image->symbols;
+  EXPECT_TRUE(symbols.contains("qel_stack_static_program_address"));
+  EXPECT_TRUE(symbols.contains("qel_stack_gemm_f32_init_small_rows"));
+  EXPECT_FALSE(symbols.contains("qel_stack_static_host_run")) << "not called, not linked";
+  EXPECT_FALSE(symbols.contains("qel_stack_gelu_c16_to_a8"));
+
+  auto word = [&](std::uint32_t address) {
+    const auto offset = address - image->base;
+    const auto& b = image->bytes;
+    return b.at(offset) | b.at(offset + 1) << 8 | b.at(offset + 2) << 16 |
+           static_cast<std::uint32_t>(b.at(offset + 3)) << 24;
+  };
+  // In placement order: the start code (0x48 bytes), the completion routine (8), the 256-byte
+  // stack (8-aligned, already there), the GEMM entry (16); the unreferenced table of service
+  // routines is dropped.
+  const auto start = symbols.at("qel_stack_static_start");
+  const auto stack_top = word(start + 4) & 0xfffff;
+  EXPECT_EQ(stack_top % 8, 0u);
+  EXPECT_EQ(stack_top, image->base + 0x48 + 8 + 256);
+  EXPECT_EQ(image->bytes.size(), 0x48u + 8 + 16 + 256);
+  const auto complete = symbols.at("qel_stack_static_complete");
+  EXPECT_EQ(word(complete + 4), qel_exchange::encode_brz_m_immediate(15, complete + 4).value())
+      << "the completion spin branches to itself";
 }
 
 // What the sources promise, read from the assembled words (the assembler is the compiler's).
