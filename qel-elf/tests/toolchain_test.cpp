@@ -216,7 +216,7 @@ TEST_F(FakeSdk, ToolFailuresNameTheRunAndItsStatus) {
   }
 }
 
-TEST_F(FakeSdk, ToolsThatCannotStartOrObjectsThatAreWrong) {
+TEST_F(FakeSdk, IoFailuresAndObjectsThatAreWrong) {
   write_source("kernel:\n");
   // Present (so the key can be formed) but not executable.
   std::filesystem::permissions(tools.vdnc, std::filesystem::perms::owner_read);
@@ -224,6 +224,21 @@ TEST_F(FakeSdk, ToolsThatCannotStartOrObjectsThatAreWrong) {
   ASSERT_FALSE(artifact.has_value());
   EXPECT_EQ(artifact.error().message(), "I/O error: Permission denied");
   std::filesystem::permissions(tools.vdnc, std::filesystem::perms::owner_all);
+
+  // Directory and output file creation: a plain file where the output directory should go, and
+  // a directory where the object file should go.
+  testing::write_file(dir / "plain", "x");
+  artifact = tools.compile(source, dir / "plain/run", "mlp-test", {});
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_EQ(artifact.error().message(), "I/O error: Not a directory");
+  const auto planned = tools.cached_artifact(source, {}).value();
+  std::filesystem::create_directories(planned.object);
+  artifact = compile();
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_EQ(artifact.error().message(), "I/O error: Is a directory");
+  EXPECT_EQ(take_calls(), (Strings{"vdnc --target qel21 -O2 " + source.string() + " -o " +
+                                   planned.gp.string()}));
+  std::filesystem::remove(planned.object);
 
   testing::write_file(sdk / "object.o", "not an object at all");
   artifact = compile();
