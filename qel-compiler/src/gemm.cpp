@@ -1,0 +1,24 @@
+// plan_blocked_gemm: checks and sizes, resident block placement, then the wave schedule.
+#include "qel_compiler/gemm.hpp"
+
+#include "gemm_layout.hpp"
+
+namespace qel_compiler {
+
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  auto layout = gemm_detail::derive_gemm_layout(config);
+  if (!layout) return std::unexpected(layout.error());
+
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  if (auto placed = gemm_detail::place_gemm_blocks(*layout, plan); !placed) {
+    return std::unexpected(placed.error());
+  }
+  // From here on every resident block has its tile and address; the waves only read them.
+  if (auto waves = gemm_detail::append_gemm_waves(*layout, plan); !waves) {
+    return std::unexpected(waves.error());
+  }
+  return plan;
+}
+
+}  // namespace qel_compiler

@@ -1,0 +1,72 @@
+// Derived sizes, tile-memory windows and tensor numbering of one blocked GEMM, shared by the
+// block placement and the phase schedule of plan_blocked_gemm.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "qel_compiler/gemm.hpp"
+
+namespace qel_compiler::gemm_detail {
+
+// Operand blocks of one exchange phase are received here, one slot per inner block of a batch.
+inline constexpr std::uint32_t kExchangeStagingBase = 0x50000;
+inline constexpr std::uint32_t kExchangeStagingBytes = 0x8000;
+// Each computing tile holds its output block's accumulator here, in interleaved memory.
+inline constexpr std::uint32_t kAccumulatorAddress = 0x80000;
+inline constexpr std::uint32_t kInterleavedLimit = 0x88000;
+// 4148 four-byte words: the largest single exchange transfer.
+inline constexpr std::uint32_t kMaxTransferBytes = 16592;
+inline constexpr std::uint16_t kMinimumShardRows = 12;
+
+struct GemmLayout {
+  BlockedGemmConfig config;
+  std::uint32_t input_bytes = 0;
+  std::uint32_t weight_bytes = 0;
+  std::uint32_t output_bytes = 0;
+  std::uint16_t column_grid = 0;
+  std::uint16_t inner_grid = 0;
+  std::uint16_t row_grid = 0;
+  std::uint16_t base_rows = 0;
+  std::uint16_t larger_row_shards = 0;
+  std::uint64_t output_block_count = 0;
+  std::uint32_t right_block_bytes = 0;
+  std::uint32_t expanded_right_block_bytes = 0;
+  std::uint32_t max_left_bytes = 0;
+  std::uint32_t max_output_bytes = 0;
+  std::uint32_t exchange_slot_bytes = 0;
+  std::uint16_t inner_batch_size = 0;
+  std::uint32_t tile_data_end = 0;
+  std::uint32_t output_end = 0;
+  std::uint32_t expanded_right_address = 0;
+  std::uint32_t interleaved_scratch_end = 0;
+  std::uint32_t left_exchange_address = 0;
+  std::uint32_t right_exchange_address = 0;
+  std::uint64_t left_count = 0;
+  std::uint64_t right_count = 0;
+  std::uint64_t output_tensor_base = 0;
+  std::uint64_t scratch_tensor_base = 0;
+  std::uint64_t expanded_right_tensor_base = 0;
+  std::uint64_t evacuation_tensor_base = 0;
+
+  // Block row r holds one row more than the others while r < larger_row_shards.
+  [[nodiscard]] std::uint16_t rows_of(std::uint16_t block_row) const;
+  [[nodiscard]] std::uint16_t row_start_of(std::uint16_t block_row) const;
+};
+
+// Checks the configuration and derives every size and window, in the order whose first
+// failure is the one reported.
+[[nodiscard]] std::expected<GemmLayout, CompileError> derive_gemm_layout(
+    const BlockedGemmConfig& config);
+
+// Places the resident left, right and output blocks and appends their permanent Home
+// allocations, in that order, to the schedule.
+[[nodiscard]] std::expected<void, CompileError> place_gemm_blocks(const GemmLayout& layout,
+                                                                  BlockedGemmPlan& plan);
+
+// Appends the waves of exchange and compute phases, and their allocations, to the schedule.
+[[nodiscard]] std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout,
+                                                                  BlockedGemmPlan& plan);
+
+}  // namespace qel_compiler::gemm_detail

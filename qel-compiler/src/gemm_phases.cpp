@@ -1,0 +1,346 @@
+// The phase schedule of the blocked GEMM: per wave, one exchange and one compute phase per
+// inner batch, then the evacuation of the accumulators and the copy into the output blocks.
+// Lowering, validation, packaging and profiles address phases, transfers, commands and
+// allocations by position, so everything is appended in a fixed order.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "gemm_layout.hpp"
+#include "qel_support/checked.hpp"
+
+namespace qel_compiler::gemm_detail {
+namespace {
+
+// One block computed in the current wave: its output block and the tile that computes it.
+struct WaveBlock {
+  std::uint64_t index = 0;  // output index
+  std::uint16_t tile = 0;
+  const BlockPlacement* output = nullptr;
+};
+
+struct EvacuatedChunk {
+  const WaveBlock* block = nullptr;
+  TensorId tensor{};
+  std::uint16_t row_offset = 0;
+  std::uint16_t rows = 0;
+  std::uint32_t bytes = 0;
+};
+
+[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
+
+class WavePlanner {
+ public:
+  WavePlanner(const GemmLayout& layout, BlockedGemmPlan& plan)
+      : l_(layout), plan_(plan), schedule_(plan.schedule) {}
+
+  [[nodiscard]] std::expected<void, CompileError> plan_all() {
+    const auto row_limit = qel_support::narrow<std::uint16_t>(
+        kMaxTransferBytes / (std::uint32_t{l_.config.block_dimension} * l_.output_bytes));
+    if (!row_limit) {
+      return std::unexpected(CompileError::graph("GEMM evacuation row limit overflow"));
+    }
+    max_transfer_rows_ = *row_limit;
+    const std::uint64_t tile_count = l_.config.tile_count;
+    for (std::uint64_t first = 0, wave = 0; first < l_.output_block_count;
+         first += tile_count, ++wave) {
+      std::vector<WaveBlock> blocks;
+      const std::uint64_t end = std::min(first + tile_count, l_.output_block_count);
+      for (std::uint64_t index = first; index < end; ++index) {
+        const auto tile = qel_support::narrow<std::uint16_t>(index - first);
+        if (!tile) return std::unexpected(CompileError::graph("GEMM wave tile overflow"));
+        blocks.push_back(WaveBlock{.index = index, .tile = *tile, .output = &plan_.output[index]});
+      }
+      if (auto planned = plan_wave(wave, blocks); !planned) return planned;
+    }
+    return {};
+  }
+
+ private:
+  [[nodiscard]] std::expected<void, CompileError> plan_wave(std::uint64_t wave,
+                                                            const std::vector<WaveBlock>& blocks) {
+    const std::uint64_t first_phase = schedule_.phases.size();
+    const std::uint64_t batches =
+        (std::uint64_t{l_.inner_grid} + l_.inner_batch_size - 1) / l_.inner_batch_size;
+    // The accumulators stay live through the evacuation exchange that reads them.
+    const std::uint64_t evacuation_phase = first_phase + 2 * batches;
+    for (const WaveBlock& block : blocks) {
+      schedule_.allocations.push_back(Allocation{.tensor = accumulator_tensor(block),
+                                                 .tile = block.tile,
+                                                 .address = kAccumulatorAddress,
+                                                 .size = output_block_bytes(*block.output),
+                                                 .live_from = first_phase,
+                                                 .live_until = evacuation_phase + 1,
+                                                 .kind = AllocationKind::Home{}});
+    }
+    for (std::uint32_t start = 0; start < l_.inner_grid; start += l_.inner_batch_size) {
+      const std::uint32_t end = std::min<std::uint32_t>(start + l_.inner_batch_size, l_.inner_grid);
+      stage_batch(blocks, start, end);
+      compute_batch(wave, blocks, start, end);
+    }
+    return evacuate(wave, blocks);
+  }
+
+  void stage_batch(const std::vector<WaveBlock>& blocks, std::uint32_t start, std::uint32_t end) {
+    const std::uint64_t exchange_phase = schedule_.phases.size();
+    std::vector<Transfer> transfers;
+    for (std::uint32_t k = start; k < end; ++k) {
+      const std::uint32_t slot_offset = (k - start) * l_.exchange_slot_bytes;
+      for (const WaveBlock& block : blocks) {
+        const BlockPlacement& left = left_block(block, k);
+        const std::uint32_t left_bytes = left_block_bytes(left);
+        stage(transfers, left, block.tile, l_.left_exchange_address + slot_offset, left_bytes,
+              exchange_phase);
+        stage(transfers, right_block(block, k), block.tile, l_.right_exchange_address + slot_offset,
+              l_.right_block_bytes, exchange_phase);
+      }
+    }
+    schedule_.phases.push_back(Phase::Exchange{std::move(transfers)});
+  }
+
+  // A block already stored on the computing tile is read at its home.
+  void stage(std::vector<Transfer>& transfers, const BlockPlacement& operand, std::uint16_t tile,
+             std::uint32_t address, std::uint32_t bytes, std::uint64_t exchange_phase) {
+    if (operand.tile == tile) return;
+    transfers.push_back(Transfer{.source_tile = operand.tile,
+                                 .destination_tile = tile,
+                                 .tensor = operand.tensor,
+                                 .bytes = bytes});
+    schedule_.allocations.push_back(
+        Allocation{.tensor = operand.tensor,
+                   .tile = tile,
+                   .address = address,
+                   .size = bytes,
+                   .live_from = exchange_phase,
+                   .live_until = exchange_phase + 1,
+                   .kind = AllocationKind::ExchangeStaging{exchange_phase}});
+  }
+
+  void compute_batch(std::uint64_t wave, const std::vector<WaveBlock>& blocks, std::uint32_t start,
+                     std::uint32_t end) {
+    const std::uint64_t gemm_phase = schedule_.phases.size();
+    const bool expands = l_.config.data_type.expands_weights();
+    if (expands) {
+      // Lives inside the one compute phase that expands and consumes it.
+      for (const WaveBlock& block : blocks) {
+        schedule_.allocations.push_back(Allocation{.tensor = expanded_tensor(block),
+                                                   .tile = block.tile,
+                                                   .address = l_.expanded_right_address,
+                                                   .size = l_.expanded_right_block_bytes,
+                                                   .live_from = gemm_phase,
+                                                   .live_until = gemm_phase,
+                                                   .kind = AllocationKind::Home{}});
+      }
+    }
+    std::vector<KernelCommand> commands;
+    for (std::uint32_t k = start; k < end; ++k) {
+      for (const WaveBlock& block : blocks) {
+        if (expands) commands.push_back(expansion_command(wave, block, k));
+        commands.push_back(gemm_command(wave, block, k));
+      }
+    }
+    schedule_.phases.push_back(Phase::Compute{OpId{gemm_phase}, std::move(commands)});
+  }
+
+  [[nodiscard]] KernelCommand expansion_command(std::uint64_t wave, const WaveBlock& block,
+                                                std::uint32_t k) const {
+    const TensorId right = right_block(block, k).tensor;
+    const std::uint32_t elements =
+        std::uint32_t{l_.config.inner_block_dimension} * l_.config.block_dimension;
+    KernelCommand command{
+        .tile = block.tile,
+        .output = expanded_tensor(block),
+        .inputs = {right, right},
+        .arguments = {elements, static_cast<std::uint8_t>(l_.config.data_type.weight_scale())},
+        .specialization = {.operation = "expand_f8_f143_to_f16",
+                           .shape = {},
+                           .worker_count = 6,
+                           .role = "weight-expansion",
+                           .alignment = 4},
+        .metadata = {}};
+    if (l_.config.retain_profile_metadata) {
+      command.specialization.shape = {l_.config.inner_block_dimension, l_.config.block_dimension};
+      command.metadata = {{"bytes", decimal(l_.expanded_right_block_bytes)},
+                          {"inner_block", decimal(k)},
+                          {"label", "expand FP8 weights to FP16"},
+                          {"wave", decimal(wave)}};
+    }
+    return command;
+  }
+
+  [[nodiscard]] KernelCommand gemm_command(std::uint64_t wave, const WaveBlock& block,
+                                           std::uint32_t k) const {
+    const BlockPlacement& output = *block.output;
+    const GemmDataType type = l_.config.data_type;
+    const TensorId weights =
+        type.expands_weights() ? expanded_tensor(block) : right_block(block, k).tensor;
+    std::vector<std::uint32_t> arguments;
+    if (const auto scale = type.product_scale()) {
+      // The kernel takes the scale as a six-bit two's-complement field.
+      arguments.push_back(static_cast<std::uint32_t>(*scale) & 0x3f);
+    }
+    KernelCommand command{.tile = block.tile,
+                          .output = accumulator_tensor(block),
+                          .inputs = {left_block(block, k).tensor, weights},
+                          .arguments = std::move(arguments),
+                          .specialization = {.operation = Text::constant(type.kernel_operation(
+                                                 k == 0, output.rows == l_.base_rows)),
+                                             .shape = {output.rows, l_.config.inner_block_dimension,
+                                                       l_.config.block_dimension},
+                                             .worker_count = 6,
+                                             .role = "blocked-gemm",
+                                             .alignment = 32},
+                          .metadata = {}};
+    if (l_.config.retain_profile_metadata) {
+      command.metadata = {{"block_dimension", decimal(l_.config.block_dimension)},
+                          {"inner_block", decimal(k)},
+                          {"inner_block_dimension", decimal(l_.config.inner_block_dimension)},
+                          {"label", fmt::format("GEMM block ({}, {}) inner block {}",
+                                                output.block_row, output.block_column, k)},
+                          {"output_block_column", decimal(output.block_column)},
+                          {"output_block_row", decimal(output.block_row)},
+                          {"output_bytes", decimal(output_block_bytes(output))},
+                          {"row_start", decimal(output.row_start)},
+                          {"rows", decimal(output.rows)},
+                          {"wave", decimal(wave)}};
+    }
+    return command;
+  }
+
+  [[nodiscard]] std::expected<void, CompileError> evacuate(std::uint64_t wave,
+                                                           const std::vector<WaveBlock>& blocks) {
+    const std::uint64_t evacuation_phase = schedule_.phases.size();
+    const std::uint32_t row_bytes = std::uint32_t{l_.config.block_dimension} * l_.output_bytes;
+    std::vector<Transfer> transfers;
+    std::vector<EvacuatedChunk> chunks;
+    for (const WaveBlock& block : blocks) {
+      const BlockPlacement& output = *block.output;
+      std::uint16_t row_offset = 0;
+      // The output block fits 32768 bytes and a chunk holds up to 16592, so j is 0 or 1.
+      for (std::uint64_t j = 0; row_offset < output.rows; ++j) {
+        const auto rows = std::min<std::uint16_t>(
+            static_cast<std::uint16_t>(output.rows - row_offset), max_transfer_rows_);
+        const std::uint32_t offset = std::uint32_t{row_offset} * row_bytes;
+        const std::uint32_t bytes = std::uint32_t{rows} * row_bytes;
+        const TensorId chunk{l_.evacuation_tensor_base + 2 * block.index + j};
+        // A view of part of the accumulator, for the lowering only.
+        schedule_.allocations.push_back(Allocation{.tensor = chunk,
+                                                   .tile = block.tile,
+                                                   .address = kAccumulatorAddress + offset,
+                                                   .size = bytes,
+                                                   .live_from = evacuation_phase,
+                                                   .live_until = evacuation_phase,
+                                                   .kind = AllocationKind::Home{}});
+        schedule_.allocations.push_back(
+            Allocation{.tensor = chunk,
+                       .tile = output.tile,
+                       .address = kExchangeStagingBase + offset,
+                       .size = bytes,
+                       .live_from = evacuation_phase,
+                       .live_until = evacuation_phase + 1,
+                       .kind = AllocationKind::ExchangeStaging{evacuation_phase}});
+        schedule_.allocations.push_back(
+            Allocation{.tensor = chunk,
+                       .tile = output.tile,
+                       .address = output.address + offset,
+                       .size = bytes,
+                       .live_from = evacuation_phase + 1,
+                       .live_until = evacuation_phase + 2,
+                       .kind = AllocationKind::HomeAlias{output.tensor}});
+        transfers.push_back(Transfer{.source_tile = block.tile,
+                                     .destination_tile = output.tile,
+                                     .tensor = chunk,
+                                     .bytes = bytes});
+        chunks.push_back(EvacuatedChunk{.block = &block,
+                                        .tensor = chunk,
+                                        .row_offset = row_offset,
+                                        .rows = rows,
+                                        .bytes = bytes});
+        row_offset = static_cast<std::uint16_t>(row_offset + rows);
+      }
+    }
+    schedule_.phases.push_back(Phase::Exchange{std::move(transfers)});
+
+    const std::uint64_t copy_phase = schedule_.phases.size();
+    std::vector<KernelCommand> commands;
+    commands.reserve(chunks.size());
+    for (const EvacuatedChunk& chunk : chunks) {
+      auto command = copy_command(wave, chunk);
+      if (!command) return std::unexpected(command.error());
+      commands.push_back(std::move(*command));
+    }
+    schedule_.phases.push_back(Phase::Compute{OpId{copy_phase}, std::move(commands)});
+    return {};
+  }
+
+  [[nodiscard]] std::expected<KernelCommand, CompileError> copy_command(
+      std::uint64_t wave, const EvacuatedChunk& chunk) const {
+    const BlockPlacement& output = *chunk.block->output;
+    // The copy kernel moves 64-bit units spread over six workers.
+    const std::uint32_t units = chunk.bytes / 8;
+    const auto row_end = static_cast<std::uint32_t>(chunk.row_offset) + chunk.rows;
+    KernelCommand command{.tile = output.tile,
+                          .output = chunk.tensor,
+                          .inputs = {chunk.tensor, chunk.tensor},
+                          .arguments = {units, units / 6, units % 6},
+                          .specialization = {.operation = "copy_u64",
+                                             .shape = {},
+                                             .worker_count = 6,
+                                             .role = "gemm-output",
+                                             .alignment = 8},
+                          .metadata = {}};
+    if (l_.config.retain_profile_metadata) {
+      const auto shape = qel_support::narrow<std::uint64_t>(units);
+      if (!shape) return std::unexpected(CompileError::graph("GEMM output copy size overflow"));
+      command.specialization.shape = {*shape};
+      command.specialization.role =
+          fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
+      command.metadata = {
+          {"bytes", decimal(chunk.bytes)},
+          {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", output.block_row,
+                                output.block_column, chunk.row_offset, row_end)},
+          {"output_block_column", decimal(output.block_column)},
+          {"output_block_row", decimal(output.block_row)},
+          {"row_start", decimal(std::uint64_t{output.row_start} + chunk.row_offset)},
+          {"rows", decimal(chunk.rows)},
+          {"wave", decimal(wave)}};
+    }
+    return command;
+  }
+
+  [[nodiscard]] const BlockPlacement& left_block(const WaveBlock& block, std::uint32_t k) const {
+    return plan_.left[std::uint64_t{l_.inner_grid} * block.output->block_row + k];
+  }
+  [[nodiscard]] const BlockPlacement& right_block(const WaveBlock& block, std::uint32_t k) const {
+    return plan_.right[std::uint64_t{l_.column_grid} * k + block.output->block_column];
+  }
+  [[nodiscard]] std::uint32_t left_block_bytes(const BlockPlacement& left) const {
+    return std::uint32_t{left.rows} * l_.config.inner_block_dimension * l_.input_bytes;
+  }
+  [[nodiscard]] std::uint32_t output_block_bytes(const BlockPlacement& output) const {
+    return std::uint32_t{l_.config.block_dimension} * output.rows * l_.output_bytes;
+  }
+  [[nodiscard]] TensorId accumulator_tensor(const WaveBlock& block) const {
+    return TensorId{l_.scratch_tensor_base + block.index};
+  }
+  [[nodiscard]] TensorId expanded_tensor(const WaveBlock& block) const {
+    return TensorId{l_.expanded_right_tensor_base + block.index};
+  }
+
+  const GemmLayout& l_;
+  BlockedGemmPlan& plan_;
+  Schedule& schedule_;
+  std::uint16_t max_transfer_rows_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout,
+                                                    BlockedGemmPlan& plan) {
+  WavePlanner planner(layout, plan);
+  return planner.plan_all();
+}
+
+}  // namespace qel_compiler::gemm_detail
