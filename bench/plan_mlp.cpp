@@ -1,0 +1,160 @@
+// Plans the blocked MLP of a given shape as the end-to-end program does and prints what the
+// schedule holds, how long planning took and the process's peak resident memory.
+//
+//   qel_plan_mlp [--batch N] [--width N] [--layers N] [--row-block N] [--tiles N]
+//
+// Output is one "name: value" line per figure.
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "qel_compiler/mlp.hpp"
+#include "qel_compiler/row_block.hpp"
+
+namespace {
+
+using qel_compiler::Allocation;
+using qel_compiler::AllocationKind;
+using qel_compiler::Phase;
+
+struct Shape {
+  std::uint16_t batch = 512;
+  std::uint16_t width = 2048;
+  std::uint16_t layers = 8;
+  std::uint16_t block = 64;
+  std::optional<std::uint16_t> row_block;  // chosen like the end-to-end program when absent
+  std::uint16_t tiles = 1472;
+};
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value > UINT16_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<Shape> parse_arguments(int argc, char** argv) {
+  Shape shape;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const auto value = parse_u16(argv[i + 1]);
+    if (!value) return std::nullopt;
+    if (name == "--batch") {
+      shape.batch = *value;
+    } else if (name == "--width") {
+      shape.width = *value;
+    } else if (name == "--layers") {
+      shape.layers = *value;
+    } else if (name == "--row-block") {
+      shape.row_block = *value;
+    } else if (name == "--tiles") {
+      shape.tiles = *value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0) return std::nullopt;
+  return shape;
+}
+
+double peak_resident_megabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+struct Counts {
+  std::uint64_t exchange_phases = 0;
+  std::uint64_t compute_phases = 0;
+  std::uint64_t transfers = 0;
+  std::uint64_t commands = 0;
+  std::uint64_t home = 0;
+  std::uint64_t home_alias = 0;
+  std::uint64_t exchange_staging = 0;
+};
+
+Counts count(const qel_compiler::Schedule& schedule) {
+  Counts counts;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      ++counts.exchange_phases;
+      counts.transfers += exchange->transfers.size();
+    } else if (const auto* compute = phase.compute()) {
+      ++counts.compute_phases;
+      counts.commands += compute->commands.size();
+    }
+  }
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.exchange_staging() != nullptr) {
+      ++counts.exchange_staging;
+    } else if (allocation.kind.home_alias() != nullptr) {
+      ++counts.home_alias;
+    } else {
+      ++counts.home;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto shape = parse_arguments(argc, argv);
+  if (!shape) {
+    std::fputs(
+        "usage: qel_plan_mlp [--batch N] [--width N] [--layers N] [--row-block N] [--tiles N]\n",
+        stderr);
+    return 2;
+  }
+  const auto row_block =
+      shape->row_block ? shape->row_block
+                       : qel_compiler::choose_gemm_row_block(
+                             shape->batch, shape->block, shape->width, shape->block, shape->tiles);
+  if (!row_block) {
+    std::fputs("MLP shape has no feasible row blocking\n", stderr);
+    return 1;
+  }
+  const qel_compiler::BlockedMlpConfig config{.batch = shape->batch,
+                                              .width = shape->width,
+                                              .layers = shape->layers,
+                                              .block_dimension = shape->block,
+                                              .inner_block_dimension = shape->block,
+                                              .row_block_dimension = *row_block,
+                                              .tile_count = shape->tiles,
+                                              .data_base = 0xA0000,
+                                              .data_limit = 0xE8000,
+                                              .data_type = qel_compiler::GemmDataType::F32{}};
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto plan = qel_compiler::plan_blocked_mlp(config);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!plan) {
+    std::fprintf(stderr, "%s\n", plan.error().message().c_str());
+    return 1;
+  }
+
+  const Counts counts = count(plan->schedule);
+  fmt::print("row_block: {}\n", *row_block);
+  fmt::print("phases: {}\n", plan->schedule.phases.size());
+  fmt::print("exchange_phases: {}\n", counts.exchange_phases);
+  fmt::print("compute_phases: {}\n", counts.compute_phases);
+  fmt::print("allocations: {}\n", plan->schedule.allocations.size());
+  fmt::print("allocations_home: {}\n", counts.home);
+  fmt::print("allocations_home_alias: {}\n", counts.home_alias);
+  fmt::print("allocations_exchange_staging: {}\n", counts.exchange_staging);
+  fmt::print("transfers: {}\n", counts.transfers);
+  fmt::print("kernel_commands: {}\n", counts.commands);
+  fmt::print("plan_wall_ms: {:.1f}\n", std::chrono::duration<double, std::milli>(elapsed).count());
+  fmt::print("peak_resident_mb: {:.1f}\n", peak_resident_megabytes());
+  return 0;
+}

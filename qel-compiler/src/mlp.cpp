@@ -1,0 +1,406 @@
+// plan_blocked_mlp and its steps: per-layer GEMM plans in their own arena and tensor ranges,
+// accumulator forwarding between layers, GELU transitions and the network output placement.
+#include "qel_compiler/mlp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "qel_support/checked.hpp"
+
+namespace qel_compiler {
+namespace {
+
+using qel_support::checked_add;
+using qel_support::checked_mul;
+
+// Every tile's exchange staging window starts here; a moved GELU input is received there.
+constexpr std::uint32_t kTransitionStagingAddress = 0x50000;
+
+[[nodiscard]] std::unexpected<CompileError> graph_error(std::string text) {
+  return std::unexpected(CompileError::graph(std::move(text)));
+}
+
+[[nodiscard]] std::unexpected<CompileError> memory_error(std::string text) {
+  return std::unexpected(CompileError::memory(std::move(text)));
+}
+
+[[nodiscard]] std::optional<std::uint32_t> block_bytes(const BlockPlacement& block,
+                                                       std::uint32_t element_bytes) {
+  const auto elements = checked_mul<std::uint32_t>(block.rows, block.columns);
+  return elements ? checked_mul(*elements, element_bytes) : std::nullopt;
+}
+
+[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
+
+template <typename Fn>
+void for_each_command(Schedule& schedule, Fn fn) {
+  for (Phase& phase : schedule.phases) {
+    if (auto* compute = phase.compute()) {
+      for (KernelCommand& command : compute->commands) fn(command);
+    }
+  }
+}
+
+// Network output block i lives on tile i mod tile_count, packed after the last layer's
+// resident data; returns the placements or the first failure.
+[[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> place_network_output(
+    const BlockedMlpConfig& config, const std::vector<BlockPlacement>& last_output,
+    std::uint32_t arena_start, std::uint64_t tensor_base) {
+  std::vector<std::uint32_t> cursors(config.tile_count, arena_start);
+  std::vector<BlockPlacement> placed;
+  placed.reserve(last_output.size());
+  const std::uint32_t element_bytes = config.data_type.element_bytes();
+  for (std::uint64_t i = 0; i < last_output.size(); ++i) {
+    const BlockPlacement& source = last_output[i];
+    const auto tile = qel_support::narrow<std::uint16_t>(i % config.tile_count);
+    if (!tile) return graph_error("MLP output tile overflow");
+    const auto bytes = block_bytes(source, element_bytes);
+    const auto next = bytes ? checked_add(cursors[*tile], *bytes) : std::nullopt;
+    if (!next) return memory_error("MLP output address overflow");
+    BlockPlacement block = source;
+    block.tensor = TensorId{tensor_base + i};
+    block.tile = *tile;
+    block.address = cursors[*tile];
+    cursors[*tile] = *next;
+    placed.push_back(block);
+  }
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+    if (cursors[tile] > config.data_limit) {
+      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
+                                      tile, cursors[tile], config.data_limit));
+    }
+  }
+  return placed;
+}
+
+}  // namespace
+
+namespace mlp {
+
+std::expected<std::uint32_t, CompileError> resident_end(const BlockedGemmPlan& plan,
+                                                        std::uint32_t element_bytes) {
+  std::optional<std::uint32_t> end;
+  for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (const BlockPlacement& block : *list) {
+      const auto bytes = block_bytes(block, element_bytes);
+      const auto block_end = bytes ? checked_add(block.address, *bytes) : std::nullopt;
+      if (!block_end) return memory_error("MLP resident range overflow");
+      end = std::max(end.value_or(0), *block_end);
+    }
+  }
+  if (!end) return graph_error("empty GEMM plan in MLP");
+  return *end;
+}
+
+void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
+  const auto shift = [base](TensorId& tensor) { tensor.value += base; };
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *list) shift(block.tensor);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    shift(allocation.tensor);
+    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
+      shift(alias->source);
+    }
+  }
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.exchange()) {
+      for (Transfer& transfer : exchange->transfers) shift(transfer.tensor);
+    }
+  }
+  for_each_command(plan.schedule, [&](KernelCommand& command) {
+    shift(command.output);
+    for (TensorId& input : command.inputs) shift(input);
+  });
+}
+
+std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
+  std::uint64_t maximum = 0;
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    maximum = std::max(maximum, allocation.tensor.value);
+  }
+  return maximum;
+}
+
+void annotate_layer(Schedule& schedule, std::uint64_t layer) {
+  const std::string layer_text = decimal(layer);
+  std::string label;
+  std::vector<Metadata::Entry> entries;
+  // One new block per command: a layer plan holds tens of thousands of commands.
+  for_each_command(schedule, [&](KernelCommand& command) {
+    entries.clear();
+    for (const Metadata::Entry entry : command.metadata) {
+      if (entry.key == "label") {
+        label = fmt::format("MLP layer {}: {}", layer, entry.value);
+        entries.push_back(Metadata::Entry{entry.key, label});
+      } else if (entry.key != "layer") {
+        entries.push_back(entry);
+      }
+    }
+    entries.push_back(Metadata::Entry{"layer", layer_text});
+    command.metadata = Metadata(std::span<const Metadata::Entry>(entries));
+  });
+}
+
+std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(
+    BlockedGemmPlan& plan) {
+  Schedule& schedule = plan.schedule;
+  if (plan.output.size() > schedule.tile_count || schedule.phases.size() < 3) {
+    return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
+  }
+  const std::uint64_t evacuation_phase = schedule.phases.size() - 2;
+  // One command per output block only when the last batch holds a single inner block and no
+  // weight expansion runs; the commands then pair with the output blocks by position.
+  const auto* last_gemm = schedule.phases[evacuation_phase - 1].compute();
+  if (last_gemm == nullptr || last_gemm->commands.size() != plan.output.size()) {
+    return graph_error("MLP could not identify the final GEMM accumulator phase");
+  }
+
+  std::vector<BlockPlacement> accumulators;
+  accumulators.reserve(plan.output.size());
+  for (std::size_t i = 0; i < plan.output.size(); ++i) {
+    const KernelCommand& command = last_gemm->commands[i];
+    const auto home = std::ranges::find_if(schedule.allocations, [&](const Allocation& a) {
+      return a.tensor == command.output && a.tile == command.tile &&
+             std::holds_alternative<AllocationKind::Home>(a.kind.value);
+    });
+    if (home == schedule.allocations.end()) {
+      return graph_error("MLP accumulator has no home allocation");
+    }
+    BlockPlacement block = plan.output[i];
+    block.tensor = command.output;
+    block.tile = command.tile;
+    block.address = home->address;
+    accumulators.push_back(block);
+  }
+
+  std::unordered_set<TensorId> output_tensors;
+  for (const BlockPlacement& block : plan.output) output_tensors.insert(block.tensor);
+  std::erase_if(schedule.allocations, [&](const Allocation& a) {
+    return a.live_from >= evacuation_phase || output_tensors.contains(a.tensor);
+  });
+  schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase),
+                        schedule.phases.end());
+  return accumulators;
+}
+
+std::expected<void, CompileError> append_activation_transition(
+    std::vector<Phase>& phases, std::vector<Allocation>& allocations,
+    const std::vector<BlockPlacement>& source, const std::vector<BlockPlacement>& destination,
+    std::uint64_t layer, GemmDataType data_type) {
+  if (source.size() != destination.size()) {
+    return graph_error("MLP activation block counts differ between layers");
+  }
+  const std::uint64_t exchange_phase = phases.size();
+  const std::uint64_t compute_phase = exchange_phase + 1;
+  const bool f32 = std::holds_alternative<GemmDataType::F32>(data_type.value);
+  const Text operation = f32 ? Text("gelu_c16_to_a8") : Text("gelu_f16_c16_to_a16");
+  const std::string layer_text = decimal(layer);
+  const std::string role = fmt::format("layer-{}", layer);
+  const std::string label = fmt::format("MLP layer {} GeLU", layer);
+
+  std::vector<Transfer> transfers;
+  std::vector<Allocation> staging;
+  std::vector<KernelCommand> commands;
+  commands.reserve(source.size());
+  std::unordered_set<std::uint16_t> destination_tiles;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const BlockPlacement& s = source[i];
+    const BlockPlacement& d = destination[i];
+    if (s.row_start != d.row_start || s.rows != d.rows || s.column_start != d.column_start ||
+        s.columns != d.columns) {
+      return graph_error("MLP activation block layouts differ between layers");
+    }
+    // Rows and columns are 16-bit and elements at most 4 bytes, so this fits 64 bits; a
+    // block that does not fit one 32-bit size cannot be exchanged.
+    const auto bytes = block_bytes(s, data_type.element_bytes());
+    if (!bytes) return memory_error("MLP activation block size overflow");
+    if (s.tile != d.tile) {
+      // Every moved block is received at the start of the staging window.
+      if (!destination_tiles.insert(d.tile).second) {
+        return graph_error("MLP transition assigns multiple blocks to one destination tile");
+      }
+      transfers.push_back(Transfer{
+          .source_tile = s.tile, .destination_tile = d.tile, .tensor = s.tensor, .bytes = *bytes});
+      staging.push_back(Allocation{.tensor = s.tensor,
+                                   .tile = d.tile,
+                                   .address = kTransitionStagingAddress,
+                                   .size = *bytes,
+                                   .live_from = exchange_phase,
+                                   .live_until = compute_phase,
+                                   .kind = AllocationKind::ExchangeStaging{exchange_phase}});
+    }
+    // Rows spread over six workers.
+    commands.push_back(KernelCommand{.tile = d.tile,
+                                     .output = d.tensor,
+                                     .inputs = {s.tensor, s.tensor},
+                                     .arguments = {s.rows, s.rows / 6u, s.rows % 6u},
+                                     .specialization = {.operation = operation,
+                                                        .shape = {s.rows, s.columns},
+                                                        .worker_count = 6,
+                                                        .role = Text(role),
+                                                        .alignment = 8},
+                                     .metadata = {{"columns", decimal(s.columns)},
+                                                  {"label", label},
+                                                  {"layer", layer_text},
+                                                  {"output_block_column", decimal(s.block_column)},
+                                                  {"output_block_row", decimal(s.block_row)},
+                                                  {"rows", decimal(s.rows)}}});
+  }
+  std::ranges::move(staging, std::back_inserter(allocations));
+  phases.emplace_back(Phase::Exchange{std::move(transfers)});
+  phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  return {};
+}
+
+std::expected<void, CompileError> append_schedule(std::vector<Phase>& phases,
+                                                  std::vector<Allocation>& allocations,
+                                                  Schedule& schedule) {
+  const std::uint64_t phase_base = phases.size();
+  // Shift in place first: the joined lists change only once the whole layer has shifted.
+  for (Allocation& allocation : schedule.allocations) {
+    if (!allocation.is_permanent()) {
+      const auto from = checked_add(allocation.live_from, phase_base);
+      if (!from) return graph_error("MLP allocation phase overflow");
+      allocation.live_from = *from;
+    }
+    if (allocation.live_until != kForever) {
+      const auto until = checked_add(allocation.live_until, phase_base);
+      if (!until) return graph_error("MLP allocation phase overflow");
+      allocation.live_until = *until;
+    }
+    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
+      const auto phase = checked_add(staging->phase, phase_base);
+      if (!phase) return graph_error("MLP staging phase overflow");
+      staging->phase = *phase;
+    }
+  }
+  for (Phase& phase : schedule.phases) {
+    if (auto* compute = phase.compute()) {
+      const auto op = checked_add(compute->op.value, phase_base);
+      if (!op) return graph_error("MLP operation ID overflow");
+      compute->op = OpId{*op};
+    }
+  }
+  std::ranges::move(schedule.allocations, std::back_inserter(allocations));
+  std::ranges::move(schedule.phases, std::back_inserter(phases));
+  schedule.allocations.clear();
+  schedule.phases.clear();
+  return {};
+}
+
+}  // namespace mlp
+
+std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpConfig& config) {
+  if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
+  const std::uint32_t element_bytes = config.data_type.element_bytes();
+
+  // Plan every layer in its own arena range and tensor range.
+  std::vector<BlockedGemmPlan> layers;
+  layers.reserve(config.layers);
+  std::uint32_t data_base = config.data_base;
+  std::uint64_t tensor_base = 0;
+  for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+    auto plan =
+        plan_blocked_gemm(BlockedGemmConfig{.rows = config.batch,
+                                            .inner_dimension = config.width,
+                                            .columns = config.width,
+                                            .block_dimension = config.block_dimension,
+                                            .inner_block_dimension = config.inner_block_dimension,
+                                            .row_block_dimension = config.row_block_dimension,
+                                            .tile_count = config.tile_count,
+                                            .data_base = data_base,
+                                            .data_limit = config.data_limit,
+                                            .data_type = config.data_type,
+                                            .retain_profile_metadata = true});
+    if (!plan) return std::unexpected(plan.error());
+    const auto end = mlp::resident_end(*plan, element_bytes);
+    if (!end) return std::unexpected(end.error());
+    const auto raised = checked_add(*end, std::uint32_t{31});
+    if (!raised) return memory_error("MLP data arena alignment overflow");
+    data_base = *raised & ~std::uint32_t{31};
+    mlp::remap_tensors(*plan, tensor_base);
+    // Annotated now rather than when joining, which changes nothing in the result: the old
+    // metadata is freed before the next layer allocates its own in the same sizes.
+    mlp::annotate_layer(plan->schedule, layer);
+    const auto next_base = checked_add(mlp::maximum_tensor(*plan), std::uint64_t{1});
+    if (!next_base) return graph_error("MLP tensor ID overflow");
+    tensor_base = *next_base;
+    layers.push_back(std::move(*plan));
+  }
+
+  // The output is placed, and its fit checked, before any transition is built.
+  auto network_output = place_network_output(config, layers.back().output, data_base, tensor_base);
+  if (!network_output) return std::unexpected(network_output.error());
+
+  BlockedMlpPlan result;
+  result.input = layers.front().left;
+  result.weights.reserve(layers.size());
+  for (const BlockedGemmPlan& plan : layers) result.weights.push_back(plan.right);
+
+  // Join: layer 0, transition, layer 1, ..., last layer, final transition.
+  std::vector<Phase>& phases = result.schedule.phases;
+  std::vector<Allocation>& allocations = result.schedule.allocations;
+  // Sized up front: the default network joins about 700,000 allocations.
+  std::size_t phase_total = 2 * layers.size();
+  std::size_t allocation_total = 2 * network_output->size();
+  for (const BlockedGemmPlan& plan : layers) {
+    phase_total += plan.schedule.phases.size();
+    allocation_total += plan.schedule.allocations.size() + plan.output.size();
+  }
+  phases.reserve(phase_total);
+  allocations.reserve(allocation_total);
+  std::vector<BlockPlacement> previous_output;
+  for (std::uint64_t layer = 0; layer < layers.size(); ++layer) {
+    BlockedGemmPlan& plan = layers[layer];
+    std::vector<BlockPlacement> deferred;
+    const bool last = layer + 1 == layers.size();
+    if (!last) {
+      auto accumulators = mlp::defer_single_wave_output(plan);
+      if (!accumulators) return std::unexpected(accumulators.error());
+      deferred = std::move(*accumulators);
+    }
+    if (layer > 0) {
+      // The GELU writes this layer's input blocks, permanent homes, before its first phase.
+      if (auto moved = mlp::append_activation_transition(phases, allocations, previous_output,
+                                                         plan.left, layer - 1, config.data_type);
+          !moved) {
+        return std::unexpected(moved.error());
+      }
+    }
+    if (auto joined = mlp::append_schedule(phases, allocations, plan.schedule); !joined) {
+      return std::unexpected(joined.error());
+    }
+    previous_output = last ? plan.output : std::move(deferred);
+  }
+
+  for (const BlockPlacement& block : *network_output) {
+    // Sized when placed; the product fits 32 bits.
+    allocations.push_back(Allocation{.tensor = block.tensor,
+                                     .tile = block.tile,
+                                     .address = block.address,
+                                     .size = *block_bytes(block, element_bytes),
+                                     .live_from = 0,
+                                     .live_until = kForever,
+                                     .kind = AllocationKind::Home{}});
+  }
+  if (auto moved =
+          mlp::append_activation_transition(phases, allocations, previous_output, *network_output,
+                                            config.layers - 1u, config.data_type);
+      !moved) {
+    return std::unexpected(moved.error());
+  }
+
+  result.schedule.tile_count = config.tile_count;
+  result.output = std::move(*network_output);
+  return result;
+}
+
+}  // namespace qel_compiler
