@@ -7,52 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "planner_test_support.hpp"
 #include "qel_compiler/gemm.hpp"
 
 namespace qel_compiler {
 namespace {
 
-BlockedGemmConfig config_of(GemmDataType type, std::uint16_t rows, std::uint16_t inner,
-                            std::uint16_t columns, std::uint16_t block, std::uint16_t inner_block,
-                            std::uint16_t row_block, std::uint16_t tiles) {
-  return BlockedGemmConfig{.rows = rows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = block,
-                           .inner_block_dimension = inner_block,
-                           .row_block_dimension = row_block,
-                           .tile_count = tiles,
-                           .data_base = 0xA0000,
-                           .data_limit = 0xE8000,
-                           .data_type = type,
-                           .retain_profile_metadata = true};
-}
-
-BlockedGemmPlan plan_or_fail(const BlockedGemmConfig& config) {
-  auto plan = plan_blocked_gemm(config);
-  EXPECT_TRUE(plan) << plan.error().message();
-  return plan ? std::move(*plan) : BlockedGemmPlan{};
-}
-
-const Phase::Compute& compute_at(const Schedule& schedule, std::size_t index) {
-  const auto* compute = schedule.phases.at(index).compute();
-  EXPECT_NE(compute, nullptr) << "phase " << index << " is not a compute phase";
-  static const Phase::Compute none;
-  return compute != nullptr ? *compute : none;
-}
-
-const Phase::Exchange& exchange_at(const Schedule& schedule, std::size_t index) {
-  const auto* exchange = schedule.phases.at(index).exchange();
-  EXPECT_NE(exchange, nullptr) << "phase " << index << " is not an exchange phase";
-  static const Phase::Exchange none;
-  return exchange != nullptr ? *exchange : none;
-}
-
-std::vector<std::pair<std::string, std::string>> entries(const Metadata& metadata) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const Metadata::Entry entry : metadata) out.emplace_back(entry.key, entry.value);
-  return out;
-}
+using testing::compute_at;
+using testing::entries;
+using testing::exchange_at;
+using testing::plan_or_fail;
 
 // Every compute phase's op is its own index; phases alternate exchange and compute.
 void expect_alternating_phases(const Schedule& schedule) {
@@ -68,7 +32,7 @@ void expect_alternating_phases(const Schedule& schedule) {
 
 TEST(GemmPhases, EndToEndLayerIsOneWaveOfThirtyTwoBatches) {
   const BlockedGemmPlan plan =
-      plan_or_fail(config_of(GemmDataType::F32{}, 512, 2048, 2048, 64, 64, 13, 1472));
+      plan_or_fail(testing::gemm_config(GemmDataType::F32{}, 512, 2048, 2048, 64, 64, 13, 1472));
   const Schedule& schedule = plan.schedule;
   ASSERT_EQ(schedule.phases.size(), 66u);
   expect_alternating_phases(schedule);
@@ -117,7 +81,7 @@ TEST(GemmPhases, EndToEndLayerIsOneWaveOfThirtyTwoBatches) {
 TEST(GemmPhases, StagesOperandsPerSlotAndReadsLocalOnesInPlace) {
   // Inner grid 5 with two inner blocks per batch: slots of 3072 + 8192 = 11264 bytes.
   const BlockedGemmPlan plan =
-      plan_or_fail(config_of(GemmDataType::F32{}, 24, 160, 64, 64, 32, 24, 2));
+      plan_or_fail(testing::gemm_config(GemmDataType::F32{}, 24, 160, 64, 64, 32, 24, 2));
   const Schedule& schedule = plan.schedule;
   ASSERT_EQ(schedule.phases.size(), 8u);
   expect_alternating_phases(schedule);
@@ -163,7 +127,7 @@ TEST(GemmPhases, StagesOperandsPerSlotAndReadsLocalOnesInPlace) {
 
   // With one tile nothing moves to compute: operands are read at their homes.
   const BlockedGemmPlan local =
-      plan_or_fail(config_of(GemmDataType::F32{}, 24, 160, 64, 64, 32, 24, 1));
+      plan_or_fail(testing::gemm_config(GemmDataType::F32{}, 24, 160, 64, 64, 32, 24, 1));
   for (std::size_t batch = 0; batch < 3; ++batch) {
     EXPECT_TRUE(exchange_at(local.schedule, 2 * batch).transfers.empty());
   }
@@ -178,7 +142,7 @@ TEST(GemmPhases, StagesOperandsPerSlotAndReadsLocalOnesInPlace) {
 TEST(GemmPhases, SecondWaveRestartsAtTileZero) {
   // Six output blocks on four tiles; one inner batch, so four phases per wave.
   const BlockedGemmPlan plan =
-      plan_or_fail(config_of(GemmDataType::F32{}, 24, 64, 192, 64, 64, 12, 4));
+      plan_or_fail(testing::gemm_config(GemmDataType::F32{}, 24, 64, 192, 64, 64, 12, 4));
   const Schedule& schedule = plan.schedule;
   ASSERT_EQ(schedule.phases.size(), 8u);
   expect_alternating_phases(schedule);
@@ -203,7 +167,7 @@ TEST(GemmPhases, SecondWaveRestartsAtTileZero) {
 TEST(GemmPhases, EvacuatesLargeBlocksInTwoChunks) {
   // F16, 32-column blocks, one 300-row output block of 19200 bytes: 259 + 41 rows.
   const BlockedGemmPlan plan =
-      plan_or_fail(config_of(GemmDataType::F16{}, 300, 16, 32, 32, 16, 300, 2));
+      plan_or_fail(testing::gemm_config(GemmDataType::F16{}, 300, 16, 32, 32, 16, 300, 2));
   const Schedule& schedule = plan.schedule;
   ASSERT_EQ(schedule.phases.size(), 4u);
   const BlockPlacement& output = plan.output.at(0);
@@ -252,7 +216,7 @@ TEST(GemmPhases, EvacuatesLargeBlocksInTwoChunks) {
 
 TEST(GemmPhases, GemmStepCarriesItsShapeAndProfileMetadata) {
   const BlockedGemmPlan plan =
-      plan_or_fail(config_of(GemmDataType::F32{}, 25, 128, 128, 64, 64, 13, 8));
+      plan_or_fail(testing::gemm_config(GemmDataType::F32{}, 25, 128, 128, 64, 64, 13, 8));
   // Block rows of 13 and 12 rows; command 3 of the second GEMM phase is block (1, 1), k = 1.
   const KernelCommand& command = compute_at(plan.schedule, 3).commands.at(3);
   EXPECT_EQ(command.tile, 3);
@@ -278,7 +242,8 @@ TEST(GemmPhases, GemmStepCarriesItsShapeAndProfileMetadata) {
 }
 
 TEST(GemmPhases, WithoutProfileMetadataOnlyTheGemmShapeRemains) {
-  BlockedGemmConfig config = config_of(GemmDataType::F16F8Weights{-1}, 24, 64, 64, 64, 32, 24, 2);
+  BlockedGemmConfig config =
+      testing::gemm_config(GemmDataType::F16F8Weights{-1}, 24, 64, 64, 64, 32, 24, 2);
   config.retain_profile_metadata = false;
   const BlockedGemmPlan plan = plan_or_fail(config);
   for (const Phase& phase : plan.schedule.phases) {
@@ -302,14 +267,14 @@ TEST(GemmPhases, WithoutProfileMetadataOnlyTheGemmShapeRemains) {
 TEST(GemmPhases, TypedKernelsTakeTheirScales) {
   // F8 inputs and weights: the product scale -3 as a six-bit field.
   const BlockedGemmPlan f8 =
-      plan_or_fail(config_of(GemmDataType::F8F143{-1, -2}, 24, 64, 64, 64, 32, 24, 2));
+      plan_or_fail(testing::gemm_config(GemmDataType::F8F143{-1, -2}, 24, 64, 64, 64, 32, 24, 2));
   const KernelCommand& step = compute_at(f8.schedule, 1).commands.at(0);
   EXPECT_EQ(step.arguments, (std::vector<std::uint32_t>{0x3d}));
   EXPECT_EQ(step.specialization.operation, "gemm_f8_init_small_rows");
 
   // Eight-bit weights are expanded before each GEMM step, in (k, t) order.
-  const BlockedGemmPlan f8w =
-      plan_or_fail(config_of(GemmDataType::F16F8Weights{-1}, 24, 64, 128, 64, 32, 24, 4));
+  const BlockedGemmPlan f8w = plan_or_fail(
+      testing::gemm_config(GemmDataType::F16F8Weights{-1}, 24, 64, 128, 64, 32, 24, 4));
   const Schedule& schedule = f8w.schedule;
   const auto& commands = compute_at(schedule, 1).commands;
   // Two inner blocks of 32 fit one batch; two output blocks on tiles 0 and 1.

@@ -7,34 +7,19 @@
 #include <vector>
 
 #include "../src/gemm_layout.hpp"
+#include "planner_test_support.hpp"
 
 namespace qel_compiler {
 namespace {
 
 // The end-to-end layer: 512 × 2048 by 2048 × 2048, 64 × 64 blocks, 1472 tiles.
 BlockedGemmConfig end_to_end_layer() {
-  return BlockedGemmConfig{.rows = 512,
-                           .inner_dimension = 2048,
-                           .columns = 2048,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = 13,
-                           .tile_count = 1472,
-                           .data_base = 0xA0000,
-                           .data_limit = 0xE8000,
-                           .data_type = GemmDataType::F32{},
-                           .retain_profile_metadata = true};
+  return testing::gemm_config(GemmDataType::F32{}, 512, 2048, 2048, 64, 64, 13, 1472);
 }
 
 BlockedGemmConfig small_f32(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                             std::uint16_t row_block, std::uint16_t tiles) {
-  BlockedGemmConfig config = end_to_end_layer();
-  config.rows = rows;
-  config.inner_dimension = inner;
-  config.columns = columns;
-  config.row_block_dimension = row_block;
-  config.tile_count = tiles;
-  return config;
+  return testing::gemm_config(GemmDataType::F32{}, rows, inner, columns, 64, 64, row_block, tiles);
 }
 
 std::string failure(const BlockedGemmConfig& config) {

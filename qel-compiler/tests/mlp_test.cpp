@@ -10,8 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "planner_test_support.hpp"
+
 namespace qel_compiler {
 namespace {
+
+using testing::compute_at;
+using testing::entries;
+using testing::exchange_at;
+using testing::gemm_config;
+using testing::plan_or_fail;
 
 BlockedMlpConfig small_network(std::uint16_t batch, std::uint16_t width, std::uint16_t layers,
                                std::uint16_t tiles) {
@@ -36,26 +44,6 @@ BlockedMlpConfig end_to_end_network() {
 std::string failure(const BlockedMlpConfig& config) {
   auto plan = plan_blocked_mlp(config);
   return plan ? "planned" : plan.error().message();
-}
-
-std::vector<std::pair<std::string, std::string>> entries(const Metadata& metadata) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const Metadata::Entry entry : metadata) out.emplace_back(entry.key, entry.value);
-  return out;
-}
-
-const Phase::Compute& compute_at(const Schedule& schedule, std::size_t index) {
-  const auto* compute = schedule.phases.at(index).compute();
-  EXPECT_NE(compute, nullptr) << "phase " << index << " is not a compute phase";
-  static const Phase::Compute none;
-  return compute != nullptr ? *compute : none;
-}
-
-const Phase::Exchange& exchange_at(const Schedule& schedule, std::size_t index) {
-  const auto* exchange = schedule.phases.at(index).exchange();
-  EXPECT_NE(exchange, nullptr) << "phase " << index << " is not an exchange phase";
-  static const Phase::Exchange none;
-  return exchange != nullptr ? *exchange : none;
 }
 
 void expect_ops_equal_indices(const Schedule& schedule) {
@@ -222,17 +210,9 @@ TEST(PlanBlockedMlp, ChecksTheOutputBeforeAnyTransition) {
   // Where the two layers' resident data ends, the network output has no room left.
   std::uint32_t arena = config.data_base;
   for (int layer = 0; layer < 2; ++layer) {
-    auto gemm = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
-                                                    .inner_dimension = 192,
-                                                    .columns = 192,
-                                                    .block_dimension = 64,
-                                                    .inner_block_dimension = 64,
-                                                    .row_block_dimension = 12,
-                                                    .tile_count = 4,
-                                                    .data_base = arena,
-                                                    .data_limit = 0xE8000,
-                                                    .data_type = GemmDataType::F32{},
-                                                    .retain_profile_metadata = true});
+    BlockedGemmConfig layer_config = gemm_config(GemmDataType::F32{}, 24, 192, 192, 64, 64, 12, 4);
+    layer_config.data_base = arena;
+    auto gemm = plan_blocked_gemm(layer_config);
     ASSERT_TRUE(gemm) << gemm.error().message();
     const auto end = mlp::resident_end(*gemm, 4);
     ASSERT_TRUE(end);
@@ -361,20 +341,9 @@ TEST(MlpSteps, ResidentEndCoversEveryBlockAtOutputWidth) {
 
 TEST(MlpSteps, RemapShiftsEveryTensorReference) {
   // F16 with a 300-row block evacuates in two chunks, so the plan holds aliases too.
-  auto planned = plan_blocked_gemm(BlockedGemmConfig{.rows = 300,
-                                                     .inner_dimension = 16,
-                                                     .columns = 32,
-                                                     .block_dimension = 32,
-                                                     .inner_block_dimension = 16,
-                                                     .row_block_dimension = 300,
-                                                     .tile_count = 2,
-                                                     .data_base = 0xA0000,
-                                                     .data_limit = 0xE8000,
-                                                     .data_type = GemmDataType::F16{},
-                                                     .retain_profile_metadata = true});
-  ASSERT_TRUE(planned) << planned.error().message();
-  const BlockedGemmPlan before = *planned;
-  BlockedGemmPlan plan = std::move(*planned);
+  BlockedGemmPlan plan =
+      plan_or_fail(gemm_config(GemmDataType::F16{}, 300, 16, 32, 32, 16, 300, 2));
+  const BlockedGemmPlan before = plan;
   EXPECT_EQ(mlp::maximum_tensor(plan), 6u);
   mlp::remap_tensors(plan, 100);
   EXPECT_EQ(mlp::maximum_tensor(plan), 106u);
@@ -429,19 +398,8 @@ TEST(MlpSteps, AnnotateSetsLayerAndPrefixesLabels) {
 }
 
 TEST(MlpSteps, DeferRequiresOneAccumulatorCommandPerOutputBlock) {
-  auto planned = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
-                                                     .inner_dimension = 128,
-                                                     .columns = 128,
-                                                     .block_dimension = 64,
-                                                     .inner_block_dimension = 64,
-                                                     .row_block_dimension = 12,
-                                                     .tile_count = 8,
-                                                     .data_base = 0xA0000,
-                                                     .data_limit = 0xE8000,
-                                                     .data_type = GemmDataType::F32{},
-                                                     .retain_profile_metadata = true});
-  ASSERT_TRUE(planned) << planned.error().message();
-  const BlockedGemmPlan plan = std::move(*planned);
+  const BlockedGemmPlan plan =
+      plan_or_fail(gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 8));
 
   BlockedGemmPlan deferred = plan;
   auto accumulators = mlp::defer_single_wave_output(deferred);
