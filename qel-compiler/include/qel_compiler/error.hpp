@@ -57,8 +57,4 @@ class CompileError {
   std::variant<std::string, qel_exchange::ExchangeError> payload_;
 };
 
-// A text in double quotes with quotes, backslashes and control characters escaped, as debug
-// forms show text payloads.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
-
 }  // namespace qel_compiler
