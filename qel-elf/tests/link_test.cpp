@@ -355,6 +355,15 @@ TEST(LinkSymbols, AbsoluteSymbols) {
   EXPECT_EQ(image->bytes, (Bytes{0x44, 0, 0, 0, 0, 0x80, 0x0E, 0}));
 }
 
+TEST(LinkSymbols, AddressPastTheAddressSpace) {
+  Object object;
+  const auto text = object.section(".text", filled(4, 0));
+  object.symbol("start", text);
+  object.symbol("beyond", text, 0x100);
+  EXPECT_EQ(link_failure({object}, options("start", {{0xFFFFFF00, 0xFFFFFFFF}})),
+            "link error: symbol address overflow");
+}
+
 // A label in an empty section has no address, and neither does the entry placed there.
 TEST(LinkSymbols, EmptySectionsAreDiscarded) {
   Object object;
