@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qel_exchange/words.hpp"
+#include "qel_standin/assembler.hpp"
 #include "qel_standin/elf_writer.hpp"
 #include "qel_support/log.hpp"
 
@@ -480,6 +485,131 @@ TEST(LinkEvents, LinkingIsLogged) {
                            "symbols":"{\"also\": 311332, \"start\": 311328}"})"));
   EXPECT_EQ(events[3], nlohmann::json::parse(R"({"message":"tile image linked","bytes":24,
                            "symbols":2,"entry":"0x4c020"})"));
+}
+
+
+// The three stand-in kernel objects, assembled as the stand-in kernel compiler does, in the
+// order the end-to-end program hands them to packaging: runtime, GEMM, GELU.
+class LinkDeviceKernels : public ::testing::Test {
+ protected:
+  static Bytes assemble(const char* source, std::map<std::string, std::string> defines = {}) {
+    std::ifstream file(std::filesystem::path(QEL_DEVICE_DIR) / source);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_FALSE(text.empty()) << source;
+    const auto assembled = sa::assemble(text, {.file_name = source, .defines = std::move(defines)});
+    EXPECT_TRUE(assembled.has_value()) << (assembled ? "" : assembled.error().message());
+    if (!assembled) return {};
+    auto written = sa::write_elf32(assembled->object);
+    EXPECT_TRUE(written.has_value());
+    return written.value_or(Bytes{});
+  }
+
+  static std::uint32_t word(const LinkedImage& image, std::uint32_t address) {
+    std::uint32_t value = 0;
+    const std::size_t offset = address - image.base;  // the first region holds everything here
+    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{image.bytes.at(offset + i)} << (8 * i);
+    return value;
+  }
+
+  std::vector<Bytes> objects_ = {
+      assemble("static_runtime.S"),
+      assemble("gemm_f32_64_amp.S", {{"GEMM_INNER_BLOCK_DIMENSION", "64"},
+                                     {"GEMM_SMALL_ROWS", "48"},
+                                     {"GEMM_LARGE_ROWS", "64"}}),
+      assemble("gelu_relayout_f32.S"),
+  };
+};
+
+const std::vector<std::string> kRoutines = {
+    "qel_stack_static_worker_barrier",    "qel_stack_static_complete",
+    "qel_stack_static_host_run",          "qel_stack_static_repeat_call",
+    "qel_stack_static_sample_cycle",      "qel_stack_static_sample_cycle_next",
+    "qel_stack_static_template_patch",    "qel_stack_static_exchange_compute_run"};
+const std::vector<std::string> kKernels = {
+    "qel_stack_gemm_f32_init_small_rows",       "qel_stack_gemm_f32_init_large_rows",
+    "qel_stack_gemm_f32_accumulate_small_rows", "qel_stack_gemm_f32_accumulate_large_rows",
+    "qel_stack_copy_u64",                       "qel_stack_gelu_c16_to_a8"};
+const std::vector<std::string> kPatchedLabels = {
+    "qel_stack_static_completion_address",       "qel_stack_static_worker_base",
+    "qel_stack_static_host_staging_address",     "qel_stack_static_worker_sync_context_base",
+    "qel_stack_static_prng_seed_base",           "qel_stack_static_sample_worker_base",
+    "qel_stack_static_sample_next_worker_base",  "qel_stack_static_program_address"};
+
+// The preliminary link of packaging: no regions, base 0x4c010, every routine and kernel kept.
+TEST_F(LinkDeviceKernels, SupportImageWithEveryRoutineAndKernel) {
+  LinkOptions link_options = options("qel_stack_static_start", {}, 0x4c010);
+  link_options.retained_symbols = kRoutines;
+  link_options.retained_symbols.insert(link_options.retained_symbols.end(), kKernels.begin(),
+                                       kKernels.end());
+  const auto image = link(objects_, link_options);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  const Symbols& symbols = image->symbols;
+
+  EXPECT_EQ(image->base, 0x4c010u);
+  EXPECT_EQ(image->entry, 0x4c010u);
+  EXPECT_EQ(symbols.at("qel_stack_static_start"), 0x4c010u);
+  std::size_t expected_symbols = 1;
+  for (const auto* list : {&kRoutines, &kKernels, &kPatchedLabels}) {
+    for (const std::string& name : *list) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(symbols.contains(name));
+      EXPECT_EQ(symbols.at(name) % 4, 0u);
+      ++expected_symbols;
+    }
+  }
+  // Local labels travel as section symbols and addends; none reaches the table.
+  EXPECT_EQ(symbols.size(), expected_symbols);
+
+  // Each patched label is one setzi word; the last one holds the program address, then br $m0.
+  EXPECT_EQ(word(*image, symbols.at("qel_stack_static_completion_address")),
+            qel_exchange::setzi_m(8, 0));
+  EXPECT_EQ(word(*image, symbols.at("qel_stack_static_program_address")),
+            qel_exchange::setzi_m(0, 0));
+  EXPECT_EQ(word(*image, symbols.at("qel_stack_static_program_address") + 4),
+            qel_exchange::br_m(0));
+
+  // Runtime sections in source order, the 256-byte stack after the last routine, then the
+  // GEMM kernels and GELU: the unreferenced service table in between is dropped.
+  const std::uint32_t stack = (symbols.at("qel_stack_static_exchange_compute_run") + 8 + 7) & ~7u;
+  const std::uint32_t stack_top = stack + 256;
+  EXPECT_EQ(symbols.at("qel_stack_gemm_f32_init_small_rows"), stack_top);
+  EXPECT_EQ(image->bytes.size(), symbols.at("qel_stack_gelu_c16_to_a8") + 12 - image->base);
+  for (std::uint32_t at = stack; at < stack_top; at += 4) ASSERT_EQ(word(*image, at), 0u);
+
+  // Relocated words: the stack top in setzi $m11 (20-bit immediate), the spin of
+  // qel_stack_static_complete branching to itself (word address).
+  EXPECT_EQ(word(*image, 0x4c014), qel_exchange::setzi_m(11, stack_top));
+  const std::uint32_t spin = symbols.at("qel_stack_static_complete") + 4;
+  EXPECT_EQ(word(*image, spin), qel_exchange::encode_brz_m_immediate(15, spin).value());
+
+  // The GEMM build constants came through the -D values.
+  EXPECT_EQ(word(*image, symbols.at("qel_stack_gemm_f32_init_small_rows") + 4),
+            qel_exchange::setzi_m(1, 48));
+
+  // Every kept section follows its predecessor without a gap: one segment.
+  EXPECT_EQ(image->segments, (Segments{{0x4c010, 0, image->bytes.size()}}));
+}
+
+// A final link into executable regions keeps only what the tile calls.
+TEST_F(LinkDeviceKernels, OnlyCalledKernelsAreKept) {
+  LinkOptions link_options =
+      options("qel_stack_static_start", {{0x60000, 0x64000}, {0x50000, 0x50060}}, 0x4c010);
+  link_options.retained_symbols = {"qel_stack_static_complete", "qel_stack_gelu_c16_to_a8"};
+  const auto image = link(objects_, link_options);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->base, 0x50000u);
+  EXPECT_EQ(image->entry, 0x50000u);
+  for (const auto* list : {&kRoutines, &kKernels}) {
+    for (const std::string& name : *list) {
+      SCOPED_TRACE(name);
+      const bool retained =
+          name == "qel_stack_static_complete" || name == "qel_stack_gelu_c16_to_a8";
+      EXPECT_EQ(image->symbols.contains(name), retained);
+    }
+  }
+  // The start routine fills most of the small region; the stack does not fit after it.
+  EXPECT_LT(image->symbols.at("qel_stack_static_complete"), 0x50060u);
+  EXPECT_GE(image->symbols.at("qel_stack_gelu_c16_to_a8"), 0x60000u);
 }
 
 }  // namespace
