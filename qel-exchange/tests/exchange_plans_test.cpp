@@ -1,5 +1,6 @@
 #include "qel_exchange/topology.hpp"
 
+#include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_support/log.hpp"
 
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel_exchange {
@@ -96,6 +99,36 @@ TEST_F(ExchangePlans, SenderPadsShortPrograms) {
   }
 }
 
+// The sender's send starts at its start cycle and the program lasts until the data is out, but
+// at least 6 cycles: the trailing delay depends on both the delay before the send and the count.
+TEST_F(ExchangePlans, SenderTimingFollowsTheStartCycle) {
+  const auto timing = [](const PlanProgram& sender) {
+    const auto send = std::ranges::find_if(sender, is_send);
+    return std::pair{*plan_event_cycles(std::span(sender.begin(), send)),
+                     *plan_event_cycles(sender)};
+  };
+  // From physical 1440 every receiver has a mux_time of at least 0, so a multicast starts at
+  // its schedule offset, from a sender_delay of -1 upwards.
+  const std::uint16_t from = logical_of(topology, 1440);
+  const std::uint16_t receivers[] = {0};
+  for (const std::uint32_t offset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 40u}) {
+    for (const std::uint32_t count : {1u, 2u, 3u, 5u, 6u, 65u}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
+      const auto plan = topology.multicast(from, receivers, count, offset);
+      ASSERT_TRUE(plan.has_value());
+      EXPECT_EQ(timing(plan->sender), std::pair(offset, std::max(offset + count, 6u)));
+    }
+  }
+  for (const std::uint16_t sender : {std::uint16_t{1}, std::uint16_t{46}, from}) {
+    SCOPED_TRACE(sender);
+    const auto plan = topology.point_to_point(sender, 0, 3);
+    ASSERT_TRUE(plan.has_value());
+    const auto start =
+        static_cast<std::uint32_t>(112 - time_to_mux(topology.logical_to_physical[sender], 0));
+    EXPECT_EQ(timing(plan->sender), std::pair(start, std::max(start + 3, 6u)));
+  }
+}
+
 TEST_F(ExchangePlans, PlanFailuresInCheckOrder) {
   struct Case {
     const char* what;
@@ -107,8 +140,12 @@ TEST_F(ExchangePlans, PlanFailuresInCheckOrder) {
        ExchangeError::count(0)},
       {"too many words", topology.point_to_point(0, 1, 4149), ExchangeError::count(4149)},
       {"equal endpoints", topology.point_to_point(3, 3, 16), ExchangeError::duplicate_tile()},
+      {"equal endpoints before the tiles", topology.point_to_point(1472, 1472, 16),
+       ExchangeError::duplicate_tile()},
       {"sender outside", topology.point_to_point(1472, 1, 16), ExchangeError::tile(1472)},
       {"receiver outside", topology.point_to_point(0, 2000, 16), ExchangeError::tile(2000)},
+      {"sender before receiver", topology.point_to_point(1500, 2000, 16),
+       ExchangeError::tile(1500)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +227,7 @@ TEST_F(ExchangePlans, MulticastFailures) {
   const std::uint16_t repeated[] = {1, 2, 1};
   const std::uint16_t outside[] = {1, 1472};
   const std::uint16_t fine[] = {1, 2};
+  const std::uint16_t nearest[] = {1};
   const std::uint16_t slow[] = {0};  // mux 112 from physical 1440
   const std::uint16_t from_slowest = logical_of(topology, 1440);
   struct Case {
@@ -199,7 +237,10 @@ TEST_F(ExchangePlans, MulticastFailures) {
   };
   const std::vector<Case> cases = {
       {"zero count", topology.multicast(0, with_sender, 0, 0), ExchangeError::count(0)},
+      {"count before the sender", topology.multicast(1472, {}, 0, 0), ExchangeError::count(0)},
       {"sender outside", topology.multicast(1472, fine, 4, 0), ExchangeError::tile(1472)},
+      {"sender before the receivers", topology.multicast(1472, {}, 4, 0),
+       ExchangeError::tile(1472)},
       {"empty receivers", topology.multicast(0, {}, 4, 0), ExchangeError::receiver_set()},
       {"sender among receivers", topology.multicast(0, with_sender, 4, 0),
        ExchangeError::receiver_set()},
@@ -208,6 +249,11 @@ TEST_F(ExchangePlans, MulticastFailures) {
       {"start beyond the XPIC count", topology.multicast(0, fine, 4, 4096),
        ExchangeError::schedule("multicast start cycle")},
       {"start offset wraps", topology.multicast(0, fine, 4, 0xffffffff),
+       ExchangeError::schedule("multicast start cycle")},
+      {"receivers before the start", topology.multicast(0, repeated, 4, 4096),
+       ExchangeError::receiver_set()},
+      // Physical 0 to 2 has mux_time -28: the send starts at 28 + the offset.
+      {"start one past the XPIC count", topology.multicast(0, nearest, 4, 4068),
        ExchangeError::schedule("multicast start cycle")},
       {"late receive", topology.multicast(from_slowest, slow, 4, 4000),
        ExchangeError::schedule("multicast receive cycle")},
@@ -218,6 +264,7 @@ TEST_F(ExchangePlans, MulticastFailures) {
     EXPECT_EQ(c.result.error(), c.error);
   }
   EXPECT_TRUE(topology.multicast(from_slowest, slow, 4, 3983).has_value());
+  EXPECT_TRUE(topology.multicast(0, nearest, 4, 4067).has_value());
 }
 
 TEST_F(ExchangePlans, DebugEventsNameTheTransfer) {
