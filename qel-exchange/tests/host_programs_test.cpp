@@ -71,6 +71,8 @@ TEST(HostPrograms, RequestProgramErrors) {
   EXPECT_EQ(failure(assemble_host_xreq_program(4095, 0x50000)), kHostPacketMessage);
   EXPECT_EQ(failure(assemble_host_xreq_program(1, 0x100000)),
             "exchange schedule is not encodable: send instruction operand");
+  // The tile is checked before the packet address is encoded.
+  EXPECT_EQ(failure(assemble_host_xreq_program(4096, 0x100000)), kHostPacketMessage);
 }
 
 TEST(HostPrograms, HostToTileTargetProgramSendsEveryHeader) {
@@ -126,6 +128,12 @@ TEST(HostPrograms, TargetProgramErrors) {
       {"to tile packet address beyond a send",
        assemble_host_to_tile_target_program(1, 0x50000, 0, 64, 0x100000),
        "exchange schedule is not encodable: send instruction operand"},
+      // The transfer is chunked before the packet address is looked at.
+      {"to tile of no bytes before the packet address",
+       assemble_host_to_tile_target_program(1, 0x50000, 0, 0, 0x100000), kHostPacketMessage},
+      {"to host of no bytes before the packet address",
+       assemble_tile_to_host_target_program(1, 0x60000, 0, 0, 0x100000, 0x50160),
+       kHostPacketMessage},
       {"to host of a tile above 4095",
        assemble_tile_to_host_target_program(4096, 0x60000, 0, 64, 0x50000, 0x50160),
        kHostPacketMessage},
@@ -141,6 +149,10 @@ TEST(HostPrograms, TargetProgramErrors) {
       {"to host data beyond a send",
        assemble_tile_to_host_target_program(1, 0x100000, 0, 64, 0x50000, 0x50160),
        "exchange schedule is not encodable: send instruction operand"},
+      // The closing packet is made before any send is encoded.
+      {"to host command address before the data send",
+       assemble_tile_to_host_target_program(1, 0x100000, 0, 64, 0x50000, 0x60000),
+       kHostPacketMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

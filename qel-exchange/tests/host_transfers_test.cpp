@@ -81,6 +81,9 @@ TEST(HostTransfers, ChunksStopAtPagesAlignmentAndLongMaximum) {
        {{0x60004, 0xfe4, 28}, {0x60020, 0x1000, 192}, {0x600e0, 0x10c0, 36}}},
       {"to tile exactly one page", true, 0x50000, 0x3000, 4096, repeated(0x50000, 0x3000, 1024, 4)},
       {"to host a single short packet", false, 0x4c000, 0, 4, {{0x4c000, 0, 4}}},
+      // Up to 60 bytes fit one short packet even from a misaligned offset; 64 do not.
+      {"to host 60 misaligned bytes", false, 0x60000, 0x4, 60, {{0x60000, 0x4, 60}}},
+      {"to host 64 misaligned bytes", false, 0x60000, 0x4, 64, repeated(0x60000, 0x4, 32, 2)},
       {"to host a whole page in 256-byte packets", false, 0x60000, 0, 4096,
        repeated(0x60000, 0, 256, 16)},
       {"to tile up to the end of the receive window",
