@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "qel_support/debug_quoted.hpp"
 #include "qel_support/environment.hpp"
 
 namespace qel_runtime {
@@ -57,28 +58,6 @@ std::expected<std::uint64_t, NumberError> parse_u64_with_hex(std::string_view te
   return parse_digits(text, 10, kMax);
 }
 
-std::string quote_value(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::optional<std::uint64_t>> optional_environment_number(const char* name) {
   const auto raw = qel_support::raw_env(name);
   if (!raw) return std::optional<std::uint64_t>();
@@ -86,7 +65,7 @@ Result<std::optional<std::uint64_t>> optional_environment_number(const char* nam
   const auto number = parse_u64_with_hex(*raw);
   if (!number) {
     return std::unexpected(Error(
-        fmt::format("invalid {} value {}: {}", name, quote_value(*raw), describe(number.error()))));
+        fmt::format("invalid {} value {}: {}", name, qel_support::debug_quoted(*raw), describe(number.error()))));
   }
   return std::optional<std::uint64_t>(*number);
 }

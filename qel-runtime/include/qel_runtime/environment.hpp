@@ -22,9 +22,6 @@ enum class NumberError { Empty, InvalidDigit, TooLarge };
 // As parse_decimal, or "0x" followed by hexadecimal digits (an optional '+' after the prefix).
 [[nodiscard]] std::expected<std::uint64_t, NumberError> parse_u64_with_hex(std::string_view text);
 
-// The value in double quotes, with quotes, backslashes and control characters escaped.
-[[nodiscard]] std::string quote_value(std::string_view value);
-
 // Absent when unset; an error when set but not UTF-8 or not a number.
 [[nodiscard]] Result<std::optional<std::uint64_t>> optional_environment_number(const char* name);
 
