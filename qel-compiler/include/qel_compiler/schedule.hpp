@@ -18,7 +18,15 @@
 #include "qel_compiler/metadata.hpp"
 #include "qel_compiler/text.hpp"
 
+namespace qel_exchange {
+struct Topology;
+}
+
 namespace qel_compiler {
+
+class AllocationIndex;
+struct LoweredExchangePhase;
+struct LoweredTileProgram;
 
 // `live_until` of an allocation that lives to the end of the run, whatever the phase count.
 inline constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
@@ -158,6 +166,16 @@ struct Schedule {
   // its source, and no two allocations in use in one phase sharing bytes of one tile. The
   // first failure is returned as CompileError::Memory.
   [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
+
+  // One cycle-timed exchange program per taking-part tile for every exchange phase, with
+  // tile addresses taken from `allocation_index` (see qel_compiler/lowering.hpp).
+  [[nodiscard]] std::expected<std::vector<LoweredExchangePhase>, CompileError>
+  lower_exchanges_with_index(const qel_exchange::Topology& topology,
+                             const AllocationIndex& allocation_index) const;
+
+  // One program per logical tile 0..tile_count-1, in tile order (see qel_compiler/lowered.hpp).
+  [[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+      const qel_exchange::Topology& topology) const;
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
