@@ -1,5 +1,6 @@
-// Plans the blocked MLP of a given shape as the end-to-end program does and prints what the
-// schedule holds, how long planning took and the process's peak resident memory.
+// Plans the blocked MLP of a given shape as the end-to-end program does, lowers it to per-tile
+// programs as packaging does, and prints what the schedule and the programs hold, how long
+// planning and lowering took and the process's peak resident memory.
 //
 //   qel_plan_mlp [--batch N] [--width N] [--layers N] [--row-block N] [--tiles N]
 //
@@ -15,9 +16,14 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
+#include "qel_compiler/lowered.hpp"
+#include "qel_compiler/lowering.hpp"
 #include "qel_compiler/mlp.hpp"
 #include "qel_compiler/row_block.hpp"
+#include "qel_exchange/topology.hpp"
 
 namespace {
 
@@ -106,6 +112,30 @@ Counts count(const qel_compiler::Schedule& schedule) {
   return counts;
 }
 
+struct LoweredCounts {
+  std::uint64_t steps = 0;
+  std::uint64_t exchange_row_words = 0;  // every distinct row buffer once
+};
+
+LoweredCounts count(const std::vector<qel_compiler::LoweredTileProgram>& programs) {
+  LoweredCounts counts;
+  std::unordered_set<const std::vector<std::uint32_t>*> rows;
+  for (const auto& program : programs) {
+    counts.steps += program.steps.size();
+    for (const auto& step : program.steps) {
+      const auto* exchange = step.exchange();
+      if (exchange != nullptr && rows.insert(exchange->row.get()).second) {
+        counts.exchange_row_words += exchange->row->size();
+      }
+    }
+  }
+  return counts;
+}
+
+double milliseconds(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +173,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const auto topology = qel_exchange::Topology::k730();
+  const auto lowering_start = std::chrono::steady_clock::now();
+  auto programs = plan->schedule.lower_tile_programs(topology);
+  const auto lowering_elapsed = std::chrono::steady_clock::now() - lowering_start;
+  if (!programs) {
+    std::fprintf(stderr, "%s\n", programs.error().message().c_str());
+    return 1;
+  }
+  const double lowered_peak = peak_resident_megabytes();
+  const LoweredCounts lowered = count(*programs);
+  programs->clear();
+
+  // Send groups are not kept in the programs: lower the exchanges once more, untimed.
+  const qel_compiler::AllocationIndex index(plan->schedule.allocations);
+  const auto exchanges = plan->schedule.lower_exchanges_with_index(topology, index);
+  if (!exchanges) {
+    std::fprintf(stderr, "%s\n", exchanges.error().message().c_str());
+    return 1;
+  }
+  std::uint64_t lowered_exchange_phases = 0;
+  std::uint64_t send_groups = 0;
+  for (const auto& phase : *exchanges) {
+    if (!phase.epochs.empty()) ++lowered_exchange_phases;
+    for (const auto& epoch : phase.epochs) send_groups += epoch.groups.size();
+  }
+
   const Counts counts = count(plan->schedule);
   fmt::print("row_block: {}\n", *row_block);
   fmt::print("phases: {}\n", plan->schedule.phases.size());
@@ -154,7 +210,13 @@ int main(int argc, char** argv) {
   fmt::print("allocations_exchange_staging: {}\n", counts.exchange_staging);
   fmt::print("transfers: {}\n", counts.transfers);
   fmt::print("kernel_commands: {}\n", counts.commands);
-  fmt::print("plan_wall_ms: {:.1f}\n", std::chrono::duration<double, std::milli>(elapsed).count());
-  fmt::print("peak_resident_mb: {:.1f}\n", peak_resident_megabytes());
+  fmt::print("lowered_exchange_phases: {}\n", lowered_exchange_phases);
+  fmt::print("send_groups: {}\n", send_groups);
+  fmt::print("lowered_steps: {}\n", lowered.steps);
+  fmt::print("exchange_row_words: {}\n", lowered.exchange_row_words);
+  fmt::print("plan_wall_ms: {:.1f}\n", milliseconds(elapsed));
+  fmt::print("lowering_wall_ms: {:.1f}\n", milliseconds(lowering_elapsed));
+  fmt::print("plan_and_lower_wall_ms: {:.1f}\n", milliseconds(elapsed + lowering_elapsed));
+  fmt::print("peak_resident_mb: {:.1f}\n", lowered_peak);
   return 0;
 }

@@ -112,8 +112,10 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::uint
       home = &a;
     }
   }
+  // location_available, without a second walk of the candidates.
   const bool present_before =
-      location_available(available_before_phase, group.tensor, group.source, index);
+      home != nullptr ||
+      available_before_phase.contains(TensorOnTile{group.tensor, group.source});
   const Allocation* const order_before[] = {earlier, home, same_phase};
   const Allocation* const order_during[] = {same_phase, earlier, home};
   for (const Allocation* chosen : present_before ? order_before : order_during) {
@@ -180,15 +182,58 @@ CompileResult<GroupPrograms> plan_group(const qel_exchange::Topology& topology,
   return out;
 }
 
+// One program builder per tile, kept from phase to phase so that a phase pays only for the
+// tiles that take part in it.
+class TileBuilders {
+ public:
+  explicit TileBuilders(std::uint16_t tile_count)
+      : builders_(tile_count), in_use_(tile_count, false) {}
+
+  PlanProgramBuilder& of(std::uint16_t tile) {
+    if (!in_use_[tile]) {
+      in_use_[tile] = true;
+      used_.push_back(tile);
+      builders_[tile] = PlanProgramBuilder{};
+      builders_[tile].words.reserve(kTypicalRowWords);
+    }
+    return builders_[tile];
+  }
+
+  // Finishes every builder in use, in ascending tile order, and frees them for the next phase.
+  CompileResult<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(
+      std::uint32_t horizon) {
+    std::ranges::sort(used_);
+    std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
+    for (const std::uint16_t tile : used_) {
+      in_use_[tile] = false;
+      auto row = std::move(builders_[tile]).finish(horizon);
+      if (!row) return std::unexpected(row.error());
+      rows.emplace_hint(rows.end(), tile, std::move(*row));
+    }
+    used_.clear();
+    return rows;
+  }
+
+ private:
+  // A tile that receives two blocks in a phase ends with about 20 words.
+  static constexpr std::size_t kTypicalRowWords = 24;
+
+  std::vector<PlanProgramBuilder> builders_;
+  std::vector<bool> in_use_;
+  std::vector<std::uint16_t> used_;
+};
+
 // One exchange phase under composition.
 class PhaseComposer {
  public:
   PhaseComposer(const qel_exchange::Topology& topology, const AllocationIndex& index,
-                std::uint64_t phase, const AvailabilitySet& available_before_phase)
+                std::uint64_t phase, const AvailabilitySet& available_before_phase,
+                TileBuilders& builders)
       : topology_(topology),
         index_(index),
         phase_(phase),
-        available_before_phase_(available_before_phase) {}
+        available_before_phase_(available_before_phase),
+        builders_(builders) {}
 
   // Slots start one cycle after the last event of everything before them; the first at 0.
   CompileResult<void> add_slot(const ExchangeSlot& slot) {
@@ -206,12 +251,9 @@ class PhaseComposer {
   CompileResult<LoweredExchangePhase> finish(bool any_slot) && {
     cost_.launches = any_slot ? 1 : 0;
     cost_.estimated_cycles = horizon_;
-    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-    for (auto& [tile, builder] : builders_) {
-      auto row = std::move(builder).finish(horizon_);
-      if (!row) return std::unexpected(row.error());
-      tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*row));
-    }
+    auto finished = builders_.finish(horizon_);
+    if (!finished) return std::unexpected(finished.error());
+    auto& tile_rows = *finished;
     QEL_DEBUG("qel_compiler", "composed exchange programs", {"horizon", horizon_},
               {"tile_rows", render_tile_rows(tile_rows)});
     LoweredExchangePhase out{phase_, {}, {}};
@@ -252,12 +294,12 @@ class PhaseComposer {
               {"sender", hex_words(programs->sender)},
               {"receivers", render_receivers(programs->receivers)});
 
-    if (auto appended = builders_[group.source].append_scheduled_row(programs->sender); !appended) {
+    if (auto appended = builders_.of(group.source).append_scheduled_row(programs->sender); !appended) {
       return std::unexpected(appended.error());
     }
     for (std::size_t k = 0; k < programs->receivers.size(); ++k) {
       auto appended =
-          builders_[group.destinations[k]].append_scheduled_row(programs->receivers[k]);
+          builders_.of(group.destinations[k]).append_scheduled_row(programs->receivers[k]);
       if (!appended) return std::unexpected(appended.error());
     }
 
@@ -279,7 +321,7 @@ class PhaseComposer {
   const AllocationIndex& index_;
   std::uint64_t phase_;
   const AvailabilitySet& available_before_phase_;
-  std::map<std::uint16_t, PlanProgramBuilder> builders_;  // ascending tiles, so rows come out in order
+  TileBuilders& builders_;
   std::vector<LoweredExchangeGroup> groups_;
   ExchangeCost cost_;
   std::uint32_t horizon_ = 0;
@@ -293,6 +335,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
   StagingAvailability staging(allocations, phases.size());
+  TileBuilders builders(tile_count);
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
   for (std::uint64_t i = 0; i < phases.size(); ++i) {
@@ -305,7 +348,8 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
     auto slots = plan_exchange_slots(i, exchange->transfers, tile_count, staging.present(),
                                      allocation_index);
     if (!slots) return std::unexpected(slots.error());
-    PhaseComposer composer(topology, allocation_index, i, slots->available_before_phase);
+    PhaseComposer composer(topology, allocation_index, i, slots->available_before_phase,
+                           builders);
     for (const ExchangeSlot& slot : slots->slots) {
       if (auto added = composer.add_slot(slot); !added) return std::unexpected(added.error());
     }

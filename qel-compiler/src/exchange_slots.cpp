@@ -7,27 +7,13 @@
 #include <set>
 #include <string>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
+#include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace qel_compiler {
 namespace {
-
-struct GroupKey {
-  std::uint16_t source;
-  TensorId tensor;
-  std::uint32_t bytes;
-  friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& k) const noexcept {
-    return std::hash<std::uint64_t>{}((k.tensor.value * 0x9e3779b97f4a7c15u) ^
-                                      (std::uint64_t{k.bytes} << 16) ^ k.source);
-  }
-};
 
 // Every transfer tile must have a lowered program to land in; a tile outside the range would
 // otherwise be read past the conflict lists, or its program silently dropped.
@@ -45,22 +31,38 @@ std::expected<void, CompileError> check_transfer_tiles(std::span<const Transfer>
 }
 
 // Groups in order of first appearance; transfers that differ only in size form two groups.
+// Sorting transfer positions by key (stably, so each run starts at its first appearance)
+// finds the groups without a node per transfer.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> by_key;
-  for (const Transfer& t : transfers) {
-    const auto [slot, inserted] =
-        by_key.try_emplace(GroupKey{t.source_tile, t.tensor, t.bytes}, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
-    } else {
-      groups[slot->second].destinations.push_back(t.destination_tile);
+  const auto key = [&](std::uint32_t i) {
+    const Transfer& t = transfers[i];
+    return std::make_tuple(t.source_tile, t.tensor.value, t.bytes);
+  };
+  std::vector<std::uint32_t> order(transfers.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+
+  struct Run {
+    std::uint32_t first_appearance;
+    PendingGroup group;
+  };
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Transfer& t = transfers[order[k]];
+    if (k == 0 || key(order[k - 1]) != key(order[k])) {
+      runs.push_back(Run{order[k], PendingGroup{t.source_tile, t.tensor, t.bytes, {}}});
     }
+    runs.back().group.destinations.push_back(t.destination_tile);
   }
-  for (PendingGroup& g : groups) {
-    std::ranges::sort(g.destinations);
-    const auto repeated = std::ranges::unique(g.destinations);
-    g.destinations.erase(repeated.begin(), repeated.end());
+  std::ranges::sort(runs, {}, &Run::first_appearance);
+
+  std::vector<PendingGroup> groups;
+  groups.reserve(runs.size());
+  for (Run& run : runs) {
+    std::vector<std::uint16_t>& d = run.group.destinations;
+    std::ranges::sort(d);
+    d.erase(std::ranges::unique(d).begin(), d.end());
+    groups.push_back(std::move(run.group));
   }
   return groups;
 }
@@ -69,15 +71,25 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 // ascending and without repeats.
 std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<PendingGroup>& groups,
                                                        std::uint64_t tile_count) {
-  std::vector<std::vector<std::uint32_t>> by_tile(tile_count);
-  for (std::uint32_t g = 0; g < groups.size(); ++g) {
-    by_tile[groups[g].source].push_back(g);
-    for (const std::uint16_t d : groups[g].destinations) by_tile[d].push_back(g);
+  // The groups of every tile, in group order, as one array cut by tile (tile t's groups are
+  // members[begin[t]..begin[t + 1]]).
+  std::vector<std::uint32_t> begin(tile_count + 1, 0);
+  for (const PendingGroup& g : groups) {
+    ++begin[g.source + 1];
+    for (const std::uint16_t d : g.destinations) ++begin[d + 1];
   }
+  std::partial_sum(begin.begin(), begin.end(), begin.begin());
+  std::vector<std::uint32_t> members(begin.back());
+  std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    members[fill[groups[g].source]++] = g;
+    for (const std::uint16_t d : groups[g].destinations) members[fill[d]++] = g;
+  }
+
   std::vector<std::vector<std::uint32_t>> adjacency(groups.size());
-  for (const std::vector<std::uint32_t>& members : by_tile) {
-    for (std::size_t a = 0; a < members.size(); ++a) {
-      for (std::size_t b = a + 1; b < members.size(); ++b) {
+  for (std::uint64_t tile = 0; tile < tile_count; ++tile) {
+    for (std::uint32_t a = begin[tile]; a < begin[tile + 1]; ++a) {
+      for (std::uint32_t b = a + 1; b < begin[tile + 1]; ++b) {
         adjacency[members[a]].push_back(members[b]);
         adjacency[members[b]].push_back(members[a]);
       }
@@ -85,8 +97,7 @@ std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<Pending
   }
   for (std::vector<std::uint32_t>& neighbours : adjacency) {
     std::ranges::sort(neighbours);
-    const auto repeated = std::ranges::unique(neighbours);
-    neighbours.erase(repeated.begin(), repeated.end());
+    neighbours.erase(std::ranges::unique(neighbours).begin(), neighbours.end());
   }
   return adjacency;
 }
@@ -138,15 +149,25 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
 }  // namespace
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<TensorOnTile, TensorOnTileHash> received;
-  for (const Transfer& t : transfers) {
-    if (t.source_tile == t.destination_tile || t.bytes == 0) {
-      return std::unexpected(CompileError::graph("invalid exchange transfer"));
-    }
-    if (!received.insert(TensorOnTile{t.tensor, t.destination_tile}).second) {
-      return std::unexpected(
-          CompileError::graph("multiple sends target one tensor region in an epoch"));
-    }
+  // The walk in list order stops at the first invalid transfer, or at the second transfer of a
+  // region before it; a repeat is found by sorting the regions of the transfers before it.
+  const auto invalid = std::ranges::find_if(transfers, [](const Transfer& t) {
+    return t.source_tile == t.destination_tile || t.bytes == 0;
+  });
+  std::vector<TensorOnTile> regions;
+  regions.reserve(static_cast<std::size_t>(invalid - transfers.begin()));
+  for (auto t = transfers.begin(); t != invalid; ++t) {
+    regions.push_back(TensorOnTile{t->tensor, t->destination_tile});
+  }
+  std::ranges::sort(regions, [](const TensorOnTile& a, const TensorOnTile& b) {
+    return a.tensor.value != b.tensor.value ? a.tensor.value < b.tensor.value : a.tile < b.tile;
+  });
+  if (std::ranges::adjacent_find(regions) != regions.end()) {
+    return std::unexpected(
+        CompileError::graph("multiple sends target one tensor region in an epoch"));
+  }
+  if (invalid != transfers.end()) {
+    return std::unexpected(CompileError::graph("invalid exchange transfer"));
   }
   return {};
 }
