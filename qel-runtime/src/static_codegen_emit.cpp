@@ -4,6 +4,8 @@
 #include "qel_runtime/static_codegen.hpp"
 
 #include <algorithm>
+#include <ranges>
+
 #include <fmt/format.h>
 
 #include "qel_exchange/words.hpp"
@@ -42,6 +44,7 @@ class ProgramEmitter {
   Result<std::vector<std::uint8_t>> emit();
 
  private:
+  Result<void> check_template_profile() const;
   Result<void> open_counter_frame();
   Result<void> emit_control_register_setup();
   Result<void> emit_steps();
@@ -91,6 +94,9 @@ Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
                               profile_->after_step.size() != program_.steps.size())) {
     return std::unexpected(Error("profile boundary count differs from tile step count"));
   }
+  if (profile_ != nullptr) {
+    if (auto r = check_template_profile(); !r) return std::unexpected(r.error());
+  }
   if (!templates_.empty()) {
     return std::unexpected(
         Error("static template call sites are not supported by this code generator"));
@@ -137,6 +143,34 @@ Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
   if (auto r = code_.jump(*complete); !r) return std::unexpected(r.error());
   // The main program ends here: it never falls through into what follows.
   return code_.bytes();
+}
+
+// A template body is emitted once for all instances: it cannot sample at an exchange sync
+// point, and every instance must ask for the samples of the first.
+Result<void> ProgramEmitter::check_template_profile() const {
+  const auto flags = [](const std::vector<bool>& all, const IndexRange& range) {
+    const auto end = std::min<std::uint64_t>(range.end, all.size());
+    const auto start = std::min(range.start, end);
+    return std::vector<bool>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                             all.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  for (const StaticTemplatePlan& plan : templates_) {
+    if (plan.instance_steps.empty()) continue;
+    const IndexRange& first = plan.instance_steps.front();
+    const auto first_sync = flags(profile_->after_sync, first);
+    if (std::ranges::find(first_sync, true) != first_sync.end()) {
+      return std::unexpected(Error("static templates cannot profile exchange sync boundaries"));
+    }
+    const auto first_step = flags(profile_->after_step, first);
+    for (const IndexRange& instance : plan.instance_steps | std::views::drop(1)) {
+      if (flags(profile_->after_sync, instance) != first_sync ||
+          flags(profile_->after_step, instance) != first_step) {
+        return std::unexpected(
+            Error("static template instances have different profile boundaries"));
+      }
+    }
+  }
+  return {};
 }
 
 // add m11, m11, -8; setzi m0, invocations; st32 m0, [m11 + m15 + 0]

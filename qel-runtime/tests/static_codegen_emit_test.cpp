@@ -243,4 +243,38 @@ TEST(Emit, Failures) {
   }
 }
 
+TEST(Emit, TemplateProfileChecksThenRefusesTemplates) {
+  const auto p = program({exchange(), idle(), exchange(), idle()});
+  const std::vector<std::uint32_t> plans{0x58000, 0x58040};
+  StaticTemplatePlan plan;
+  plan.name = "layer";
+  plan.instance_steps = {{0, 2}, {2, 4}};
+  const std::vector<StaticTemplatePlan> templates{plan};
+  struct Case {
+    const char* name;
+    std::vector<bool> after_sync;
+    std::vector<bool> after_step;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sync sample only in a later instance", {false, false, true, false},
+       {false, false, false, false}, "static template instances have different profile boundaries"},
+      {"sync sample in the first instance", {true, false, true, false}, {false, false, false, false},
+       "static templates cannot profile exchange sync boundaries"},
+      {"step samples differ", {false, false, false, false}, {false, true, true, false},
+       "static template instances have different profile boundaries"},
+      {"same boundaries", {false, false, false, false}, {false, true, false, true},
+       "static template call sites are not supported by this code generator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfileCode profile{.initial = 0x6f000, .after_sync = c.after_sync,
+                              .after_step = c.after_step, .aggregate_end = std::nullopt};
+    const auto bytes =
+        emit(p, all_symbols(), plans, {}, templates, HostCode{}, &profile, kBase, 1);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().message(), c.message);
+  }
+}
+
 }  // namespace

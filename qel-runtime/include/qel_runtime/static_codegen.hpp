@@ -12,10 +12,9 @@
 #include "qel_runtime/static_codegen_host.hpp"
 #include "qel_runtime/static_codegen_runs.hpp"
 #include "qel_runtime/static_codegen_tile_code.hpp"
+#include "qel_runtime/static_templates.hpp"
 
 namespace qel_runtime::static_codegen {
-
-struct StaticTemplatePlan;
 
 // `plan_addresses`: one plan address per Exchange step, in step order. `compute_runs` in
 // increasing start_step order, `templates` in the order of their first instance. `profile` is
