@@ -188,40 +188,60 @@ std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
   if (auto in_range = check_transfer_tiles(transfers, tile_count); !in_range) {
     return std::unexpected(in_range.error());
   }
-  const std::vector<PendingGroup> groups = group_transfers(transfers);
+  std::vector<PendingGroup> groups = group_transfers(transfers);
   const std::vector<std::uint32_t> colors = color_groups(groups, conflict_graph(groups, tile_count));
 
   const std::uint32_t color_count =
       colors.empty() ? 0 : *std::ranges::max_element(colors) + 1;
-  std::vector<ExchangeSlot> by_color(color_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) by_color[colors[g]].push_back(groups[g]);
+  std::vector<std::vector<std::uint32_t>> remaining(color_count);  // group indices per color
+  for (std::uint32_t g = 0; g < groups.size(); ++g) remaining[colors[g]].push_back(g);
+
+  // The availability set only ever grows by what slots deliver, and only the sending tiles'
+  // pairs are ever asked for. So each group's pair is looked up once against the staged
+  // data and the homes, and of the deliveries only those to a waiting sender are recorded.
+  std::vector<bool> ready(groups.size());
+  std::vector<TensorOnTile> waiting;
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    ready[g] = location_available(available_staging, groups[g].tensor, groups[g].source, index);
+    if (!ready[g]) waiting.push_back(TensorOnTile{groups[g].tensor, groups[g].source});
+  }
+  const auto before = [](const TensorOnTile& a, const TensorOnTile& b) {
+    return a.tensor.value != b.tensor.value ? a.tensor.value < b.tensor.value : a.tile < b.tile;
+  };
+  std::ranges::sort(waiting, before);
+  waiting.erase(std::ranges::unique(waiting).begin(), waiting.end());
 
   ExchangeSlots out{{}, available_staging};
-  AvailabilitySet available = available_staging;
-  const auto ready = [&](const PendingGroup& g) {
-    return location_available(available, g.tensor, g.source, index);
-  };
-  std::vector<ExchangeSlot> remaining = std::move(by_color);
   while (!remaining.empty()) {
-    const auto next = std::ranges::find_if(
-        remaining, [&](const ExchangeSlot& slot) { return std::ranges::all_of(slot, ready); });
+    const auto next = std::ranges::find_if(remaining, [&](const std::vector<std::uint32_t>& slot) {
+      return std::ranges::all_of(slot, [&](std::uint32_t g) { return ready[g]; });
+    });
     if (next == remaining.end()) {
       std::string blocked;
-      for (const ExchangeSlot& slot : remaining) {
-        for (const PendingGroup& g : slot) {
-          if (ready(g)) continue;
+      for (const std::vector<std::uint32_t>& slot : remaining) {
+        for (const std::uint32_t g : slot) {
+          if (ready[g]) continue;
           if (!blocked.empty()) blocked += ", ";
-          blocked += fmt::format("tensor {} on tile {}", g.tensor, g.source);
+          blocked += fmt::format("tensor {} on tile {}", groups[g].tensor, groups[g].source);
         }
       }
       return std::unexpected(CompileError::graph(fmt::format(
           "exchange phase {} staging dependencies contain a cycle or missing source: {}", phase,
           blocked)));
     }
-    for (const PendingGroup& g : *next) {
-      for (const std::uint16_t d : g.destinations) available.insert(TensorOnTile{g.tensor, d});
+    ExchangeSlot& slot = out.slots.emplace_back();
+    for (const std::uint32_t g : *next) {
+      if (!waiting.empty()) {
+        for (const std::uint16_t d : groups[g].destinations) {
+          const TensorOnTile delivered{groups[g].tensor, d};
+          if (!std::ranges::binary_search(waiting, delivered, before)) continue;
+          for (std::uint32_t h = 0; h < groups.size(); ++h) {
+            if (groups[h].tensor == delivered.tensor && groups[h].source == d) ready[h] = true;
+          }
+        }
+      }
+      slot.push_back(std::move(groups[g]));
     }
-    out.slots.push_back(std::move(*next));
     remaining.erase(next);
   }
   return out;
