@@ -74,8 +74,8 @@ void write_bindings(capnp::List<schema::Binding>::Builder out,
   for (unsigned i = 0; i < out.size(); ++i) {
     const Binding& binding = bindings[i];
     auto entry = out[i];
-    entry.setName(binding.name);
-    entry.setDtype(binding.dtype);
+    entry.setName(detail::text(binding.name));
+    entry.setDtype(detail::text(binding.dtype));
     auto shape = entry.initShape(list_count(binding.shape.size()));
     for (unsigned d = 0; d < shape.size(); ++d) shape.set(d, binding.shape[d]);
     auto slices = entry.initSlices(list_count(binding.slices.size()));
@@ -113,7 +113,7 @@ void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& 
   auto calls = out.initCalls(list_count(exchange.calls.size()));
   for (unsigned i = 0; i < calls.size(); ++i) {
     const HostCall& call = exchange.calls[i];
-    calls[i].setName(call.name);
+    calls[i].setName(detail::text(call.name));
     calls[i].setCommand(call.command);
     calls[i].setPhases(call.phases);
     calls[i].setInvocations(call.invocations);
@@ -133,7 +133,7 @@ Result<void> Application::write(OutputFile output) const {
   auto build = [&](capnp::MessageBuilder& message) -> Result<void> {
     auto root = message.initRoot<schema::Application>();
     root.setSchemaVersion(kSchemaVersion);
-    root.setCompilerVersion(compiler_version);
+    root.setCompilerVersion(detail::text(compiler_version));
     root.setTarget(kTarget);
     root.setTileMemoryBase(kTileMemoryBase);
     root.setTileMemorySize(kTileMemorySize);
@@ -145,7 +145,7 @@ Result<void> Application::write(OutputFile output) const {
     write_host_exchange(root.initHostExchange(), host_exchange);
     auto entries = root.initEntryPoints(list_count(entry_points.size()));
     for (unsigned i = 0; i < entries.size(); ++i) {
-      entries[i].setName(entry_points[i].name);
+      entries[i].setName(detail::text(entry_points[i].name));
       entries[i].setCommand(entry_points[i].command);
       entries[i].setExternalSyncs(entry_points[i].external_syncs);
     }

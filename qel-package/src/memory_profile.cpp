@@ -23,8 +23,8 @@ Result<void> MemoryProfile::write(OutputFile output) const {
             const MemoryRegion& region = tile.regions[r];
             regions[r].setAddress(region.address);
             regions[r].setSize(region.size);
-            regions[r].setCategory(region.category);
-            regions[r].setName(region.name);
+            regions[r].setCategory(detail::text(region.category));
+            regions[r].setName(detail::text(region.name));
             regions[r].setHasTensor(region.tensor.has_value());
             regions[r].setTensor(region.tensor.value_or(0));
             regions[r].setLiveFrom(region.live_from);

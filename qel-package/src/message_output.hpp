@@ -2,11 +2,13 @@
 // every library failure reported as PackageError::Capnp.
 #pragma once
 
+#include <capnp/blob.h>
 #include <capnp/message.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "qel_package/error.hpp"
 #include "qel_package/output_file.hpp"
@@ -17,6 +19,12 @@ namespace qel_package::detail {
 // that the library refuses the list (PackageError::Capnp) instead of writing a short one.
 [[nodiscard]] inline unsigned list_count(std::size_t size) {
   return static_cast<unsigned>(std::min<std::size_t>(size, UINT32_MAX));
+}
+
+// The whole text for a Text field, NUL bytes included: the library's own conversion from
+// std::string goes through c_str() and would stop at the first NUL.
+[[nodiscard]] inline capnp::Text::Reader text(const std::string& value) {
+  return {value.data(), value.size()};
 }
 
 // Runs `build` on a fresh message, then writes the message to `output` in the standard stream

@@ -12,14 +12,14 @@ void write_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
   out.setLocalIndex(step.local_index);
   out.setPhase(step.phase);
   out.setEpoch(step.epoch);
-  out.setOperation(step.operation);
+  out.setOperation(detail::text(step.operation));
   // ProfileStepKind and StepKind share their numbers.
   out.setKind(static_cast<schema::StepKind>(static_cast<std::uint16_t>(step.kind)));
-  out.setKernel(step.kernel);
+  out.setKernel(detail::text(step.kernel));
   auto metadata = out.initMetadata(detail::list_count(step.metadata.size()));
   for (unsigned i = 0; i < metadata.size(); ++i) {
-    metadata[i].setName(step.metadata[i].name);
-    metadata[i].setValue(step.metadata[i].value);
+    metadata[i].setName(detail::text(step.metadata[i].name));
+    metadata[i].setValue(detail::text(step.metadata[i].value));
   }
 }
 

@@ -116,6 +116,21 @@ TEST(ApplicationWriterTest, ReadsBackIntoEqualRecords) {
   EXPECT_EQ(read_application(root), app);
 }
 
+TEST(ApplicationWriterTest, TextsKeepEmbeddedNulBytes) {
+  // The digest covers every byte of a text, so the file must hold every byte too.
+  using namespace std::string_literals;
+  Application app = testing::valid_package();
+  app.compiler_version = "0.1.0\0rc"s;
+  app.inputs[0].name = "x\0y"s;
+  app.inputs[0].dtype = "f\0"s;
+  app.host_exchange.calls[0].name = "init\0ialize"s;
+  app.entry_points[0].name = "\0graph"s;
+  TempPath file("package");
+  write_ok(app, file);
+  FileMessage message(file.path());
+  EXPECT_EQ(read_application(message.root<schema::Application>()), app);
+}
+
 TEST(ApplicationWriterTest, WritingTwiceGivesTheSameFile) {
   const Application app = testing::valid_package();
   TempPath first("package");

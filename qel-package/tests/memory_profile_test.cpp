@@ -58,6 +58,17 @@ TEST(MemoryProfileTest, ReadsBackIntoEqualRecords) {
   EXPECT_EQ(read_profile(root), profile);
 }
 
+TEST(MemoryProfileTest, TextsKeepEmbeddedNulBytes) {
+  using namespace std::string_literals;
+  MemoryProfile profile = sample_profile();
+  profile.tiles[0].regions[0].category = "ho\0me"s;
+  profile.tiles[0].regions[0].name = "x\0[0,0]"s;
+  TempPath file("memory-profile");
+  ASSERT_TRUE(profile.write(testing::create(file)));
+  FileMessage message(file.path());
+  EXPECT_EQ(read_profile(message.root<schema::MemoryProfile>()), profile);
+}
+
 TEST(MemoryProfileTest, StoredPositions) {
   TempPath file("memory-profile");
   ASSERT_TRUE(sample_profile().write(testing::create(file)));

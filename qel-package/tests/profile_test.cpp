@@ -85,6 +85,19 @@ TEST(ProfileTest, ReadsBackIntoEqualRecords) {
   EXPECT_EQ(read_report(root), report);
 }
 
+TEST(ProfileTest, TextsKeepEmbeddedNulBytes) {
+  using namespace std::string_literals;
+  ProfileReport report = sample_report();
+  ProfileStep& step = report.tiles[0].samples[0].step;
+  step.operation = "gemm\0"s;
+  step.kernel = "\0k"s;
+  step.metadata[0] = {"la\0bel"s, "layer\0 0"s};
+  TempPath file("profile");
+  ASSERT_TRUE(report.write(testing::create(file)));
+  FileMessage message(file.path());
+  EXPECT_EQ(read_report(message.root<schema::Profile>()), report);
+}
+
 TEST(ProfileTest, StoredPositions) {
   TempPath file("profile");
   ASSERT_TRUE(sample_report().write(testing::create(file)));
