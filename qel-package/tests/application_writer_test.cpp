@@ -140,6 +140,51 @@ TEST(ApplicationWriterTest, WritingTwiceGivesTheSameFile) {
   EXPECT_EQ(testing::read_bytes(first.path()), testing::read_bytes(second.path()));
 }
 
+TEST(ApplicationWriterTest, ObjectsLieInTheOrderTheyAreBuilt) {
+  const Application app = testing::valid_package();
+  TempPath file("package");
+  write_ok(app, file);
+  ASSERT_TRUE(testing::single_segment(file.path()));
+  FileMessage message(file.path());
+  const auto root = message.root<schema::Application>();
+
+  using testing::where;
+  using testing::where_list;
+  std::vector<const void*> order{testing::where_struct(root), where(root.getCompilerVersion()),
+                                 where(root.getTarget()), where_list(root.getBlobs())};
+  for (auto blob : root.getBlobs()) {
+    order.push_back(where(blob.getSha256()));
+    order.push_back(where(blob.getData()));
+  }
+  order.push_back(where_list(root.getTiles()));
+  for (auto tile : root.getTiles()) order.push_back(where_list(tile.getSegments()));
+  for (auto list : {root.getInputs(), root.getOutputs(), root.getWeights()}) {
+    order.push_back(where_list(list));
+    for (auto binding : list) {
+      order.push_back(where(binding.getName()));
+      order.push_back(where(binding.getDtype()));
+      order.push_back(where_list(binding.getShape()));
+      order.push_back(where_list(binding.getSlices()));
+    }
+  }
+  const auto exchange = root.getHostExchange();
+  order.push_back(testing::where_struct(exchange));
+  order.push_back(where_list(exchange.getPages()));
+  order.push_back(where_list(exchange.getAttachOrder()));
+  order.push_back(where_list(exchange.getCalls()));
+  for (auto call : exchange.getCalls()) {
+    order.push_back(where(call.getName()));
+    order.push_back(where_list(call.getInputs()));
+    order.push_back(where_list(call.getOutputs()));
+  }
+  order.push_back(where_list(root.getEntryPoints()));
+  for (auto entry : root.getEntryPoints()) order.push_back(where(entry.getName()));
+  order.push_back(where_list(root.getDeviceConfigWrites()));
+  order.push_back(where(root.getBuildDigest()));
+
+  testing::expect_in_order(order);
+}
+
 TEST(ApplicationWriterTest, StoredBitsOfNarrowedAndDefaultedFields) {
   Application app = testing::valid_package();
   for (int i = 0; i < 4; ++i) app.add_blob({static_cast<std::uint8_t>(i), 0xee});

@@ -121,6 +121,33 @@ TEST(ProfileTest, StoredPositions) {
   EXPECT_EQ(testing::le_at(testing::data_section(exchange), 12, 2), 0u) << "Exchange";
 }
 
+TEST(ProfileTest, ObjectsLieInTheOrderTheyAreBuilt) {
+  TempPath file("profile");
+  ASSERT_TRUE(sample_report().write(testing::create(file)));
+  ASSERT_TRUE(testing::single_segment(file.path()));
+  FileMessage message(file.path());
+  const auto root = message.root<schema::Profile>();
+
+  using testing::where;
+  using testing::where_list;
+  std::vector<const void*> order{testing::where_struct(root), where_list(root.getTiles())};
+  for (auto tile : root.getTiles()) {
+    order.push_back(where_list(tile.getSamples()));
+    for (auto sample : tile.getSamples()) {
+      const auto step = sample.getStep();
+      order.push_back(testing::where_struct(step));
+      order.push_back(where(step.getOperation()));
+      order.push_back(where(step.getKernel()));
+      order.push_back(where_list(step.getMetadata()));
+      for (auto entry : step.getMetadata()) {
+        order.push_back(where(entry.getName()));
+        order.push_back(where(entry.getValue()));
+      }
+    }
+  }
+  testing::expect_in_order(order);
+}
+
 TEST(ProfileTest, ReportWithoutTiles) {
   TempPath file("profile");
   ASSERT_TRUE((ProfileReport{.clock_hz = 42, .tiles = {}}.write(testing::create(file))));

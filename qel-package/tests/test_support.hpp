@@ -2,6 +2,7 @@
 // with the schema compiler's tool, capturing events, and a package that passes validation.
 #pragma once
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -83,6 +84,38 @@ inline std::uint64_t le_at(const std::vector<std::uint8_t>& bytes, std::size_t o
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
   return value;
+}
+
+// Where an object of a message lies, to compare the order in which a writer allocated them.
+inline const void* where(capnp::Text::Reader text) { return text.begin(); }
+inline const void* where(capnp::Data::Reader data) { return data.begin(); }
+template <typename Struct>
+const void* where_struct(Struct reader) {
+  return capnp::AnyStruct::Reader(reader).getDataSection().begin();
+}
+// An empty list has nothing to place: nullptr, which order checks skip.
+template <typename List>
+const void* where_list(List list) {
+  if (list.size() == 0) return nullptr;
+  if constexpr (requires { capnp::AnyStruct::Reader(list[0]); }) {
+    return where_struct(list[0]);
+  } else {
+    return capnp::AnyList::Reader(list).getRawBytes().begin();
+  }
+}
+
+// Fails for each object that does not lie after the one listed before it.
+inline void expect_in_order(std::vector<const void*> order) {
+  std::erase(order, nullptr);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(order[i - 1], order[i]) << "object " << i << " lies before object " << i - 1;
+  }
+}
+
+// True when the file's message lies in one segment, so that positions can be compared.
+inline bool single_segment(const std::filesystem::path& path) {
+  const auto bytes = read_bytes(path);
+  return bytes.size() >= 4 && le_at(bytes, 0, 4) == 0;
 }
 
 struct Decoded {
