@@ -53,6 +53,7 @@ class ProgramEmitter {
   Result<void> emit_exchange(const LoweredTileStep::Exchange& exchange);
   Result<void> emit_compute(const LoweredComputeCommand& command);
   Result<void> emit_loop_tail();
+  Result<std::uint32_t> kernel_address(std::string_view operation);
   Result<void> sample_after_sync();
   Result<void> sample_after_step();
 
@@ -83,6 +84,11 @@ class ProgramEmitter {
   std::size_t plan_index_ = 0;
   std::size_t step_index_ = 0;
   std::size_t run_index_ = 0;
+  // Consecutive kernel calls mostly name the same kernel; this spares a symbol text and a
+  // map lookup per call.
+  std::string last_operation_;
+  std::uint32_t last_kernel_ = 0;
+  bool has_last_kernel_ = false;
 };
 
 Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
@@ -217,7 +223,7 @@ Result<void> ProgramEmitter::emit_compact_run(const ExchangeComputeRun& run) {
   }
   const auto iterations = qel_support::narrow<std::uint32_t>(run.iterations);
   if (!iterations) return std::unexpected(Error(iterations.error()));
-  const auto kernel = symbol(symbols_, kernel_symbol(command->specialization.operation));
+  const auto kernel = kernel_address(command->specialization.operation);
   if (!kernel) return std::unexpected(kernel.error());
   const auto routine = symbol(symbols_, kExchangeComputeRunSymbol);
   if (!routine) return std::unexpected(routine.error());
@@ -277,7 +283,7 @@ Result<void> ProgramEmitter::emit_compute(const LoweredComputeCommand& command) 
         command.specialization.operation, program_.tile, value_registers,
         kMaxKernelValueRegisters)));
   }
-  const auto kernel = symbol(symbols_, kernel_symbol(command.specialization.operation));
+  const auto kernel = kernel_address(command.specialization.operation);
   if (!kernel) return std::unexpected(kernel.error());
 
   if (auto r = code_.setzi(reg::kArgument, command.output_address); !r) return r;
@@ -289,6 +295,16 @@ Result<void> ProgramEmitter::emit_compute(const LoweredComputeCommand& command) 
     if (auto r = code_.setzi(next++, argument); !r) return r;
   }
   return code_.call(*kernel, reg::kKernelLink);
+}
+
+Result<std::uint32_t> ProgramEmitter::kernel_address(std::string_view operation) {
+  if (has_last_kernel_ && operation == last_operation_) return last_kernel_;
+  const auto address = symbol(symbols_, kernel_symbol(operation));
+  if (!address) return std::unexpected(address.error());
+  last_operation_ = operation;
+  last_kernel_ = *address;
+  has_last_kernel_ = true;
+  return *address;
 }
 
 // Counts the invocations down and loops while any remain, then closes the counter frame.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qel_compiler/mlp.hpp"
+#include "qel_exchange/topology.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_standin/tile_interpreter.hpp"
 #include "static_codegen_fixture.hpp"
@@ -47,15 +49,15 @@ bool matches(const Event& expected, const Event& actual) {
          std::equal(expected.values.begin(), expected.values.end(), actual.values.begin());
 }
 
-struct Setup {
+struct TileSetup {
   RuntimeSymbols symbols;
   std::map<std::uint32_t, std::string> kernels;  // address -> operation
   std::vector<std::uint32_t> plans;              // one per Exchange step
   std::vector<HostPhaseCall> weights, inputs, outputs;
 };
 
-Setup make_setup(const LoweredTileProgram& program) {
-  Setup s;
+TileSetup make_setup(const LoweredTileProgram& program) {
+  TileSetup s;
   std::uint32_t next = 0x4e000;
   for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol,
                           kRepeatCallSymbol, kExchangeComputeRunSymbol, kSampleCycleSymbol,
@@ -102,7 +104,7 @@ void expect_host(std::vector<Event>& trace, std::span<const HostPhaseCall> calls
   }
 }
 
-std::vector<Event> expected_trace(const LoweredTileProgram& program, const Setup& s,
+std::vector<Event> expected_trace(const LoweredTileProgram& program, const TileSetup& s,
                                   const ProfileCode* profile, std::uint32_t invocations,
                                   bool with_host) {
   std::vector<Event> trace;
@@ -140,7 +142,7 @@ std::vector<Event> expected_trace(const LoweredTileProgram& program, const Setup
 
 // Runs the program on the interpreter with a model of each runtime routine. Every routine
 // scrambles the registers the program must not rely on across a call.
-std::vector<Event> interpreted_trace(std::span<const std::uint8_t> code, const Setup& s,
+std::vector<Event> interpreted_trace(std::span<const std::uint8_t> code, const TileSetup& s,
                                      std::span<const ExchangeComputeRun> runs) {
   TileMemory memory;
   EXPECT_TRUE(memory.write(kProgramBase, code));
@@ -252,7 +254,7 @@ struct Variant {
 void check_program(const LoweredTileProgram& program, const Variant& v) {
   SCOPED_TRACE(fmt::format("tile {} runs {} profile {} host {} invocations {}", program.tile,
                            v.runs, v.profile, v.host, v.invocations));
-  const Setup s = make_setup(program);
+  const TileSetup s = make_setup(program);
   const auto runs = plan_exchange_compute_runs(program, s.plans, kRunTables, v.runs);
   ASSERT_TRUE(runs.has_value()) << runs.error().message();
 
@@ -314,6 +316,42 @@ TEST(ControlProgramTrace, HandBuiltPrograms) {
   for (const auto& p : programs) {
     for (const Variant& v : kVariants) check_program(p, v);
   }
+}
+
+// The end-to-end program's default network: batch 512, width 2048, 8 layers, the row block
+// that the compiler chooses for it, on every tile of the card.
+TEST(ControlProgramTrace, DefaultMlpTiles) {
+  const qel_compiler::BlockedMlpConfig config{.batch = 512,
+                                              .width = 2048,
+                                              .layers = 8,
+                                              .block_dimension = 64,
+                                              .inner_block_dimension = 64,
+                                              .row_block_dimension = 13,
+                                              .tile_count = 1472,
+                                              .data_base = 0xA0000,
+                                              .data_limit = 0xE8000,
+                                              .data_type = qel_compiler::GemmDataType::F32{}};
+  const auto plan = qel_compiler::plan_blocked_mlp(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const auto programs = plan->schedule.lower_tile_programs(qel_exchange::Topology::k730());
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
+  ASSERT_EQ(programs->size(), 1472u);
+
+  std::size_t tiles_with_runs = 0;
+  for (const LoweredTileProgram& program : *programs) {
+    const TileSetup s = make_setup(program);
+    const auto runs = plan_exchange_compute_runs(program, s.plans, kRunTables, true);
+    ASSERT_TRUE(runs.has_value()) << runs.error().message();
+    if (!runs->runs.empty()) ++tiles_with_runs;
+    // Every tile without and with runs, once and three times; host phases and profiles on a
+    // spread sample.
+    for (const Variant& v : kVariants) {
+      if ((v.host || v.profile) && program.tile % 23 != 0) continue;
+      check_program(program, v);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(tiles_with_runs, 0u) << "the default network should exercise compact runs";
 }
 
 }  // namespace

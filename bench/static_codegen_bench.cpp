@@ -1,0 +1,120 @@
+// Cost of generating the control programs of every tile of the end-to-end MLP (batch 512,
+// width 2048, 8 layers, 1472 tiles), as packaging does once per emission pass: compact runs
+// planned or not, then emit. Reports time, program sizes and the process's peak memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qel_compiler/mlp.hpp"
+#include "qel_exchange/topology.hpp"
+#include "qel_runtime/static_codegen.hpp"
+
+namespace {
+
+using namespace qel_runtime::static_codegen;
+
+double peak_memory_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss);
+}
+
+const std::vector<qel_compiler::LoweredTileProgram>& programs() {
+  static const auto lowered = [] {
+    const qel_compiler::BlockedMlpConfig config{.batch = 512,
+                                                .width = 2048,
+                                                .layers = 8,
+                                                .block_dimension = 64,
+                                                .inner_block_dimension = 64,
+                                                .row_block_dimension = 13,
+                                                .tile_count = 1472,
+                                                .data_base = 0xA0000,
+                                                .data_limit = 0xE8000,
+                                                .data_type = qel_compiler::GemmDataType::F32{}};
+    const auto plan = qel_compiler::plan_blocked_mlp(config);
+    if (!plan) {
+      std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
+      std::exit(1);
+    }
+    auto result = plan->schedule.lower_tile_programs(qel_exchange::Topology::k730());
+    if (!result) {
+      std::fprintf(stderr, "lowering failed: %s\n", result.error().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*result);
+  }();
+  return lowered;
+}
+
+RuntimeSymbols symbols() {
+  RuntimeSymbols out;
+  std::uint32_t next = 0x4e000;
+  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol,
+                          kRepeatCallSymbol, kExchangeComputeRunSymbol, kSampleCycleSymbol,
+                          kSampleCycleNextSymbol}) {
+    out.emplace(std::string(name), next);
+    next += 0x10;
+  }
+  for (const auto& program : programs()) {
+    for (const auto& step : program.steps) {
+      if (const auto* compute = step.compute()) {
+        if (out.emplace(kernel_symbol(compute->command->specialization.operation), next).second) {
+          next += 0x10;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void BM_EmitEveryTile(benchmark::State& state) {
+  const bool with_runs = state.range(0) != 0;
+  const auto& lowered = programs();
+  const RuntimeSymbols runtime = symbols();
+  std::uint64_t bytes = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t fused_calls = 0;
+  for (auto _ : state) {
+    for (const auto& program : lowered) {
+      std::vector<std::uint32_t> plans;
+      for (const auto& step : program.steps) {
+        if (step.exchange() != nullptr) {
+          plans.push_back(0x58000 + 0x40 * static_cast<std::uint32_t>(plans.size()));
+        }
+      }
+      const auto planned = plan_exchange_compute_runs(program, plans, 0x70000, with_runs);
+      if (!planned) {
+        state.SkipWithError(planned.error().message().c_str());
+        return;
+      }
+      const auto code = emit(program, runtime, plans, planned->runs, {}, HostCode{}, nullptr,
+                             0x90000, 1);
+      if (!code) {
+        state.SkipWithError(code.error().message().c_str());
+        return;
+      }
+      bytes += code->size();
+      runs += planned->runs.size();
+      fused_calls += step_code_size(program, planned->runs).fused_compute_calls;
+      benchmark::DoNotOptimize(code->data());
+    }
+  }
+  const auto per_iteration = [&](std::uint64_t total) {
+    return static_cast<double>(total) / static_cast<double>(state.iterations());
+  };
+  state.counters["tiles"] = static_cast<double>(lowered.size());
+  state.counters["program_bytes"] = per_iteration(bytes);
+  state.counters["compact_runs"] = per_iteration(runs);
+  state.counters["fused_kernel_calls"] = per_iteration(fused_calls);
+  state.counters["peak_memory_kib"] = peak_memory_kib();
+}
+BENCHMARK(BM_EmitEveryTile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
