@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_compiler/mlp.hpp"
-#include "qel_exchange/topology.hpp"
+#include "default_mlp_programs.hpp"
 #include "qel_runtime/static_codegen.hpp"
 
 namespace {
@@ -26,24 +25,9 @@ double peak_memory_kib() {
 
 const std::vector<qel_compiler::LoweredTileProgram>& programs() {
   static const auto lowered = [] {
-    const qel_compiler::BlockedMlpConfig config{.batch = 512,
-                                                .width = 2048,
-                                                .layers = 8,
-                                                .block_dimension = 64,
-                                                .inner_block_dimension = 64,
-                                                .row_block_dimension = 13,
-                                                .tile_count = 1472,
-                                                .data_base = 0xA0000,
-                                                .data_limit = 0xE8000,
-                                                .data_type = qel_compiler::GemmDataType::F32{}};
-    const auto plan = qel_compiler::plan_blocked_mlp(config);
-    if (!plan) {
-      std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
-      std::exit(1);
-    }
-    auto result = plan->schedule.lower_tile_programs(qel_exchange::Topology::k730());
+    auto result = codegen_fixture::default_mlp_programs();
     if (!result) {
-      std::fprintf(stderr, "lowering failed: %s\n", result.error().message().c_str());
+      std::fprintf(stderr, "planning the network failed: %s\n", result.error().c_str());
       std::exit(1);
     }
     return std::move(*result);

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_compiler/mlp.hpp"
-#include "qel_exchange/topology.hpp"
+#include "default_mlp_programs.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_standin/tile_interpreter.hpp"
 #include "static_codegen_fixture.hpp"
@@ -321,20 +320,8 @@ TEST(ControlProgramTrace, HandBuiltPrograms) {
 // The end-to-end program's default network: batch 512, width 2048, 8 layers, the row block
 // that the compiler chooses for it, on every tile of the card.
 TEST(ControlProgramTrace, DefaultMlpTiles) {
-  const qel_compiler::BlockedMlpConfig config{.batch = 512,
-                                              .width = 2048,
-                                              .layers = 8,
-                                              .block_dimension = 64,
-                                              .inner_block_dimension = 64,
-                                              .row_block_dimension = 13,
-                                              .tile_count = 1472,
-                                              .data_base = 0xA0000,
-                                              .data_limit = 0xE8000,
-                                              .data_type = qel_compiler::GemmDataType::F32{}};
-  const auto plan = qel_compiler::plan_blocked_mlp(config);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  const auto programs = plan->schedule.lower_tile_programs(qel_exchange::Topology::k730());
-  ASSERT_TRUE(programs.has_value()) << programs.error().message();
+  const auto programs = codegen_fixture::default_mlp_programs();
+  ASSERT_TRUE(programs.has_value()) << programs.error();
   ASSERT_EQ(programs->size(), 1472u);
 
   std::size_t tiles_with_runs = 0;
