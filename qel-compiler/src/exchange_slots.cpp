@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <tuple>
 #include <numeric>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,40 +30,70 @@ std::expected<void, CompileError> check_transfer_tiles(std::span<const Transfer>
   return {};
 }
 
-// Groups in order of first appearance; transfers that differ only in size form two groups.
-// Sorting transfer positions by key (stably, so each run starts at its first appearance)
-// finds the groups without a node per transfer.
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  const auto key = [&](std::uint32_t i) {
-    const Transfer& t = transfers[i];
-    return std::make_tuple(t.source_tile, t.tensor.value, t.bytes);
-  };
+// The transfer positions ordered by one of their tiles, positions ascending within a tile: a
+// counting sort, so a phase of thousands of transfers costs two passes.
+template <typename TileOf>
+std::vector<std::uint32_t> order_by_tile(std::span<const Transfer> transfers, TileOf tile_of) {
+  std::uint32_t largest = 0;
+  for (const Transfer& t : transfers) largest = std::max<std::uint32_t>(largest, tile_of(t));
+  std::vector<std::uint32_t> start(largest + 2, 0);
+  for (const Transfer& t : transfers) ++start[tile_of(t) + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
   std::vector<std::uint32_t> order(transfers.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  for (std::uint32_t i = 0; i < transfers.size(); ++i) order[start[tile_of(transfers[i])]++] = i;
+  return order;
+}
+
+// Calls `visit(first, last)` for every run of positions in `order` whose transfers agree on
+// `same`.
+template <typename Same, typename Visit>
+void for_each_run(std::vector<std::uint32_t>& order, Same same, Visit visit) {
+  for (auto first = order.begin(); first != order.end();) {
+    auto last = std::find_if_not(first + 1, order.end(),
+                                 [&](std::uint32_t i) { return same(*first, i); });
+    visit(first, last);
+    first = last;
+  }
+}
+
+// Groups in order of first appearance; transfers that differ only in size form two groups.
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  std::vector<std::uint32_t> order =
+      order_by_tile(transfers, [](const Transfer& t) { return t.source_tile; });
+  const auto key = [&](std::uint32_t i) {
+    return std::make_pair(transfers[i].tensor.value, transfers[i].bytes);
+  };
+  const auto same_source = [&](std::uint32_t a, std::uint32_t b) {
+    return transfers[a].source_tile == transfers[b].source_tile;
+  };
+  // Within one source, stably by tensor and size, so each group's run starts at its first
+  // appearance.
+  for_each_run(order, same_source, [&](auto first, auto last) {
+    std::stable_sort(first, last, [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  });
 
   struct Run {
     std::uint32_t first_appearance;
     PendingGroup group;
   };
   std::vector<Run> runs;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Transfer& t = transfers[order[k]];
-    if (k == 0 || key(order[k - 1]) != key(order[k])) {
-      runs.push_back(Run{order[k], PendingGroup{t.source_tile, t.tensor, t.bytes, {}}});
-    }
-    runs.back().group.destinations.push_back(t.destination_tile);
-  }
+  const auto same_group = [&](std::uint32_t a, std::uint32_t b) {
+    return same_source(a, b) && key(a) == key(b);
+  };
+  for_each_run(order, same_group, [&](auto first, auto last) {
+    const Transfer& t = transfers[*first];
+    Run& run = runs.emplace_back(Run{*first, PendingGroup{t.source_tile, t.tensor, t.bytes, {}}});
+    std::vector<std::uint16_t>& d = run.group.destinations;
+    d.reserve(static_cast<std::size_t>(last - first));
+    for (auto i = first; i != last; ++i) d.push_back(transfers[*i].destination_tile);
+    std::ranges::sort(d);
+    d.erase(std::ranges::unique(d).begin(), d.end());
+  });
   std::ranges::sort(runs, {}, &Run::first_appearance);
 
   std::vector<PendingGroup> groups;
   groups.reserve(runs.size());
-  for (Run& run : runs) {
-    std::vector<std::uint16_t>& d = run.group.destinations;
-    std::ranges::sort(d);
-    d.erase(std::ranges::unique(d).begin(), d.end());
-    groups.push_back(std::move(run.group));
-  }
+  for (Run& run : runs) groups.push_back(std::move(run.group));
   return groups;
 }
 
@@ -150,19 +180,27 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
   // The walk in list order stops at the first invalid transfer, or at the second transfer of a
-  // region before it; a repeat is found by sorting the regions of the transfers before it.
+  // region before it, so a repeat among the transfers before the first invalid one decides.
   const auto invalid = std::ranges::find_if(transfers, [](const Transfer& t) {
     return t.source_tile == t.destination_tile || t.bytes == 0;
   });
-  std::vector<TensorOnTile> regions;
-  regions.reserve(static_cast<std::size_t>(invalid - transfers.begin()));
-  for (auto t = transfers.begin(); t != invalid; ++t) {
-    regions.push_back(TensorOnTile{t->tensor, t->destination_tile});
-  }
-  std::ranges::sort(regions, [](const TensorOnTile& a, const TensorOnTile& b) {
-    return a.tensor.value != b.tensor.value ? a.tensor.value < b.tensor.value : a.tile < b.tile;
-  });
-  if (std::ranges::adjacent_find(regions) != regions.end()) {
+  const auto valid = transfers.first(static_cast<std::size_t>(invalid - transfers.begin()));
+  std::vector<std::uint32_t> order =
+      order_by_tile(valid, [](const Transfer& t) { return t.destination_tile; });
+  bool repeated = false;
+  std::vector<std::uint64_t> tensors;
+  for_each_run(
+      order,
+      [&](std::uint32_t a, std::uint32_t b) {
+        return valid[a].destination_tile == valid[b].destination_tile;
+      },
+      [&](auto first, auto last) {
+        tensors.clear();
+        for (auto i = first; i != last; ++i) tensors.push_back(valid[*i].tensor.value);
+        std::ranges::sort(tensors);
+        repeated = repeated || std::ranges::adjacent_find(tensors) != tensors.end();
+      });
+  if (repeated) {
     return std::unexpected(
         CompileError::graph("multiple sends target one tensor region in an epoch"));
   }

@@ -83,6 +83,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
           program.steps.emplace_back(LoweredTileStep::Exchange{i, e, std::move(shared)});
         }
       }
+      // Released now, so that the commands of the phases after it reuse the memory.
+      lowered = LoweredExchangePhase{};
       continue;
     }
 
