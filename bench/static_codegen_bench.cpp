@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,9 +38,8 @@ const std::vector<qel_compiler::LoweredTileProgram>& programs() {
 RuntimeSymbols symbols() {
   RuntimeSymbols out;
   std::uint32_t next = 0x4e000;
-  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol,
-                          kRepeatCallSymbol, kExchangeComputeRunSymbol, kSampleCycleSymbol,
-                          kSampleCycleNextSymbol}) {
+  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol, kRepeatCallSymbol,
+                          kExchangeComputeRunSymbol, kSampleCycleSymbol, kSampleCycleNextSymbol}) {
     out.emplace(std::string(name), next);
     next += 0x10;
   }
@@ -76,8 +75,8 @@ void BM_EmitEveryTile(benchmark::State& state) {
         state.SkipWithError(planned.error().message().c_str());
         return;
       }
-      const auto code = emit(program, runtime, plans, planned->runs, {}, HostCode{}, nullptr,
-                             0x90000, 1);
+      const auto code =
+          emit(program, runtime, plans, planned->runs, {}, HostCode{}, nullptr, 0x90000, 1);
       if (!code) {
         state.SkipWithError(code.error().message().c_str());
         return;

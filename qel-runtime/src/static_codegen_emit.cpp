@@ -3,10 +3,12 @@
 // and finally the jump into the static runtime's completion routine.
 #include "qel_runtime/static_codegen.hpp"
 
-#include <algorithm>
-#include <ranges>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <ranges>
+#include <string>
 
 #include "qel_exchange/words.hpp"
 #include "qel_support/checked.hpp"
@@ -44,6 +46,7 @@ class ProgramEmitter {
   Result<std::vector<std::uint8_t>> emit();
 
  private:
+  Result<void> write();
   Result<void> check_template_profile() const;
   Result<void> open_counter_frame();
   Result<void> emit_control_register_setup();
@@ -92,6 +95,11 @@ class ProgramEmitter {
 };
 
 Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
+  if (auto r = write(); !r) return std::unexpected(r.error());
+  return code_.bytes();
+}
+
+Result<void> ProgramEmitter::write() {
   // Checks that need no code come first, so a refused program writes nothing.
   if (invocations_ == 0) {
     return std::unexpected(Error("static graph invocation count must be nonzero"));
@@ -101,7 +109,7 @@ Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
     return std::unexpected(Error("profile boundary count differs from tile step count"));
   }
   if (profile_ != nullptr) {
-    if (auto r = check_template_profile(); !r) return std::unexpected(r.error());
+    if (auto r = check_template_profile(); !r) return r;
   }
   if (!templates_.empty()) {
     return std::unexpected(
@@ -112,43 +120,38 @@ Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
   if (!barrier) return std::unexpected(barrier.error());
   worker_barrier_ = *barrier;
 
-  if (auto r = emit_host_phases(code_, symbols_, host_.weights); !r) return std::unexpected(r.error());
+  if (auto r = emit_host_phases(code_, symbols_, host_.weights); !r) return r;
   if (invocations_ > 1) {
-    if (auto r = open_counter_frame(); !r) return std::unexpected(r.error());
+    if (auto r = open_counter_frame(); !r) return r;
   }
   const auto loop_head = generated_address(generated_base_, code_.size());
   if (!loop_head) return std::unexpected(loop_head.error());
   invocation_start_ = *loop_head;
 
   // From here to the loop tail runs once per invocation.
-  if (auto r = emit_host_phases(code_, symbols_, host_.inputs); !r) return std::unexpected(r.error());
+  if (auto r = emit_host_phases(code_, symbols_, host_.inputs); !r) return r;
   if (has_active_exchange()) {
-    if (auto r = emit_control_register_setup(); !r) return std::unexpected(r.error());
+    if (auto r = emit_control_register_setup(); !r) return r;
   }
   if (profile_ != nullptr) {
-    if (auto r = emit_cycle_sample(code_, symbols_, profile_->initial); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = emit_cycle_sample(code_, symbols_, profile_->initial); !r) return r;
   }
-  if (auto r = emit_steps(); !r) return std::unexpected(r.error());
+  if (auto r = emit_steps(); !r) return r;
   if (plan_index_ != plan_addresses_.size()) {
     return std::unexpected(Error("unused exchange plan address"));
   }
   if (profile_ != nullptr && profile_->aggregate_end) {
-    if (auto r = emit_cycle_sample(code_, symbols_, *profile_->aggregate_end); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = emit_cycle_sample(code_, symbols_, *profile_->aggregate_end); !r) return r;
   }
-  if (auto r = emit_host_phases(code_, symbols_, host_.outputs); !r) return std::unexpected(r.error());
+  if (auto r = emit_host_phases(code_, symbols_, host_.outputs); !r) return r;
   if (invocations_ > 1) {
-    if (auto r = emit_loop_tail(); !r) return std::unexpected(r.error());
+    if (auto r = emit_loop_tail(); !r) return r;
   }
 
   const auto complete = symbol(symbols_, kCompleteSymbol);
   if (!complete) return std::unexpected(complete.error());
-  if (auto r = code_.jump(*complete); !r) return std::unexpected(r.error());
   // The main program ends here: it never falls through into what follows.
-  return code_.bytes();
+  return code_.jump(*complete);
 }
 
 // A template body is emitted once for all instances: it cannot sample at an exchange sync
@@ -198,8 +201,7 @@ Result<void> ProgramEmitter::emit_steps() {
   // Runs are matched in list order and only at their exact start step: a run whose start is
   // passed over is never used, and neither is any later one.
   while (step_index_ < program_.steps.size()) {
-    if (run_index_ < compute_runs_.size() &&
-        compute_runs_[run_index_].start_step == step_index_) {
+    if (run_index_ < compute_runs_.size() && compute_runs_[run_index_].start_step == step_index_) {
       if (auto r = emit_compact_run(compute_runs_[run_index_]); !r) return r;
       continue;
     }

@@ -53,8 +53,8 @@ bool same_compute_abi(const LoweredComputeCommand& left, const LoweredComputeCom
 }
 
 Result<ExchangeComputeRuns> plan_exchange_compute_runs(
-    const qel_compiler::LoweredTileProgram& program,
-    std::span<const std::uint32_t> plan_addresses, std::uint32_t cursor, bool enabled) {
+    const qel_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::uint32_t cursor, bool enabled) {
   ExchangeComputeRuns out{.runs = {}, .cursor = cursor};
   if (!enabled) return out;
 
@@ -83,7 +83,8 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     }
 
     const auto padded = qel_support::checked_add<std::uint32_t>(out.cursor, 3);
-    if (!padded) return std::unexpected(Error("compact exchange/compute run table address overflow"));
+    if (!padded)
+      return std::unexpected(Error("compact exchange/compute run table address overflow"));
     ExchangeComputeRun run{.start_step = step_index,
                            .iterations = iterations,
                            .table_address = *padded & ~std::uint32_t{3},
@@ -92,7 +93,8 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     for (std::size_t exchange = step_index; exchange < end; exchange += 2) {
       const auto& plan = plan_by_step[exchange];
       if (!plan) return std::unexpected(Error("compact compute run exchange has no plan address"));
-      if (*plan % 4 != 0) return std::unexpected(Error("exchange plan address is not word aligned"));
+      if (*plan % 4 != 0)
+        return std::unexpected(Error("exchange plan address is not word aligned"));
       const bool active = is_active_row(steps[exchange].exchange()->row);
       run.table_entries.push_back(*plan | (active ? 1u : 0u));
     }

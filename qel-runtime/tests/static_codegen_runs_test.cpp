@@ -32,7 +32,8 @@ std::vector<RunShape> shapes(const ExchangeComputeRuns& runs) {
 std::vector<std::uint32_t> plans_for(const qel_compiler::LoweredTileProgram& p) {
   std::vector<std::uint32_t> plans;
   for (const auto& step : p.steps) {
-    if (step.exchange() != nullptr) plans.push_back(0x58000 + 0x40 * static_cast<std::uint32_t>(plans.size()));
+    if (step.exchange() == nullptr) continue;
+    plans.push_back(0x58000 + 0x40 * static_cast<std::uint32_t>(plans.size()));
   }
   return plans;
 }

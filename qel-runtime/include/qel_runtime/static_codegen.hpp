@@ -22,9 +22,8 @@ namespace qel_runtime::static_codegen {
 // bytes, so packaging can emit once to measure and again at the final addresses.
 [[nodiscard]] Result<std::vector<std::uint8_t>> emit(
     const qel_compiler::LoweredTileProgram& program, const RuntimeSymbols& symbols,
-    std::span<const std::uint32_t> plan_addresses,
-    std::span<const ExchangeComputeRun> compute_runs,
-    std::span<const StaticTemplatePlan> templates, const HostCode& host,
-    const ProfileCode* profile, std::uint32_t generated_base, std::uint32_t invocations);
+    std::span<const std::uint32_t> plan_addresses, std::span<const ExchangeComputeRun> compute_runs,
+    std::span<const StaticTemplatePlan> templates, const HostCode& host, const ProfileCode* profile,
+    std::uint32_t generated_base, std::uint32_t invocations);
 
 }  // namespace qel_runtime::static_codegen

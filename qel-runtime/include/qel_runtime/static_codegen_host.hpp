@@ -31,9 +31,9 @@ struct HostCode {
 
 // Where one tile's program samples the cycle counter.
 struct ProfileCode {
-  std::uint32_t initial = 0;     // first sample slot, written before the first step
-  std::vector<bool> after_sync;  // per lowered step: sample right after its sync word
-  std::vector<bool> after_step;  // per lowered step: sample after the step
+  std::uint32_t initial = 0;                   // first sample slot, written before the first step
+  std::vector<bool> after_sync;                // per lowered step: sample right after its sync word
+  std::vector<bool> after_step;                // per lowered step: sample after the step
   std::optional<std::uint32_t> aggregate_end;  // slot written after the last step
   friend bool operator==(const ProfileCode&, const ProfileCode&) = default;
 };

@@ -14,8 +14,8 @@ namespace qel_runtime::static_codegen {
 
 // One compact run over steps start_step .. start_step + 2 × iterations - 1.
 struct ExchangeComputeRun {
-  std::uint64_t start_step = 0;  // an Exchange step
-  std::uint64_t iterations = 0;  // at least 2
+  std::uint64_t start_step = 0;     // an Exchange step
+  std::uint64_t iterations = 0;     // at least 2
   std::uint32_t table_address = 0;  // a multiple of 4
   // Per iteration: the Exchange step's plan address, bit 0 set when its row is active.
   std::vector<std::uint32_t> table_entries;
@@ -53,8 +53,8 @@ inline constexpr std::uint64_t kCompactRunCallBytes = 28;
 // `plan_addresses` holds one address per Exchange step, in step order. When not `enabled`,
 // returns no runs and `cursor` unchanged without looking at the program.
 [[nodiscard]] Result<ExchangeComputeRuns> plan_exchange_compute_runs(
-    const qel_compiler::LoweredTileProgram& program,
-    std::span<const std::uint32_t> plan_addresses, std::uint32_t cursor, bool enabled);
+    const qel_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::uint32_t cursor, bool enabled);
 
 // What `emit` writes for the steps, given the runs it will use.
 [[nodiscard]] StepCodeSize step_code_size(const qel_compiler::LoweredTileProgram& program,

@@ -20,14 +20,14 @@ using RuntimeSymbols = std::map<std::string, std::uint32_t, std::less<>>;
 
 // Registers as the generated code uses them.
 namespace reg {
-inline constexpr std::uint8_t kCounter = 0;       // invocation counter; scratch of `jump`
-inline constexpr std::uint8_t kArgument = 2;      // first routine/kernel argument
-inline constexpr std::uint8_t kPlanAddress = 8;   // also scratch of the control-register setup
-inline constexpr std::uint8_t kRoutineLink = 9;   // host runs, compact runs, template code
-inline constexpr std::uint8_t kKernelLink = 10;   // kernels, plans, cycle samples
-inline constexpr std::uint8_t kBarrierLink = 7;   // the worker barrier
-inline constexpr std::uint8_t kStackPointer = 11; // grows downward
-inline constexpr std::uint8_t kZero = 15;         // reads zero
+inline constexpr std::uint8_t kCounter = 0;        // invocation counter; scratch of `jump`
+inline constexpr std::uint8_t kArgument = 2;       // first routine/kernel argument
+inline constexpr std::uint8_t kPlanAddress = 8;    // also scratch of the control-register setup
+inline constexpr std::uint8_t kRoutineLink = 9;    // host runs, compact runs, template code
+inline constexpr std::uint8_t kKernelLink = 10;    // kernels, plans, cycle samples
+inline constexpr std::uint8_t kBarrierLink = 7;    // the worker barrier
+inline constexpr std::uint8_t kStackPointer = 11;  // grows downward
+inline constexpr std::uint8_t kZero = 15;          // reads zero
 }  // namespace reg
 
 // Control registers that the program clears or sets once per invocation before exchanging.
@@ -64,8 +64,8 @@ class TileCode {
   void instruction(std::uint32_t word) { words_.push_back(word); }
   [[nodiscard]] Result<void> setzi(std::uint8_t reg, std::uint32_t immediate);
   // destination <- word at base + delta + 4 × offset
-  [[nodiscard]] Result<void> ld32(std::uint8_t destination, std::uint8_t base,
-                                  std::uint8_t delta, std::uint16_t offset);
+  [[nodiscard]] Result<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+                                  std::uint16_t offset);
   [[nodiscard]] Result<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
                                   std::uint16_t offset);
   [[nodiscard]] Result<void> add_immediate(std::uint8_t destination, std::uint8_t source,

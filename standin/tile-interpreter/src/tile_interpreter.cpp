@@ -20,17 +20,19 @@ std::string TileFault::message() const {
     case Kind::UnknownWord:
       return fmt::format("tile fault at 0x{:x}: unknown word 0x{:08x}", address, word);
     case Kind::FetchOutOfRange:
-      if (address % 4 != 0) return fmt::format("tile fault at 0x{:x}: unaligned instruction fetch", address);
+      if (address % 4 != 0) {
+        return fmt::format("tile fault at 0x{:x}: unaligned instruction fetch", address);
+      }
       return fmt::format("tile fault at 0x{:x}: instruction fetch outside tile memory", address);
     case Kind::MemoryAccess:
       if (data_address % 4 != 0) {
-        return fmt::format("tile fault at 0x{:x}: word 0x{:08x} makes an unaligned access to 0x{:x}",
-                           address, word, data_address);
+        return fmt::format(
+            "tile fault at 0x{:x}: word 0x{:08x} makes an unaligned access to 0x{:x}", address,
+            word, data_address);
       }
       return fmt::format("tile fault at 0x{:x}: word 0x{:08x} accesses 0x{:x} outside tile memory",
                          address, word, data_address);
     case Kind::Routine:
-      return fmt::format("tile fault at 0x{:x}: {}", address, detail);
     case Kind::WordLimit:
       return fmt::format("tile fault at 0x{:x}: {}", address, detail);
   }
@@ -41,7 +43,7 @@ TileInterpreter::TileInterpreter(TileMemory& memory, RoutineTable routines, Tile
     : memory_(memory), routines_(std::move(routines)), hooks_(std::move(hooks)) {}
 
 std::expected<TileRunSummary, TileFault> TileInterpreter::run(std::uint32_t entry,
-                                                             std::uint64_t word_limit) {
+                                                              std::uint64_t word_limit) {
   TileRunSummary summary;
   auto& m = registers_.m;
   std::uint32_t pc = entry;
@@ -49,9 +51,10 @@ std::expected<TileRunSummary, TileFault> TileInterpreter::run(std::uint32_t entr
     if (const auto routine = routines_.find(pc); routine != routines_.end()) {
       ++summary.routine_calls;
       if (!hooks_.routine) {
-        return std::unexpected(TileFault{.kind = TileFault::Kind::Routine,
-                                         .address = pc,
-                                         .detail = "no routine handler for " + routine->second.name});
+        return std::unexpected(
+            TileFault{.kind = TileFault::Kind::Routine,
+                      .address = pc,
+                      .detail = "no routine handler for " + routine->second.name});
       }
       const auto action = hooks_.routine(pc, routine->second, registers_, memory_);
       if (!action) {

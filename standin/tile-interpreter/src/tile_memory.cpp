@@ -11,9 +11,7 @@ TileMemory::TileMemory(std::uint32_t base, std::uint32_t end) : base_(base) {
   bytes_.assign(end - base, 0);
 }
 
-std::uint32_t TileMemory::end() const {
-  return base_ + static_cast<std::uint32_t>(bytes_.size());
-}
+std::uint32_t TileMemory::end() const { return base_ + static_cast<std::uint32_t>(bytes_.size()); }
 
 bool TileMemory::contains(std::uint32_t address, std::uint64_t size) const {
   // Written so that nothing can overflow: offset >= count || count - offset < size.

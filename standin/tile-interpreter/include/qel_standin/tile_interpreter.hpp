@@ -38,12 +38,10 @@ enum class RoutineAction : std::uint8_t {
 struct TileHooks {
   // An error text becomes a Routine fault at the routine's address.
   std::function<std::expected<RoutineAction, std::string>(
-      std::uint32_t address, const Routine& routine, TileRegisters& registers,
-      TileMemory& memory)>
+      std::uint32_t address, const Routine& routine, TileRegisters& registers, TileMemory& memory)>
       routine;
   // Called for every synchronisation word executed; may be empty.
-  std::function<void(std::uint32_t address, std::uint8_t selector,
-                     const TileRegisters& registers)>
+  std::function<void(std::uint32_t address, std::uint8_t selector, const TileRegisters& registers)>
       sync;
 };
 

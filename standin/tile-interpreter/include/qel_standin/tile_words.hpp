@@ -49,8 +49,8 @@ struct Sync {  // 0x41800000 | selector
   std::uint8_t selector = 0;
 };
 
-using TileInstruction = std::variant<Setzi, Call, BranchIfZero, Branch, PutSpecial, Load32,
-                                     Store32, AddImmediate, Sync>;
+using TileInstruction = std::variant<Setzi, Call, BranchIfZero, Branch, PutSpecial, Load32, Store32,
+                                     AddImmediate, Sync>;
 
 // The instruction of `word`, or absent for any word outside the formats above (including bits
 // that the encoders never set).
