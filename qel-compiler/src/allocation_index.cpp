@@ -44,6 +44,10 @@ std::size_t AllocationIndex::slot_of(TensorId tensor, std::uint16_t tile) const 
   }
 }
 
+void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
+  __builtin_prefetch(&slots_[location_hash(tensor, tile) & (slots_.size() - 1)]);
+}
+
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   return AllocationCandidates{allocations_, next_, slots_[slot_of(tensor, tile)].first};
 }

@@ -130,6 +130,8 @@ CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGro
                                                                 const AllocationIndex& index) {
   std::vector<std::uint32_t> addresses;
   addresses.reserve(group.destinations.size());
+  // The look-ups are independent; fetching every entry first overlaps their cache misses.
+  for (const std::uint16_t d : group.destinations) index.prefetch(group.tensor, d);
   for (const std::uint16_t d : group.destinations) {
     const Allocation* found = nullptr;
     for (const Allocation& a : index.at(group.tensor, d)) {

@@ -13,6 +13,9 @@
 namespace qel_compiler {
 namespace {
 
+// How many commands ahead the index entries are fetched.
+constexpr std::size_t kLookAhead = 8;
+
 // The row of a tile that takes no part in an exchange epoch; consumers tell it by its first
 // word, sans 0. One buffer serves every such step of the call.
 ExchangeRow make_inactive_row() {
@@ -90,7 +93,18 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
 
     const Phase::Compute& compute = *phases[i].compute();
     std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
+    const std::vector<KernelCommand>& commands = compute.commands;
+    // Every command looks its tensors up at random places of the index; asking for the
+    // entries a few commands ahead lets those cache misses overlap.
+    const auto prefetch = [&](std::size_t k) {
+      if (k >= commands.size()) return;
+      index.prefetch(commands[k].output, commands[k].tile);
+      for (const TensorId input : commands[k].inputs) index.prefetch(input, commands[k].tile);
+    };
+    for (std::size_t k = 0; k < kLookAhead; ++k) prefetch(k);
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      prefetch(k + kLookAhead);
+      const KernelCommand& command = commands[k];
       if (command.tile >= tile_count) {
         return std::unexpected(CompileError::graph(fmt::format(
             "compute command tile {} exceeds tile count {}", command.tile, tile_count)));

@@ -101,6 +101,10 @@ class AllocationIndex {
 
   [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
 
+  // Starts loading the table entry of the pair into the cache; lowering calls it a few
+  // look-ups ahead, so that the misses of independent look-ups overlap.
+  void prefetch(TensorId tensor, std::uint16_t tile) const;
+
   // The address of the first Home or HomeAlias allocation of the tensor on the tile,
   // whatever its lifetime.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorId tensor,
