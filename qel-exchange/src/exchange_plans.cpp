@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <set>
 
 namespace qel_exchange {
 namespace {
@@ -132,14 +131,19 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   if (!source) return std::unexpected(source.error());
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
-  std::set<std::uint16_t> used = {sender_logical};
+  // A repeated receiver, the sender among the receivers and an unknown tile all fail alike, so
+  // the set is checked whole: sorted, the sender and the receivers hold no tile twice.
+  std::vector<std::uint16_t> used(receiver_logical.begin(), receiver_logical.end());
+  used.push_back(sender_logical);
+  std::ranges::sort(used);
+  if (std::ranges::adjacent_find(used) != used.end()) {
+    return std::unexpected(ExchangeError::receiver_set());
+  }
   std::vector<std::uint16_t> receivers;
   receivers.reserve(receiver_logical.size());
   for (const std::uint16_t logical : receiver_logical) {
     const auto receiver = physical(logical);
-    if (!used.insert(logical).second || !receiver) {
-      return std::unexpected(ExchangeError::receiver_set());
-    }
+    if (!receiver) return std::unexpected(ExchangeError::receiver_set());
     receivers.push_back(*receiver);
   }
 
