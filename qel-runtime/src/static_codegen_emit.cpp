@@ -11,6 +11,8 @@
 #include <string>
 
 #include "qel_exchange/words.hpp"
+#include "qel_runtime/static_template_code.hpp"
+#include "qel_runtime/static_templates.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime::static_codegen {
@@ -47,10 +49,10 @@ class ProgramEmitter {
 
  private:
   Result<void> write();
-  Result<void> check_template_profile() const;
   Result<void> open_counter_frame();
   Result<void> emit_control_register_setup();
   Result<void> emit_steps();
+  Result<void> emit_template_call(const StaticTemplatePlan& plan);
   Result<void> emit_compact_run(const ExchangeComputeRun& run);
   Result<void> emit_step(const LoweredTileStep& step);
   Result<void> emit_exchange(const LoweredTileStep::Exchange& exchange);
@@ -87,6 +89,8 @@ class ProgramEmitter {
   std::size_t plan_index_ = 0;
   std::size_t step_index_ = 0;
   std::size_t run_index_ = 0;
+  std::size_t template_index_ = 0;
+  std::vector<TemplateBodyCall> template_calls_;
   // Consecutive kernel calls mostly name the same kernel; this spares a symbol text and a
   // map lookup per call.
   std::string last_operation_;
@@ -108,13 +112,7 @@ Result<void> ProgramEmitter::write() {
                               profile_->after_step.size() != program_.steps.size())) {
     return std::unexpected(Error("profile boundary count differs from tile step count"));
   }
-  if (profile_ != nullptr) {
-    if (auto r = check_template_profile(); !r) return r;
-  }
-  if (!templates_.empty()) {
-    return std::unexpected(
-        Error("static template call sites are not supported by this code generator"));
-  }
+  if (auto r = check_static_templates(program_, templates_, profile_); !r) return r;
   // Required even by a program without exchanges.
   const auto barrier = symbol(symbols_, kWorkerBarrierSymbol);
   if (!barrier) return std::unexpected(barrier.error());
@@ -150,36 +148,10 @@ Result<void> ProgramEmitter::write() {
 
   const auto complete = symbol(symbols_, kCompleteSymbol);
   if (!complete) return std::unexpected(complete.error());
-  // The main program ends here: it never falls through into what follows.
-  return code_.jump(*complete);
-}
-
-// A template body is emitted once for all instances: it cannot sample at an exchange sync
-// point, and every instance must ask for the samples of the first.
-Result<void> ProgramEmitter::check_template_profile() const {
-  const auto flags = [](const std::vector<bool>& all, const IndexRange& range) {
-    const auto end = std::min<std::uint64_t>(range.end, all.size());
-    const auto start = std::min(range.start, end);
-    return std::vector<bool>(all.begin() + static_cast<std::ptrdiff_t>(start),
-                             all.begin() + static_cast<std::ptrdiff_t>(end));
-  };
-  for (const StaticTemplatePlan& plan : templates_) {
-    if (plan.instance_steps.empty()) continue;
-    const IndexRange& first = plan.instance_steps.front();
-    const auto first_sync = flags(profile_->after_sync, first);
-    if (std::ranges::find(first_sync, true) != first_sync.end()) {
-      return std::unexpected(Error("static templates cannot profile exchange sync boundaries"));
-    }
-    const auto first_step = flags(profile_->after_step, first);
-    for (const IndexRange& instance : plan.instance_steps | std::views::drop(1)) {
-      if (flags(profile_->after_sync, instance) != first_sync ||
-          flags(profile_->after_step, instance) != first_step) {
-        return std::unexpected(
-            Error("static template instances have different profile boundaries"));
-      }
-    }
-  }
-  return {};
+  if (auto r = code_.jump(*complete); !r) return r;
+  // The main program ends here: it never falls through into the template code after it.
+  return emit_static_template_subroutines(code_, templates_, symbols_, worker_barrier_,
+                                          generated_base_, profile_, template_calls_);
 }
 
 // add m11, m11, -8; setzi m0, invocations; st32 m0, [m11 + m15 + 0]
@@ -198,9 +170,19 @@ Result<void> ProgramEmitter::emit_control_register_setup() {
 }
 
 Result<void> ProgramEmitter::emit_steps() {
-  // Runs are matched in list order and only at their exact start step: a run whose start is
-  // passed over is never used, and neither is any later one.
+  // Templates and runs are matched in list order and only at their exact start step: a run
+  // whose start is passed over is never used, and neither is any later one. A template passed
+  // over is refused: its steps emitted one by one would call plans that only its body
+  // completes (sender words cleared out, one plan slot shared by the instances).
   while (step_index_ < program_.steps.size()) {
+    if (template_index_ < templates_.size()) {
+      const auto& plan = templates_[template_index_];
+      if (plan.instance_steps.front().start < step_index_) break;
+      if (plan.instance_steps.front().start == step_index_) {
+        if (auto r = emit_template_call(plan); !r) return r;
+        continue;
+      }
+    }
     if (run_index_ < compute_runs_.size() && compute_runs_[run_index_].start_step == step_index_) {
       if (auto r = emit_compact_run(compute_runs_[run_index_]); !r) return r;
       continue;
@@ -209,6 +191,24 @@ Result<void> ProgramEmitter::emit_steps() {
     if (auto r = sample_after_step(); !r) return r;
     ++step_index_;
   }
+  if (template_index_ < templates_.size()) {
+    const auto& plan = templates_[template_index_];
+    return std::unexpected(Error(fmt::format("static template {} starting at step {} is never called",
+                                             plan.name, plan.instance_steps.front().start)));
+  }
+  return {};
+}
+
+// The body runs the instances' steps and takes their samples.
+Result<void> ProgramEmitter::emit_template_call(const StaticTemplatePlan& plan) {
+  if (auto r = emit_static_template_call_site(code_, plan, template_index_, symbols_,
+                                              template_calls_);
+      !r) {
+    return r;
+  }
+  plan_index_ += static_template_exchange_steps(program_, plan);
+  step_index_ = plan.instance_steps.back().end;
+  ++template_index_;
   return {};
 }
 

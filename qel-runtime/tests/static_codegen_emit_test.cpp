@@ -243,7 +243,7 @@ TEST(Emit, Failures) {
   }
 }
 
-TEST(Emit, TemplateProfileChecksThenRefusesTemplates) {
+TEST(Emit, TemplateProfileChecks) {
   const auto p = program({exchange(), idle(), exchange(), idle()});
   const std::vector<std::uint32_t> plans{0x58000, 0x58040};
   StaticTemplatePlan plan;
@@ -263,8 +263,6 @@ TEST(Emit, TemplateProfileChecksThenRefusesTemplates) {
        "static templates cannot profile exchange sync boundaries"},
       {"step samples differ", {false, false, false, false}, {false, true, true, false},
        "static template instances have different profile boundaries"},
-      {"same boundaries", {false, false, false, false}, {false, true, false, true},
-       "static template call sites are not supported by this code generator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

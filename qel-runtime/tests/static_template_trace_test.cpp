@@ -1,0 +1,535 @@
+// Runs control programs with static templates on the stand-in tile interpreter, with the
+// template data laid out in tile memory as packaging lays it out (sender-normalised rows, one
+// shared slot per dynamic row, record tables holding record 0, encoded patch groups), and
+// compares what they do with the same steps emitted one by one.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qel_exchange/plan_patches.hpp"
+#include "qel_runtime/static_codegen.hpp"
+#include "qel_runtime/static_template_code.hpp"
+#include "qel_runtime/static_templates.hpp"
+#include "qel_standin/tile_interpreter.hpp"
+#include "static_codegen_fixture.hpp"
+
+namespace {
+
+using namespace qel_runtime::static_codegen;
+using qel_compiler::LoweredTileProgram;
+using qel_compiler::LoweredTileStep;
+using qel_runtime::IndexRange;
+using qel_runtime::StaticTemplateRegion;
+using qel_standin::RoutineAction;
+using qel_standin::TileMemory;
+using qel_standin::TileRegisters;
+using Row = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t kProgramBase = 0x90000;
+constexpr std::uint32_t kStackTop = 0x4d000;
+constexpr std::uint32_t kFirstPlan = 0x58000;
+constexpr std::uint32_t kRecords = 0x70000;
+constexpr std::uint32_t kShared = 0x7f000;
+constexpr std::uint32_t kOutputPlan = 0x5a000;
+constexpr std::uint32_t kInitialSample = 0x5c000;
+constexpr std::uint32_t kScramble = 0xdead0000;
+
+const Row kReceiveRow = {0x41800003, 0x40a00010, 0x43a00000, 0, 0, 0, 0, 0, 0};
+const Row kInactiveRow = {0x40c00000, 0x41800001, 0x43a00000, 0, 0, 0, 0, 0, 0};
+
+// A sender's plan: optional leading delays, a delay, the send of `data_address`, return.
+Row sender_row(std::uint32_t delay, std::uint32_t data_address, std::size_t leading = 0) {
+  Row row = {0x41800003};
+  row.insert(row.end(), leading, 0x40a00001);
+  row.insert(row.end(), {0x40a00000 | delay, 0x79e00001, 0x43a00000});
+  row.resize(std::max<std::size_t>(row.size(), 9), 0);
+  EXPECT_TRUE(qel_exchange::patch_sender_address(row, data_address).has_value());
+  return row;
+}
+
+LoweredTileStep exchange_step(std::uint64_t phase, const Row& row) {
+  return LoweredTileStep::Exchange{phase, 0, std::make_shared<const Row>(row)};
+}
+
+struct Scenario {
+  LoweredTileProgram program;
+  std::vector<StaticTemplateRegion> regions;
+};
+
+// One exchange step before and one kernel call after a region of `instances` instances of
+// four phases each:
+// - an exchange phase of three epochs: a sender whose data address differs per instance
+//   (instance 1's row also has another delay, instance 2 sends one word later); a receiver
+//   that instance 2 sits out; a sender of one fixed address;
+// - a kernel call that odd instances skip;
+// - a kernel call whose kernel alternates, its first input 16 bytes after its output;
+// - a phase without calls.
+Scenario scenario(std::uint64_t instances) {
+  Scenario s;
+  auto& steps = s.program.steps;
+  s.program.tile = 3;
+  steps.push_back(exchange_step(0, sender_row(0x8b, 0x50000)));
+  std::vector<IndexRange> phases;
+  for (std::uint32_t i = 0; i < instances; ++i) {
+    const std::uint64_t p = 1 + 4 * std::uint64_t{i};
+    phases.push_back({p, p + 4});
+    steps.push_back(exchange_step(p, sender_row(i == 1 ? 0x8c : 0x8b, 0x50100 + 0x40 * i,
+                                           i == 2 ? 1 : 0)));
+    steps.push_back(exchange_step(p, i == 2 ? kInactiveRow : kReceiveRow));
+    steps.push_back(exchange_step(p, sender_row(0x8b, 0x50800)));
+    if (i % 2 == 1) {
+      steps.push_back(codegen_fixture::idle(p + 1));
+    } else {
+      steps.push_back(codegen_fixture::compute("gemm", 0x60000 + 0x100 * i,
+                                              {0x61000, 0x62000 + 0x40 * i}, {7}, p + 1));
+    }
+    steps.push_back(codegen_fixture::compute(i % 2 == 0 ? "gemm" : "gelu", 0x64000 + 0x100 * i,
+                                             {0x64010 + 0x100 * i, 0x65000}, {i + 1}, p + 2));
+    steps.push_back(codegen_fixture::idle(p + 3));
+  }
+  steps.push_back(codegen_fixture::compute("gelu", 0x66000, {0x67000, 0x68000}, {9}, 1 + 4 * instances));
+  s.regions.push_back({"block", phases});
+  return s;
+}
+
+const qel_runtime::static_codegen::RuntimeSymbols kSymbols = {
+    {"qel_stack_static_worker_barrier", 0x4e000}, {"qel_stack_static_complete", 0x4e010},
+    {"qel_stack_static_template_patch", 0x4e020}, {"qel_stack_static_repeat_call", 0x4e030},
+    {"qel_stack_static_sample_cycle", 0x4e040},   {"qel_stack_static_sample_cycle_next", 0x4e050},
+    {"qel_stack_gemm", 0x4e100},                  {"qel_stack_gelu", 0x4e110}};
+
+// Operands that every kernel of the scenarios takes: output, two inputs, one argument word.
+constexpr std::size_t kKernelOperands = 4;
+
+std::uint32_t resolve(const StaticTemplateRecordWord& word) {
+  if (const auto* value = word.value()) return *value;
+  return kSymbols.at(std::get<StaticTemplateRecordWord::Symbol>(word.word).name);
+}
+
+bool write_words(TileMemory& memory, std::uint32_t address, const Row& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!memory.write32(address + 4 * static_cast<std::uint32_t>(i), words[i])) return false;
+  }
+  return true;
+}
+
+// The storage of one patch group, as the patch routine reads it: a word with the span's
+// first slot within its record half and the number of 32-slot blocks above bit 16, one
+// changed-slot mask per block, the narrow/wide flags of the values, the deltas two to a word,
+// then the replaced words.
+Row encode_patch_group(IndexRange slots, std::uint64_t split, const StaticTemplatePatch& patch) {
+  const auto span = template_patch_group_span(slots, patch);
+  EXPECT_TRUE(span.has_value());
+  const std::uint64_t blocks = (span->size() + 31) / 32;
+  const std::uint64_t half_start = slots.start >= split ? split : 0;
+  Row out = {static_cast<std::uint32_t>((slots.start - half_start + span->start) | blocks << 16)};
+  std::vector<bool> flags;
+  Row narrow;
+  Row wide;
+  for (std::uint64_t g = 0; g < blocks; ++g) {
+    const std::uint64_t slot_base = slots.start + span->start + 32 * g;
+    const std::uint64_t slot_limit = std::min(slot_base + 32, slots.end);
+    std::uint32_t mask = 0;
+    for (const auto& entry : patch) {
+      if (entry.slot < slot_base || entry.slot >= slot_limit) continue;
+      mask |= 1u << (entry.slot - slot_base);
+      if (const auto* delta = std::get_if<StaticTemplatePatchValue::Delta>(&entry.value.value)) {
+        flags.push_back(true);
+        narrow.push_back(static_cast<std::uint16_t>(delta->delta));
+      } else {
+        flags.push_back(false);
+        wide.push_back(resolve(std::get<StaticTemplatePatchValue::Word>(entry.value.value).word));
+      }
+    }
+    out.push_back(mask);
+  }
+  for (std::size_t i = 0; i < flags.size(); i += 32) {
+    std::uint32_t word = 0;
+    for (std::size_t k = 0; k < 32 && i + k < flags.size(); ++k) {
+      if (flags[i + k]) word |= 1u << k;
+    }
+    out.push_back(word);
+  }
+  for (std::size_t i = 0; i < narrow.size(); i += 2) {
+    out.push_back(narrow[i] | (i + 1 < narrow.size() ? narrow[i + 1] << 16 : 0));
+  }
+  out.insert(out.end(), wide.begin(), wide.end());
+  EXPECT_EQ(out.size(), template_patch_storage_words_range(slots, patch));
+  return out;
+}
+
+// The patch routine: applies the group at m3 to the record half that m7 names, whose address
+// the call frame at m11 holds.
+std::expected<void, std::string> apply_patch_group(const TileRegisters& r, TileMemory& memory) {
+  const auto read = [&](std::uint32_t address) -> std::expected<std::uint32_t, std::string> {
+    const auto word = memory.read32(address);
+    if (!word) return std::unexpected(fmt::format("patch reads outside memory at 0x{:x}", address));
+    return *word;
+  };
+  const auto table = read(r.m[11] + (r.m[7] != 0 ? 4 : 0));
+  const auto head = read(r.m[3]);
+  if (!table || !head) return std::unexpected("patch frame or group outside memory");
+  const std::uint32_t first_slot = *head & 0xffff;
+  const std::uint32_t blocks = *head >> 16;
+  std::uint32_t at = r.m[3] + 4;
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t g = 0; g < blocks; ++g, at += 4) {
+    const auto mask = read(at);
+    if (!mask) return std::unexpected(mask.error());
+    for (std::uint32_t bit = 0; bit < 32; ++bit) {
+      if ((*mask >> bit & 1) != 0) slots.push_back(first_slot + 32 * g + bit);
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(slots.size());
+  const std::uint32_t flags_at = at;
+  std::uint32_t narrow_count = 0;
+  for (std::uint32_t v = 0; v < count; ++v) {
+    const auto flags = read(flags_at + 4 * (v / 32));
+    if (!flags) return std::unexpected(flags.error());
+    if ((*flags >> (v % 32) & 1) != 0) ++narrow_count;
+  }
+  const std::uint32_t narrow_at = flags_at + 4 * ((count + 31) / 32);
+  std::uint32_t wide_at = narrow_at + 4 * ((narrow_count + 1) / 2);
+  std::uint32_t narrow_index = 0;
+  for (std::uint32_t v = 0; v < count; ++v) {
+    const std::uint32_t target = *table + 4 * slots[v];
+    const auto flags = read(flags_at + 4 * (v / 32));
+    const auto old = read(target);
+    if (!flags || !old) return std::unexpected("patch target outside memory");
+    std::uint32_t value = 0;
+    if ((*flags >> (v % 32) & 1) != 0) {
+      const auto pair = read(narrow_at + 4 * (narrow_index / 2));
+      if (!pair) return std::unexpected(pair.error());
+      const auto delta = static_cast<std::int16_t>(*pair >> (16 * (narrow_index % 2)) & 0xffff);
+      value = *old + static_cast<std::uint32_t>(static_cast<std::int32_t>(delta));
+      ++narrow_index;
+    } else {
+      const auto word = read(wide_at);
+      if (!word) return std::unexpected(word.error());
+      value = *word;
+      wide_at += 4;
+    }
+    if (!memory.write32(target, value)) return std::unexpected("patch target outside memory");
+  }
+  return {};
+}
+
+// Plan addresses and rows as packaging prepares them.
+struct PlanLayout {
+  std::vector<std::uint32_t> addresses;              // one per Exchange step
+  std::vector<Row> rows;                             // the stored row of each Exchange step
+  std::vector<std::optional<StaticPlanPatch>> patches;
+  std::map<std::uint32_t, Row> memory;               // what lies at each plan address
+};
+
+// Without templates every distinct row is stored once.
+PlanLayout plain_layout(const LoweredTileProgram& program) {
+  PlanLayout out;
+  std::map<Row, std::uint32_t> by_row;
+  std::uint32_t next = kFirstPlan;
+  for (const auto& step : program.steps) {
+    const auto* e = step.exchange();
+    if (e == nullptr) continue;
+    auto [it, fresh] = by_row.emplace(*e->row, next);
+    if (fresh) {
+      out.memory[next] = *e->row;
+      next += 0x40;
+    }
+    out.addresses.push_back(it->second);
+    out.rows.push_back(*e->row);
+    out.patches.emplace_back();
+  }
+  return out;
+}
+
+// Rows inside a region lose their send address to a patch; when the instances' rows still
+// differ, all instances share one slot, which the template body completes before each use.
+PlanLayout template_layout(const LoweredTileProgram& program,
+                           const std::vector<StaticTemplateRegion>& regions) {
+  using Key = std::tuple<std::size_t, std::uint64_t, std::uint64_t>;  // region, phase, epoch
+  std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> phase_templates;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    for (const auto& phases : regions[r].phase_instances) {
+      for (std::uint64_t p = phases.start; p < phases.end; ++p) {
+        phase_templates[p] = {r, p - phases.start};
+      }
+    }
+  }
+  std::map<std::uint64_t, std::uint64_t> epochs;
+  std::vector<std::optional<Key>> keys;
+  std::vector<std::optional<std::pair<std::size_t, std::uint32_t>>> senders;
+  std::vector<Row> stored;
+  std::map<Key, std::set<Row>> variants;
+  for (const auto& step : program.steps) {
+    const auto* e = step.exchange();
+    if (e == nullptr) continue;
+    const std::uint64_t epoch = epochs[e->phase]++;
+    Row row = *e->row;
+    std::optional<Key> key;
+    std::optional<std::pair<std::size_t, std::uint32_t>> sender;
+    if (const auto t = phase_templates.find(e->phase); t != phase_templates.end()) {
+      key = Key{t->second.first, t->second.second, epoch};
+      sender = qel_exchange::normalize_sender_instruction(row);
+      variants[*key].insert(row);
+    }
+    keys.push_back(key);
+    senders.push_back(sender);
+    stored.push_back(row);
+  }
+
+  PlanLayout out;
+  std::map<Row, std::uint32_t> by_row;
+  std::map<Key, std::uint32_t> dynamic_slots;
+  std::uint32_t next = kFirstPlan;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    std::uint32_t address = 0;
+    if (keys[k] && variants[*keys[k]].size() > 1) {
+      auto [it, fresh] = dynamic_slots.emplace(*keys[k], next);
+      if (fresh) {
+        std::size_t longest = 0;
+        for (const auto& v : variants[*keys[k]]) longest = std::max(longest, v.size());
+        Row canonical = stored[k];
+        canonical.resize(longest, 0);
+        out.memory[next] = canonical;
+        next += 0x40;
+      }
+      address = it->second;
+    } else {
+      auto [it, fresh] = by_row.emplace(stored[k], next);
+      if (fresh) {
+        out.memory[next] = stored[k];
+        next += 0x40;
+      }
+      address = it->second;
+    }
+    out.addresses.push_back(address);
+    out.rows.push_back(stored[k]);
+    if (senders[k]) {
+      const auto index = static_cast<std::uint16_t>(senders[k]->first);
+      out.patches.push_back(StaticPlanPatch{address + 4u * index, index, senders[k]->second});
+    } else {
+      out.patches.emplace_back();
+    }
+  }
+  return out;
+}
+
+// The shared tables, record 0 and the patch groups of every template.
+void write_template_data(TileMemory& memory, const std::vector<StaticTemplatePlan>& plans) {
+  for (const auto& plan : plans) {
+    const auto& first = plan.records.front();
+    Row words;
+    for (const auto& w : first) words.push_back(resolve(w));
+    Row shared;
+    for (const auto& w : plan.shared) shared.push_back(resolve(w));
+    EXPECT_TRUE(write_words(memory, plan.shared_address, shared));
+    EXPECT_TRUE(write_words(memory, plan.record_addresses.front(),
+                            Row(words.begin(), words.begin() + plan.record_split)));
+    EXPECT_TRUE(write_words(memory, plan.record_secondary_addresses.front(),
+                            Row(words.begin() + plan.record_split, words.end())));
+    const auto groups = template_patch_ranges(first.size(), plan.record_split).groups();
+    for (std::size_t i = 1; i < plan.patches.size(); ++i) {
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (template_patch_storage_words_range(groups[g], plan.patches[i]) == 0) continue;
+        EXPECT_TRUE(write_words(memory, plan.patch_addresses[i][g],
+                                encode_patch_group(groups[g], plan.record_split, plan.patches[i])));
+      }
+    }
+  }
+}
+
+struct RunResult {
+  std::vector<std::string> trace;
+  std::size_t patch_calls = 0;
+  std::size_t invocations_ended = 0;
+  // Per end of invocation: whether every template's record tables held record 0.
+  std::vector<bool> records_at_first;
+};
+
+bool records_at_first(const TileMemory& memory, const std::vector<StaticTemplatePlan>& plans) {
+  for (const auto& plan : plans) {
+    const auto& first = plan.records.front();
+    for (std::size_t s = 0; s < first.size(); ++s) {
+      const bool primary = s < plan.record_split;
+      const std::uint32_t table =
+          primary ? plan.record_addresses.front() : plan.record_secondary_addresses.front();
+      const auto slot = static_cast<std::uint32_t>(primary ? s : s - plan.record_split);
+      if (memory.read32(table + 4 * slot) != resolve(first[s])) return false;
+    }
+  }
+  return true;
+}
+
+std::string plan_event(const TileMemory& memory, std::uint32_t address) {
+  std::string out = "plan";
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const auto word = memory.read32(address + 4 * i);
+    if (!word) break;
+    out += fmt::format(" {:08x}", *word);
+    if (*word == 0x43a00000) break;
+  }
+  return out;
+}
+
+// Every routine clobbers the registers that the program may not rely on across it. The
+// template exchange routine relies on the barrier keeping m8 and m9 (the barrier returns
+// through m7 for that reason) and on plans keeping m9.
+RunResult run_program(std::span<const std::uint8_t> code, const PlanLayout& layout,
+                      const std::vector<StaticTemplatePlan>& plans) {
+  TileMemory memory;
+  EXPECT_TRUE(memory.write(kProgramBase, code));
+  for (const auto& [address, row] : layout.memory) EXPECT_TRUE(write_words(memory, address, row));
+  write_template_data(memory, plans);
+
+  qel_standin::RoutineTable table;
+  std::map<std::uint32_t, std::string> kernels;
+  for (const auto& [name, address] : kSymbols) {
+    const std::uint8_t link = name == "qel_stack_static_worker_barrier" ? 7
+                              : name.starts_with("qel_stack_static_sample") || !name.starts_with("qel_stack_static_")
+                                  ? 10
+                                  : 9;
+    table[address] = {name, link};
+    if (!name.starts_with("qel_stack_static_")) kernels[address] = name.substr(10);
+  }
+  for (const auto& [address, row] : layout.memory) table[address] = {"plan", 10};
+
+  RunResult result;
+  qel_standin::TileHooks hooks;
+  hooks.sync = [&](std::uint32_t, std::uint8_t selector, const TileRegisters&) {
+    result.trace.push_back(fmt::format("sync {}", selector));
+  };
+  hooks.routine = [&](std::uint32_t address, const qel_standin::Routine& routine,
+                      TileRegisters& r,
+                      TileMemory& mem) -> std::expected<RoutineAction, std::string> {
+    std::vector<std::uint8_t> kept = {routine.link_register, 11, 15};
+    if (routine.name == "qel_stack_static_complete") {
+      result.trace.push_back("complete");
+      return RoutineAction::Stop;
+    }
+    if (routine.name == "qel_stack_static_worker_barrier") {
+      result.trace.push_back("barrier");
+      kept.insert(kept.end(), {8, 9});
+    } else if (routine.name == "plan") {
+      result.trace.push_back(plan_event(mem, address));
+      kept.push_back(9);
+    } else if (routine.name == "qel_stack_static_template_patch") {
+      ++result.patch_calls;
+      if (auto applied = apply_patch_group(r, mem); !applied) {
+        return std::unexpected(applied.error());
+      }
+    } else if (routine.name == "qel_stack_static_repeat_call") {
+      result.trace.push_back(fmt::format("host {} 0x{:x}", r.m[2], r.m[3]));
+      if (r.m[3] == kOutputPlan) {
+        ++result.invocations_ended;
+        result.records_at_first.push_back(records_at_first(mem, plans));
+      }
+    } else if (routine.name == "qel_stack_static_sample_cycle") {
+      result.trace.push_back(fmt::format("sample 0x{:x}", r.m[2]));
+    } else if (routine.name == "qel_stack_static_sample_cycle_next") {
+      result.trace.push_back("sample next");
+    } else if (const auto kernel = kernels.find(address); kernel != kernels.end()) {
+      std::string event = "kernel " + kernel->second;
+      for (std::size_t k = 0; k < kKernelOperands; ++k) event += fmt::format(" {:x}", r.m[2 + k]);
+      result.trace.push_back(event);
+    } else {
+      return std::unexpected("unexpected routine " + routine.name);
+    }
+    for (std::uint8_t i = 0; i <= 10; ++i) {
+      if (std::find(kept.begin(), kept.end(), i) == kept.end()) r.m[i] = kScramble | i;
+    }
+    return RoutineAction::Return;
+  };
+
+  qel_standin::TileInterpreter tile(memory, std::move(table), std::move(hooks));
+  tile.registers().m[11] = kStackTop;
+  const auto summary = tile.run(kProgramBase);
+  if (!summary) {
+    ADD_FAILURE() << summary.error().message();
+    return result;
+  }
+  EXPECT_EQ(tile.registers().m[11], kStackTop) << "stack not balanced";
+  return result;
+}
+
+struct Variant {
+  std::uint64_t instances;
+  std::uint32_t invocations;
+  bool profile;
+};
+
+class StaticTemplateTrace : public testing::TestWithParam<Variant> {};
+
+TEST_P(StaticTemplateTrace, TemplatedProgramDoesWhatTheStepsDo) {
+  const Variant v = GetParam();
+  const Scenario s = scenario(v.instances);
+  const auto& program = s.program;
+  const std::vector<HostPhaseCall> outputs = {{kOutputPlan, false, std::nullopt}};
+  const HostCode host{{}, {}, outputs};
+  std::optional<ProfileCode> profile;
+  if (v.profile) {
+    // Samples after every step, and after synchronisation outside the template.
+    profile = ProfileCode{kInitialSample, std::vector<bool>(program.steps.size(), false),
+                          std::vector<bool>(program.steps.size(), true), kInitialSample + 0x100};
+    profile->after_sync.front() = true;
+  }
+  const ProfileCode* profile_code = profile ? &*profile : nullptr;
+
+  const auto plain = plain_layout(program);
+  const auto plain_code = emit(program, kSymbols, plain.addresses, {}, {}, host, profile_code,
+                               kProgramBase, v.invocations);
+  ASSERT_TRUE(plain_code.has_value()) << plain_code.error().message();
+
+  const auto layout = template_layout(program, s.regions);
+  auto planned = plan_static_templates(program, layout.addresses, layout.rows, layout.patches,
+                                       s.regions, kRecords, v.invocations > 1);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message();
+  auto plans = planned->plans;
+  ASSERT_EQ(plans.size(), 1u);
+  plans[0].shared_address = kShared;
+  const auto templated_code = emit(program, kSymbols, layout.addresses, {}, plans, host,
+                                   profile_code, kProgramBase, v.invocations);
+  ASSERT_TRUE(templated_code.has_value()) << templated_code.error().message();
+
+  // The scenario exercises every kind of template value and step.
+  const auto& steps = plans[0].steps;
+  const auto& sender = *steps[0].exchange();
+  EXPECT_TRUE(sender.sender_instruction.has_value());
+  EXPECT_EQ(sender.sender_address.has_value(), v.instances > 2);
+  EXPECT_EQ(sender.plan_words.empty(), false);
+  EXPECT_TRUE(std::holds_alternative<TemplateValue::Shared>(
+      steps[2].exchange()->sender_instruction->value));
+  EXPECT_TRUE(steps[3].compute()->condition.has_value());
+  EXPECT_TRUE(steps[4].compute()->kernel.has_value());
+  EXPECT_TRUE(std::holds_alternative<TemplateValue::RecordOffset>(
+      steps[4].compute()->operands[1].value));
+  EXPECT_TRUE(steps[5].idle());
+
+  const auto expected = run_program(*plain_code, plain, {});
+  const auto actual = run_program(*templated_code, layout, plans);
+  EXPECT_EQ(actual.trace, expected.trace);
+  EXPECT_GT(actual.patch_calls, 0u);
+  EXPECT_EQ(actual.invocations_ended, v.invocations);
+  // A cyclic plan leaves record 0 behind after every invocation, so the next one starts right.
+  if (v.invocations > 1) {
+    EXPECT_EQ(actual.records_at_first, std::vector<bool>(v.invocations, true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, StaticTemplateTrace,
+                         testing::Values(Variant{2, 1, false}, Variant{3, 1, false},
+                                         Variant{2, 3, false}, Variant{3, 3, false},
+                                         Variant{3, 2, true}),
+                         [](const testing::TestParamInfo<Variant>& param_info) {
+                           return fmt::format("instances{}_invocations{}{}",
+                                              param_info.param.instances, param_info.param.invocations,
+                                              param_info.param.profile ? "_profiled" : "");
+                         });
+
+}  // namespace
