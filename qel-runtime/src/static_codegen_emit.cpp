@@ -193,8 +193,9 @@ Result<void> ProgramEmitter::emit_steps() {
   }
   if (template_index_ < templates_.size()) {
     const auto& plan = templates_[template_index_];
-    return std::unexpected(Error(fmt::format("static template {} starting at step {} is never called",
-                                             plan.name, plan.instance_steps.front().start)));
+    return std::unexpected(
+        Error(fmt::format("static template {} starting at step {} is never called", plan.name,
+                          plan.instance_steps.front().start)));
   }
   return {};
 }

@@ -3,8 +3,9 @@
 // 0 and 1 hold the primary and secondary record addresses.
 #include "qel_runtime/static_template_code.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "qel_exchange/words.hpp"
 #include "qel_support/checked.hpp"
@@ -12,10 +13,10 @@
 namespace qel_runtime::static_codegen {
 namespace {
 
-constexpr std::uint8_t kRecordBase = 1;      // scratch: record or shared table base
-constexpr std::uint8_t kValue = 3;           // values stored into plans; patch group address
-constexpr std::uint8_t kPatchHalf = 7;       // 1 for a group of the secondary part
-constexpr std::uint8_t kFirstOperand = 2;    // output, then inputs and argument words
+constexpr std::uint8_t kRecordBase = 1;    // scratch: record or shared table base
+constexpr std::uint8_t kValue = 3;         // values stored into plans; patch group address
+constexpr std::uint8_t kPatchHalf = 7;     // 1 for a group of the secondary part
+constexpr std::uint8_t kFirstOperand = 2;  // output, then inputs and argument words
 constexpr std::int32_t kFrameBytes = 16;
 // Operands go to m2 upwards; a kernel taken from the record is branched to through m8.
 constexpr std::size_t kDynamicKernelOperands = 6;
@@ -113,8 +114,7 @@ Result<void> emit_exchange_step(TileCode& code, const StaticTemplatePlan& plan,
         return fail(fmt::format("template {} patches a sender without its word offset", plan.name));
       }
       if (auto r = load(step.plan_address, reg::kPlanAddress); !r) return r;
-      if (auto r = code.st32(kValue, reg::kPlanAddress, reg::kZero, *step.sender_word_offset);
-          !r) {
+      if (auto r = code.st32(kValue, reg::kPlanAddress, reg::kZero, *step.sender_word_offset); !r) {
         return r;
       }
     }
@@ -174,11 +174,10 @@ Result<void> emit_static_template_call_site(TileCode& code, const StaticTemplate
                                             const RuntimeSymbols& symbols,
                                             std::vector<TemplateBodyCall>& calls) {
   const std::size_t instances = plan.records.size();
-  if (instances == 0 || plan.record_addresses.empty() ||
-      plan.record_secondary_addresses.empty() || plan.patches.size() < instances ||
-      plan.patch_addresses.size() != plan.patches.size()) {
-    return fail(fmt::format("template {} has records, addresses and patches that do not match",
-                            plan.name));
+  if (instances == 0 || plan.record_addresses.empty() || plan.record_secondary_addresses.empty() ||
+      plan.patches.size() < instances || plan.patch_addresses.size() != plan.patches.size()) {
+    return fail(
+        fmt::format("template {} has records, addresses and patches that do not match", plan.name));
   }
   const std::size_t record_words = plan.records.front().size();
   if (plan.record_split > record_words) {
@@ -240,8 +239,7 @@ Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan&
     if (auto r = code.ld32(2, reg::kStackPointer, reg::kZero, kParentFrame + kCallPrimary); !r) {
       return r;
     }
-    if (auto r = code.ld32(3, reg::kStackPointer, reg::kZero, kParentFrame + kCallSecondary);
-        !r) {
+    if (auto r = code.ld32(3, reg::kStackPointer, reg::kZero, kParentFrame + kCallSecondary); !r) {
       return r;
     }
   }
@@ -289,13 +287,13 @@ Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& prog
                                       return r.start <= r.end && r.end <= program.steps.size();
                                     });
     if (!inside) {
-      return fail(fmt::format("static template {} instances lie outside the tile program",
-                              plan.name));
+      return fail(
+          fmt::format("static template {} instances lie outside the tile program", plan.name));
     }
     // The call site passes only the first instance's record addresses, in its frame.
     if (!all_equal(plan.record_addresses) || !all_equal(plan.record_secondary_addresses)) {
-      return fail(fmt::format("static template {} instances do not share one record table",
-                              plan.name));
+      return fail(
+          fmt::format("static template {} instances do not share one record table", plan.name));
     }
   }
   if (profile == nullptr) return {};
@@ -318,9 +316,9 @@ Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& prog
         std::all_of(plan.instance_steps.begin(), plan.instance_steps.end(),
                     [&](const IndexRange& r) { return r.size() == plan.steps.size(); });
     if (any_set(first_step) && !one_to_one) {
-      return fail(fmt::format(
-          "static template {} body steps do not match its instance steps for profiling",
-          plan.name));
+      return fail(
+          fmt::format("static template {} body steps do not match its instance steps for profiling",
+                      plan.name));
     }
   }
   return {};
@@ -337,13 +335,10 @@ std::size_t static_template_exchange_steps(const qel_compiler::LoweredTileProgra
   return count;
 }
 
-Result<void> emit_static_template_subroutines(TileCode& code,
-                                              std::span<const StaticTemplatePlan> templates,
-                                              const RuntimeSymbols& symbols,
-                                              std::uint32_t worker_barrier,
-                                              std::uint32_t generated_base,
-                                              const ProfileCode* profile,
-                                              std::span<const TemplateBodyCall> calls) {
+Result<void> emit_static_template_subroutines(
+    TileCode& code, std::span<const StaticTemplatePlan> templates, const RuntimeSymbols& symbols,
+    std::uint32_t worker_barrier, std::uint32_t generated_base, const ProfileCode* profile,
+    std::span<const TemplateBodyCall> calls) {
   if (templates.empty()) return {};
   const auto routine = generated_address(generated_base, code.size());
   if (!routine) return fail(routine.error());
@@ -393,7 +388,8 @@ Result<void> emit_template_value(TileCode& code, const TemplateValue& value, std
           // Signed 16-bit immediates: steps of at most 32767 up or 32768 down.
           std::int64_t remaining = v.offset;
           while (remaining != 0) {
-            const auto step = static_cast<std::int32_t>(std::clamp<std::int64_t>(remaining, -32768, 32767));
+            const auto step =
+                static_cast<std::int32_t>(std::clamp<std::int64_t>(remaining, -32768, 32767));
             if (auto r = code.add_immediate(reg, reg, step); !r) return r;
             remaining -= step;
           }

@@ -3,8 +3,9 @@
 // the record, patch and shared data.
 #include "qel_runtime/static_templates.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "qel_exchange/words.hpp"
 #include "qel_support/checked.hpp"
@@ -21,7 +22,9 @@ std::unexpected<Error> fail(const T& error) {
   return std::unexpected(Error(error));
 }
 
-std::unexpected<Error> fail_text(std::string text) { return std::unexpected(Error(std::move(text))); }
+std::unexpected<Error> fail_text(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 
 // Everything planning knows of one Exchange step of the tile.
 struct ExchangeData {
@@ -114,9 +117,8 @@ Result<StaticTemplateStep> plan_exchange_epoch(const LoweredTileProgram& program
     longest = std::max(longest, row->size());
   }
   for (std::size_t w = 0; w < longest; ++w) {
-    const auto words = instance_words(instances, [&](std::size_t i) {
-      return w < rows[i]->size() ? (*rows[i])[w] : 0;
-    });
+    const auto words = instance_words(
+        instances, [&](std::size_t i) { return w < rows[i]->size() ? (*rows[i])[w] : 0; });
     if (std::all_of(words.begin(), words.end(), [&](std::uint32_t v) { return v == words[0]; })) {
       continue;
     }
@@ -167,8 +169,7 @@ std::uint64_t step_phase(const LoweredTileStep& step) {
       step.value);
 }
 
-Result<IndexRange> phase_range_to_step_range(const LoweredTileProgram& program,
-                                             IndexRange phases) {
+Result<IndexRange> phase_range_to_step_range(const LoweredTileProgram& program, IndexRange phases) {
   if (phases.empty()) return fail_text("static template phase range is empty");
   const auto& steps = program.steps;
   const auto below = [](std::uint64_t bound) {
@@ -178,10 +179,10 @@ Result<IndexRange> phase_range_to_step_range(const LoweredTileProgram& program,
       std::partition_point(steps.begin(), steps.end(), below(phases.start)) - steps.begin());
   const auto end = static_cast<std::uint64_t>(
       std::partition_point(steps.begin(), steps.end(), below(phases.end)) - steps.begin());
-  const bool foreign = std::any_of(
-      steps.begin() + static_cast<std::ptrdiff_t>(start),
-      steps.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)),
-      [&](const LoweredTileStep& step) { return !phases.contains(step_phase(step)); });
+  const bool foreign =
+      std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(start),
+                  steps.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)),
+                  [&](const LoweredTileStep& step) { return !phases.contains(step_phase(step)); });
   if (start >= end || foreign) {
     return fail_text("static template phase range does not map to contiguous tile steps");
   }
@@ -272,8 +273,8 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
     words_by_instance.push_back(call == nullptr ? first_words : operand_words(*call));
   }
   for (std::size_t j = 0; j < first_words.size(); ++j) {
-    const auto value = records.values(instance_words(
-        commands.size(), [&](std::size_t i) { return words_by_instance[i][j]; }));
+    const auto value = records.values(
+        instance_words(commands.size(), [&](std::size_t i) { return words_by_instance[i][j]; }));
     if (!value) return fail(value.error());
     out.operands.push_back(*value);
   }
@@ -370,8 +371,8 @@ Result<StaticTemplatePlans> plan_static_templates(
         const std::uint64_t epoch_count = phase_steps.front().size();
         if (std::any_of(phase_steps.begin(), phase_steps.end(),
                         [&](const IndexRange& r) { return r.size() != epoch_count; })) {
-          return fail_text(fmt::format("template {} changes exchange epoch count in phase {}",
-                                       name, relative_phase));
+          return fail_text(fmt::format("template {} changes exchange epoch count in phase {}", name,
+                                       relative_phase));
         }
         for (std::uint64_t epoch = 0; epoch < epoch_count; ++epoch) {
           std::vector<std::uint64_t> epoch_steps;
@@ -432,10 +433,9 @@ Result<StaticTemplatePlans> plan_static_templates(
     for (const auto& patch : patches) {
       std::array<std::uint32_t, 4> addresses{};
       for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto placed =
-            place_words(cursor, template_patch_storage_words_range(groups[g], patch),
-                        "static template patch size overflow",
-                        "static template patch address overflow");
+        const auto placed = place_words(
+            cursor, template_patch_storage_words_range(groups[g], patch),
+            "static template patch size overflow", "static template patch address overflow");
         if (!placed) return fail(placed.error());
         addresses[g] = placed->first;
         cursor = placed->second;

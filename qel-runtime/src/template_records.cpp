@@ -199,8 +199,8 @@ std::optional<IndexRange> template_patch_group_span(
                     std::min(kPatchBlock * ceil_div(last + 1, kPatchBlock), slots.size())};
 }
 
-std::uint64_t template_patch_storage_words_range(
-    IndexRange slots, std::span<const StaticTemplatePatchEntry> patch) {
+std::uint64_t template_patch_storage_words_range(IndexRange slots,
+                                                 std::span<const StaticTemplatePatchEntry> patch) {
   const auto span = template_patch_group_span(slots, patch);
   if (!span) return 0;
   std::uint64_t narrow = 0;

@@ -39,7 +39,9 @@ constexpr std::uint32_t brz(std::uint32_t r, std::uint32_t target) {
 constexpr std::uint32_t br(std::uint32_t r) { return 0x43000000 | r << 20; }
 
 // The message of an operand that the encoder refuses.
-std::string encoding(const char* text) { return qel_exchange::ExchangeError::schedule(text).message(); }
+std::string encoding(const char* text) {
+  return qel_exchange::ExchangeError::schedule(text).message();
+}
 
 constexpr std::uint32_t kBase = 0x80000;
 constexpr std::uint32_t kPatchRoutine = 0x4e100;
@@ -75,9 +77,8 @@ TEST(StaticTemplateCallSite, OneInstanceWithoutChanges) {
   std::vector<TemplateBodyCall> calls;
   const auto plan = plan_of(1, 3, 2);
   ASSERT_TRUE(emit_static_template_call_site(code, plan, 4, kSymbols, calls).has_value());
-  const Words expected = {0x22bbfff0, 0x19460000, 0x19560100, 0x19600002, 0x19700001,
-                          0x4fb4f000, 0x4fb5f001, 0x4fb6f002, 0x4fb7f003, 0x18900000,
-                          0x22bb0010};
+  const Words expected = {0x22bbfff0, 0x19460000, 0x19560100, 0x19600002, 0x19700001, 0x4fb4f000,
+                          0x4fb5f001, 0x4fb6f002, 0x4fb7f003, 0x18900000, 0x22bb0010};
   EXPECT_EQ(words_of(code), expected);
   EXPECT_EQ(calls, (std::vector<TemplateBodyCall>{{9, 4}}));
 }
@@ -101,7 +102,7 @@ TEST(StaticTemplateCallSite, PatchGroupsPerInstanceAndTheCyclicReturn) {
     return Words{setzi(7, half), setzi(3, address), call(kPatchRoutine, 9)};
   };
   Words expected = {add(11, 11, -16), setzi(4, 0x60000), setzi(5, 0x60100), setzi(6, 50),
-                    setzi(7, 50),     st32(4, 11, 0),     st32(5, 11, 1),     st32(6, 11, 2),
+                    setzi(7, 50),     st32(4, 11, 0),    st32(5, 11, 1),    st32(6, 11, 2),
                     st32(7, 11, 3),   call(0, 9)};
   for (const auto& w : {group(0, 0x70000), group(0, 0x70010), group(1, 0x70020)}) {
     expected.insert(expected.end(), w.begin(), w.end());
@@ -131,7 +132,10 @@ TEST(StaticTemplateCallSite, Failures) {
   auto bad_split = plan_of(2, 1, 1);
   bad_split.record_split = 2;
   const std::vector<Case> cases = {
-      {"no patch routine", patched, {}, "static runtime has no qel_stack_static_template_patch symbol"},
+      {"no patch routine",
+       patched,
+       {},
+       "static runtime has no qel_stack_static_template_patch symbol"},
       {"record address beyond setzi", wide_address, kSymbols, encoding("setzi operand")},
       {"fewer patch lists than records", short_patches, kSymbols,
        "template t has records, addresses and patches that do not match"},
@@ -156,13 +160,9 @@ TEST(StaticTemplateExchange, SixWordsWhoseBranchSkipsTheBarrier) {
   TileCode code;
   code.instruction(0);  // the routine need not start the program
   ASSERT_TRUE(emit_static_template_exchange(code, 0x4e000, kBase).has_value());
-  const Words expected = {0,
-                          0x41800003,
-                          brz(0, kBase + 4 * 4),
-                          call(0x4e000, 7),
-                          setzi(10, kBase + 4 * 6),
-                          0x43800000,
-                          0x43900000};
+  const Words expected = {
+      0,          0x41800003, brz(0, kBase + 4 * 4), call(0x4e000, 7), setzi(10, kBase + 4 * 6),
+      0x43800000, 0x43900000};
   EXPECT_EQ(words_of(code), expected);
 
   TileCode far;
@@ -195,9 +195,21 @@ TEST(StaticTemplateValue, Loads) {
        {ld32(1, 11, 1), ld32(0, 1, 1), add(0, 0, -32768), add(0, 0, -7232)},
        ""},
       {"shared word", TemplateValue::Shared{7}, 3, {setzi(1, 0x61000), ld32(3, 1, 7)}, ""},
-      {"constant beyond setzi", TemplateValue::Constant{0x100000}, 5, {}, encoding("setzi operand")},
-      {"slot beyond ld32", TemplateValue::Record{32 + 4096}, 5, {ld32(1, 11, 1)}, encoding("ld32 operand")},
-      {"register beyond m15", TemplateValue::Record{0}, 16, {ld32(1, 11, 0)}, encoding("ld32 operand")},
+      {"constant beyond setzi",
+       TemplateValue::Constant{0x100000},
+       5,
+       {},
+       encoding("setzi operand")},
+      {"slot beyond ld32",
+       TemplateValue::Record{32 + 4096},
+       5,
+       {ld32(1, 11, 1)},
+       encoding("ld32 operand")},
+      {"register beyond m15",
+       TemplateValue::Record{0},
+       16,
+       {ld32(1, 11, 0)},
+       encoding("ld32 operand")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,9 +243,9 @@ TEST(StaticTemplateBody, PrologueAndEpilogue) {
   for (const bool parent : {true, false}) {
     SCOPED_TRACE(parent);
     TileCode code;
-    ASSERT_TRUE(emit_static_template_body(code, plan, kSymbols, kExchangeRoutine, kBase, parent,
-                                          nullptr)
-                    .has_value());
+    ASSERT_TRUE(
+        emit_static_template_body(code, plan, kSymbols, kExchangeRoutine, kBase, parent, nullptr)
+            .has_value());
     Words expected = {0x22bbfff0};
     if (parent) expected.insert(expected.end(), {0x01b2f004, 0x01b3f005});
     expected.insert(expected.end(),
@@ -253,50 +265,67 @@ TEST(StaticTemplateBody, Steps) {
   // Step words start at kBase + 4 × 6, after the prologue; the record splits at slot 32.
   const std::vector<Case> cases = {
       {"exchange: constant plan, active",
-       Exchange{std::nullopt, std::nullopt, std::nullopt, {}, TemplateValue::Constant{0x58000},
+       Exchange{std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                {},
+                TemplateValue::Constant{0x58000},
                 TemplateValue::Constant{1}},
        {setzi(8, 0x58000), setzi(0, 1), call(kExchangeRoutine, 9)}},
       {"exchange: plan words written into the plan first",
-       Exchange{std::nullopt, std::nullopt, std::nullopt,
+       Exchange{std::nullopt,
+                std::nullopt,
+                std::nullopt,
                 {{2, TemplateValue::Record{0}}, {5, TemplateValue::Constant{9}}},
-                TemplateValue::Constant{0x58000}, TemplateValue::Record{1}},
-       {setzi(8, 0x58000), ld32(1, 11, 0), ld32(3, 1, 0), st32(3, 8, 2), setzi(3, 9),
-        st32(3, 8, 5), setzi(8, 0x58000), ld32(1, 11, 0), ld32(0, 1, 1),
-        call(kExchangeRoutine, 9)}},
+                TemplateValue::Constant{0x58000},
+                TemplateValue::Record{1}},
+       {setzi(8, 0x58000), ld32(1, 11, 0), ld32(3, 1, 0), st32(3, 8, 2), setzi(3, 9), st32(3, 8, 5),
+        setzi(8, 0x58000), ld32(1, 11, 0), ld32(0, 1, 1), call(kExchangeRoutine, 9)}},
       // The brz skips the store when the instance's instruction is 0.
       {"exchange: sender patch at a fixed word",
-       Exchange{std::uint16_t{2}, std::nullopt, TemplateValue::Record{0}, {},
-                TemplateValue::Constant{0x58000}, TemplateValue::Constant{1}},
+       Exchange{std::uint16_t{2},
+                std::nullopt,
+                TemplateValue::Record{0},
+                {},
+                TemplateValue::Constant{0x58000},
+                TemplateValue::Constant{1}},
        {ld32(1, 11, 0), ld32(3, 1, 0), brz(3, kBase + 4 * (6 + 5)), setzi(8, 0x58000),
         st32(3, 8, 2), setzi(8, 0x58000), setzi(0, 1), call(kExchangeRoutine, 9)}},
       {"exchange: sender patch at a varying word",
-       Exchange{std::uint16_t{2}, TemplateValue::Record{1}, TemplateValue::Record{0}, {},
-                TemplateValue::Constant{0x58000}, TemplateValue::Constant{0}},
-       {ld32(1, 11, 0), ld32(3, 1, 0), brz(3, kBase + 4 * (6 + 6)), ld32(1, 11, 0),
-        ld32(8, 1, 1), st32(3, 8, 0), setzi(8, 0x58000), setzi(0, 0),
-        call(kExchangeRoutine, 9)}},
+       Exchange{std::uint16_t{2},
+                TemplateValue::Record{1},
+                TemplateValue::Record{0},
+                {},
+                TemplateValue::Constant{0x58000},
+                TemplateValue::Constant{0}},
+       {ld32(1, 11, 0), ld32(3, 1, 0), brz(3, kBase + 4 * (6 + 6)), ld32(1, 11, 0), ld32(8, 1, 1),
+        st32(3, 8, 0), setzi(8, 0x58000), setzi(0, 0), call(kExchangeRoutine, 9)}},
       {"compute: fixed kernel, record operands in both halves",
        Compute{"gemm", {TemplateValue::Record{2}, TemplateValue::Record{40}}, {}, {}},
        {ld32(1, 11, 0), ld32(2, 1, 2), ld32(1, 11, 1), ld32(3, 1, 8), call(kGemm, 10)}},
       {"compute: conditional",
-       Compute{"gemm", {TemplateValue::Constant{1}, TemplateValue::Constant{2}}, {},
+       Compute{"gemm",
+               {TemplateValue::Constant{1}, TemplateValue::Constant{2}},
+               {},
                TemplateValue::Record{0}},
        {ld32(1, 11, 0), ld32(0, 1, 0), setzi(2, 1), setzi(3, 2), brz(0, kBase + 4 * (6 + 6)),
         call(kGemm, 10)}},
       {"compute: conditional kernel from the record",
-       Compute{"gemm", {TemplateValue::Constant{1}, TemplateValue::Constant{2}},
-               TemplateValue::Record{1}, TemplateValue::Record{0}},
+       Compute{"gemm",
+               {TemplateValue::Constant{1}, TemplateValue::Constant{2}},
+               TemplateValue::Record{1},
+               TemplateValue::Record{0}},
        {ld32(1, 11, 0), ld32(0, 1, 0), ld32(1, 11, 0), ld32(8, 1, 1), setzi(2, 1), setzi(3, 2),
         brz(0, kBase + 4 * (6 + 9)), setzi(10, kBase + 4 * (6 + 9)), 0x43800000}},
       {"compute: eight operands with a fixed kernel",
        Compute{"gemm",
-               {TemplateValue::Constant{0}, TemplateValue::Constant{1},
-                TemplateValue::Constant{2}, TemplateValue::Constant{3},
-                TemplateValue::Constant{4}, TemplateValue::Constant{5},
+               {TemplateValue::Constant{0}, TemplateValue::Constant{1}, TemplateValue::Constant{2},
+                TemplateValue::Constant{3}, TemplateValue::Constant{4}, TemplateValue::Constant{5},
                 TemplateValue::Constant{6}, TemplateValue::Constant{7}},
-               {}, {}},
-       {setzi(2, 0), setzi(3, 1), setzi(4, 2), setzi(5, 3), setzi(6, 4), setzi(7, 5),
-        setzi(8, 6), setzi(9, 7), call(kGemm, 10)}},
+               {},
+               {}},
+       {setzi(2, 0), setzi(3, 1), setzi(4, 2), setzi(5, 3), setzi(6, 4), setzi(7, 5), setzi(8, 6),
+        setzi(9, 7), call(kGemm, 10)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,8 +337,7 @@ TEST(StaticTemplateBody, Steps) {
 
 TEST(StaticTemplateBody, Samples) {
   auto plan = plan_of(2, 1, 1);
-  plan.steps = {StaticTemplateStep::Idle{}, StaticTemplateStep::Idle{},
-                StaticTemplateStep::Idle{}};
+  plan.steps = {StaticTemplateStep::Idle{}, StaticTemplateStep::Idle{}, StaticTemplateStep::Idle{}};
   EXPECT_EQ(body_steps(plan), Words{});
   const std::vector<bool> after_step = {false, true};  // no entry for step 2
   EXPECT_EQ(body_steps(plan, &after_step), Words{call(kSampleNext, 10)});
@@ -334,13 +362,20 @@ TEST(StaticTemplateBody, Failures) {
        Compute{"gemm", std::vector<TemplateValue>(15, TemplateValue::Constant{0}), {}, {}},
        encoding("setzi operand")},
       {"plan word beyond st32",
-       StaticTemplateStep::Exchange{std::nullopt, std::nullopt, std::nullopt,
+       StaticTemplateStep::Exchange{std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
                                     {{4096, TemplateValue::Constant{0}}},
-                                    TemplateValue::Constant{0x58000}, TemplateValue::Constant{1}},
+                                    TemplateValue::Constant{0x58000},
+                                    TemplateValue::Constant{1}},
        encoding("st32 operand")},
       {"sender patch without its word offset",
-       StaticTemplateStep::Exchange{std::nullopt, std::nullopt, TemplateValue::Constant{1}, {},
-                                    TemplateValue::Constant{0x58000}, TemplateValue::Constant{1}},
+       StaticTemplateStep::Exchange{std::nullopt,
+                                    std::nullopt,
+                                    TemplateValue::Constant{1},
+                                    {},
+                                    TemplateValue::Constant{0x58000},
+                                    TemplateValue::Constant{1}},
        "template t patches a sender without its word offset"},
   };
   for (const auto& c : cases) {
@@ -465,24 +500,41 @@ TEST(StaticTemplateEmit, Refusals) {
   auto uneven = t;
   uneven.templates[0].steps.emplace_back(StaticTemplateStep::Idle{});
   const std::vector<Case> cases = {
-      {"sync sample inside the first instance", t,
-       ProfileCode{0x5c000, flags({0}), flags({}), std::nullopt}, {},
+      {"sync sample inside the first instance",
+       t,
+       ProfileCode{0x5c000, flags({0}), flags({}), std::nullopt},
+       {},
        "static templates cannot profile exchange sync boundaries"},
-      {"sync sample inside a later instance", t,
-       ProfileCode{0x5c000, flags({2}), flags({}), std::nullopt}, {},
+      {"sync sample inside a later instance",
+       t,
+       ProfileCode{0x5c000, flags({2}), flags({}), std::nullopt},
+       {},
        "static template instances have different profile boundaries"},
-      {"step samples differ", t, ProfileCode{0x5c000, flags({}), flags({1}), std::nullopt}, {},
+      {"step samples differ",
+       t,
+       ProfileCode{0x5c000, flags({}), flags({1}), std::nullopt},
+       {},
        "static template instances have different profile boundaries"},
       // The body would take three samples per instance where the steps take two.
-      {"body steps do not match the instance steps", uneven,
-       ProfileCode{0x5c000, flags({}), flags({1, 3}), std::nullopt}, {},
+      {"body steps do not match the instance steps",
+       uneven,
+       ProfileCode{0x5c000, flags({}), flags({1, 3}), std::nullopt},
+       {},
        "static template pair body steps do not match its instance steps for profiling"},
-      {"instances with their own record tables", two_tables, std::nullopt, {},
+      {"instances with their own record tables",
+       two_tables,
+       std::nullopt,
+       {},
        "static template pair instances do not share one record table"},
-      {"instances outside the program", outside, std::nullopt, {},
+      {"instances outside the program",
+       outside,
+       std::nullopt,
+       {},
        "static template pair instances lie outside the tile program"},
       // A run that starts before the template swallows its first instance.
-      {"template passed over by a compact run", late, std::nullopt,
+      {"template passed over by a compact run",
+       late,
+       std::nullopt,
        {ExchangeComputeRun{0, 3, 0x5f000, {0x58001, 0x58041, 0x58081}}},
        "static template pair starting at step 2 is never called"},
   };

@@ -80,30 +80,35 @@ Scenario scenario(std::uint64_t instances) {
   for (std::uint32_t i = 0; i < instances; ++i) {
     const std::uint64_t p = 1 + 4 * std::uint64_t{i};
     phases.push_back({p, p + 4});
-    steps.push_back(exchange_step(p, sender_row(i == 1 ? 0x8c : 0x8b, 0x50100 + 0x40 * i,
-                                           i == 2 ? 1 : 0)));
+    steps.push_back(
+        exchange_step(p, sender_row(i == 1 ? 0x8c : 0x8b, 0x50100 + 0x40 * i, i == 2 ? 1 : 0)));
     steps.push_back(exchange_step(p, i == 2 ? kInactiveRow : kReceiveRow));
     steps.push_back(exchange_step(p, sender_row(0x8b, 0x50800)));
     if (i % 2 == 1) {
       steps.push_back(codegen_fixture::idle(p + 1));
     } else {
       steps.push_back(codegen_fixture::compute("gemm", 0x60000 + 0x100 * i,
-                                              {0x61000, 0x62000 + 0x40 * i}, {7}, p + 1));
+                                               {0x61000, 0x62000 + 0x40 * i}, {7}, p + 1));
     }
     steps.push_back(codegen_fixture::compute(i % 2 == 0 ? "gemm" : "gelu", 0x64000 + 0x100 * i,
                                              {0x64010 + 0x100 * i, 0x65000}, {i + 1}, p + 2));
     steps.push_back(codegen_fixture::idle(p + 3));
   }
-  steps.push_back(codegen_fixture::compute("gelu", 0x66000, {0x67000, 0x68000}, {9}, 1 + 4 * instances));
+  steps.push_back(
+      codegen_fixture::compute("gelu", 0x66000, {0x67000, 0x68000}, {9}, 1 + 4 * instances));
   s.regions.push_back({"block", phases});
   return s;
 }
 
 const qel_runtime::static_codegen::RuntimeSymbols kSymbols = {
-    {"qel_stack_static_worker_barrier", 0x4e000}, {"qel_stack_static_complete", 0x4e010},
-    {"qel_stack_static_template_patch", 0x4e020}, {"qel_stack_static_repeat_call", 0x4e030},
-    {"qel_stack_static_sample_cycle", 0x4e040},   {"qel_stack_static_sample_cycle_next", 0x4e050},
-    {"qel_stack_gemm", 0x4e100},                  {"qel_stack_gelu", 0x4e110}};
+    {"qel_stack_static_worker_barrier", 0x4e000},
+    {"qel_stack_static_complete", 0x4e010},
+    {"qel_stack_static_template_patch", 0x4e020},
+    {"qel_stack_static_repeat_call", 0x4e030},
+    {"qel_stack_static_sample_cycle", 0x4e040},
+    {"qel_stack_static_sample_cycle_next", 0x4e050},
+    {"qel_stack_gemm", 0x4e100},
+    {"qel_stack_gelu", 0x4e110}};
 
 // Operands that every kernel of the scenarios takes: output, two inputs, one argument word.
 constexpr std::size_t kKernelOperands = 4;
@@ -223,10 +228,10 @@ std::expected<void, std::string> apply_patch_group(const TileRegisters& r, TileM
 
 // Plan addresses and rows as packaging prepares them.
 struct PlanLayout {
-  std::vector<std::uint32_t> addresses;              // one per Exchange step
-  std::vector<Row> rows;                             // the stored row of each Exchange step
+  std::vector<std::uint32_t> addresses;  // one per Exchange step
+  std::vector<Row> rows;                 // the stored row of each Exchange step
   std::vector<std::optional<StaticPlanPatch>> patches;
-  std::map<std::uint32_t, Row> memory;               // what lies at each plan address
+  std::map<std::uint32_t, Row> memory;  // what lies at each plan address
 };
 
 // Without templates every distinct row is stored once.
@@ -391,10 +396,10 @@ RunResult run_program(std::span<const std::uint8_t> code, const PlanLayout& layo
   qel_standin::RoutineTable table;
   std::map<std::uint32_t, std::string> kernels;
   for (const auto& [name, address] : kSymbols) {
-    const std::uint8_t link = name == "qel_stack_static_worker_barrier" ? 7
-                              : name.starts_with("qel_stack_static_sample") || !name.starts_with("qel_stack_static_")
-                                  ? 10
-                                  : 9;
+    const std::uint8_t link =
+        name == "qel_stack_static_worker_barrier"                                               ? 7
+        : name.starts_with("qel_stack_static_sample") || !name.starts_with("qel_stack_static_") ? 10
+                                                                                                : 9;
     table[address] = {name, link};
     if (!name.starts_with("qel_stack_static_")) kernels[address] = name.substr(10);
   }
@@ -405,8 +410,7 @@ RunResult run_program(std::span<const std::uint8_t> code, const PlanLayout& layo
   hooks.sync = [&](std::uint32_t, std::uint8_t selector, const TileRegisters&) {
     result.trace.push_back(fmt::format("sync {}", selector));
   };
-  hooks.routine = [&](std::uint32_t address, const qel_standin::Routine& routine,
-                      TileRegisters& r,
+  hooks.routine = [&](std::uint32_t address, const qel_standin::Routine& routine, TileRegisters& r,
                       TileMemory& mem) -> std::expected<RoutineAction, std::string> {
     std::vector<std::uint8_t> kept = {routine.link_register, 11, 15};
     if (routine.name == "qel_stack_static_complete") {
@@ -507,8 +511,8 @@ TEST_P(StaticTemplateTrace, TemplatedProgramDoesWhatTheStepsDo) {
       steps[2].exchange()->sender_instruction->value));
   EXPECT_TRUE(steps[3].compute()->condition.has_value());
   EXPECT_TRUE(steps[4].compute()->kernel.has_value());
-  EXPECT_TRUE(std::holds_alternative<TemplateValue::RecordOffset>(
-      steps[4].compute()->operands[1].value));
+  EXPECT_TRUE(
+      std::holds_alternative<TemplateValue::RecordOffset>(steps[4].compute()->operands[1].value));
   EXPECT_TRUE(steps[5].idle());
 
   const auto expected = run_program(*plain_code, plain, {});
@@ -528,7 +532,8 @@ INSTANTIATE_TEST_SUITE_P(Regions, StaticTemplateTrace,
                                          Variant{3, 2, true}),
                          [](const testing::TestParamInfo<Variant>& param_info) {
                            return fmt::format("instances{}_invocations{}{}",
-                                              param_info.param.instances, param_info.param.invocations,
+                                              param_info.param.instances,
+                                              param_info.param.invocations,
                                               param_info.param.profile ? "_profiled" : "");
                          });
 

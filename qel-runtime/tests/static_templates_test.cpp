@@ -19,19 +19,19 @@ using Patch = StaticTemplatePatchValue;
 using Rows = std::vector<std::vector<std::uint32_t>>;
 using Patches = std::vector<std::optional<StaticPlanPatch>>;
 
-const std::vector<std::uint32_t> kActiveRow = {0x41800003, 0x40a0008b, 0x79e00001, 0x43a00000,
-                                               0,          0,          0,          0,
-                                               0};
-const std::vector<std::uint32_t> kInactiveRow = {0x40c00000, 0x41800001, 0x43a00000, 0, 0, 0,
-                                                 0,          0,          0};
+const std::vector<std::uint32_t> kActiveRow = {0x41800003, 0x40a0008b, 0x79e00001, 0x43a00000, 0,
+                                               0,          0,          0,          0};
+const std::vector<std::uint32_t> kInactiveRow = {0x40c00000, 0x41800001, 0x43a00000, 0, 0,
+                                                 0,          0,          0,          0};
 
 LoweredTileStep exchange(std::uint64_t phase, const std::vector<std::uint32_t>& row = kActiveRow) {
-  return LoweredTileStep::Exchange{phase, 0, std::make_shared<const std::vector<std::uint32_t>>(row)};
+  return LoweredTileStep::Exchange{phase, 0,
+                                   std::make_shared<const std::vector<std::uint32_t>>(row)};
 }
 
 LoweredTileStep compute(std::uint64_t phase, std::uint32_t output,
-                        std::vector<std::uint32_t> inputs, std::vector<std::uint32_t> arguments = {},
-                        std::string operation = "gemm") {
+                        std::vector<std::uint32_t> inputs,
+                        std::vector<std::uint32_t> arguments = {}, std::string operation = "gemm") {
   LoweredComputeCommand command;
   command.phase = phase;
   command.output_address = output;
@@ -76,8 +76,8 @@ StaticTemplateRegion region(std::string name, std::vector<IndexRange> instances)
 Result<StaticTemplatePlans> plan(const LoweredTileProgram& program, const PlanLists& lists,
                                  const std::vector<StaticTemplateRegion>& regions,
                                  std::uint32_t cursor = 0, bool cyclic = false) {
-  return plan_static_templates(program, lists.addresses, lists.rows, lists.patches, regions,
-                               cursor, cyclic);
+  return plan_static_templates(program, lists.addresses, lists.rows, lists.patches, regions, cursor,
+                               cyclic);
 }
 
 const StaticTemplateStep::Exchange& exchange_step(const StaticTemplatePlan& p, std::size_t i) {
@@ -180,8 +180,8 @@ TEST(StaticTemplatePlanning, UnusedPlanEntriesFailEvenWithoutRegions) {
 
 TEST(StaticTemplatePlanning, RegionErrors) {
   // Two instances of (exchange, compute) in phases 0..2 and 2..4.
-  const auto pairs = program_of({exchange(0), compute(1, 0x70000, {0x71000}), exchange(2),
-                                 compute(3, 0x70000, {0x71000})});
+  const auto pairs = program_of(
+      {exchange(0), compute(1, 0x70000, {0x71000}), exchange(2), compute(3, 0x70000, {0x71000})});
   struct Case {
     const char* what;
     LoweredTileProgram program;
@@ -194,60 +194,86 @@ TEST(StaticTemplatePlanning, RegionErrors) {
   auto short_addresses = plan_lists(pairs);
   short_addresses.addresses.pop_back();
   const std::vector<Case> cases = {
-      {"one instance", pairs, {region("t", {{0, 2}})}, "template t requires at least two instances"},
+      {"one instance",
+       pairs,
+       {region("t", {{0, 2}})},
+       "template t requires at least two instances"},
       {"no instance", pairs, {region("t", {})}, "template t requires at least two instances"},
       {"a step between instances",
        program_of({exchange(0), compute(1, 0x70000, {0x71000}), exchange(2), exchange(3)}),
        {region("t", {{0, 1}, {2, 3}})},
        "template t instances must be ordered, contiguous, and non-overlapping"},
-      {"instances out of order", pairs, {region("t", {{2, 4}, {0, 2}})},
+      {"instances out of order",
+       pairs,
+       {region("t", {{2, 4}, {0, 2}})},
        "template t instances must be ordered, contiguous, and non-overlapping"},
-      {"second region overlaps the first", pairs,
+      {"second region overlaps the first",
+       pairs,
        {region("a", {{0, 2}, {2, 4}}), region("b", {{2, 3}, {3, 4}})},
        "template b instances must be ordered, contiguous, and non-overlapping"},
-      {"empty phase range", pairs, {region("t", {{0, 2}, {2, 2}})},
+      {"empty phase range",
+       pairs,
+       {region("t", {{0, 2}, {2, 2}})},
        "static template phase range is empty"},
-      {"phases without steps", pairs, {region("t", {{0, 2}, {5, 7}})},
+      {"phases without steps",
+       pairs,
+       {region("t", {{0, 2}, {5, 7}})},
        "static template phase range does not map to contiguous tile steps"},
       {"different phase counts",
        program_of({exchange(0), compute(1, 0x70000, {0x71000}), exchange(2)}),
-       {region("t", {{0, 2}, {2, 3}})}, "template t instances have different phase counts"},
+       {region("t", {{0, 2}, {2, 3}})},
+       "template t instances have different phase counts"},
       {"exchange against compute",
        program_of({exchange(0), compute(1, 0x70000, {0x71000})}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t changes phase kind in phase 0"},
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t changes phase kind in phase 0"},
       {"mixed exchange phase",
        program_of({exchange(0), compute(0, 0x70000, {0x71000}), exchange(1), exchange(1)}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t changes phase kind in phase 0"},
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t changes phase kind in phase 0"},
       {"different epoch counts",
-       program_of({exchange(0), exchange(1), exchange(1)}), {region("t", {{0, 1}, {1, 2}})},
+       program_of({exchange(0), exchange(1), exchange(1)}),
+       {region("t", {{0, 1}, {1, 2}})},
        "template t changes exchange epoch count in phase 0"},
-      {"missing row", pairs, {region("t", {{0, 2}, {2, 4}})},
-       "template exchange has no normalized row", short_rows},
-      {"missing plan address", pairs, {region("t", {{0, 2}, {2, 4}})},
-       "template exchange has no plan address", short_addresses},
+      {"missing row",
+       pairs,
+       {region("t", {{0, 2}, {2, 4}})},
+       "template exchange has no normalized row",
+       short_rows},
+      {"missing plan address",
+       pairs,
+       {region("t", {{0, 2}, {2, 4}})},
+       "template exchange has no plan address",
+       short_addresses},
       {"different input counts",
        program_of({compute(0, 0x70000, {0x71000}), compute(1, 0x70000, {0x71000, 0x72000})}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t changes compute ABI in phase 0 call 0"},
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t changes compute ABI in phase 0 call 0"},
       {"different argument counts",
        program_of({exchange(0), compute(1, 0x70000, {0x71000}, {1}), exchange(2),
                    compute(3, 0x70000, {0x71000})}),
-       {region("t", {{0, 2}, {2, 4}})}, "template t changes compute ABI in phase 1 call 0"},
+       {region("t", {{0, 2}, {2, 4}})},
+       "template t changes compute ABI in phase 1 call 0"},
       {"second call differs",
-       program_of({compute(0, 0x70000, {1}), compute(0, 0x70000, {1}),
-                   compute(1, 0x70000, {1}), compute(1, 0x70000, {1, 2})}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t changes compute ABI in phase 0 call 1"},
+       program_of({compute(0, 0x70000, {1}), compute(0, 0x70000, {1}), compute(1, 0x70000, {1}),
+                   compute(1, 0x70000, {1, 2})}),
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t changes compute ABI in phase 0 call 1"},
       {"no inputs",
        program_of({compute(0, 0x70000, {}, {1}), compute(1, 0x70000, {}, {1})}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t has unsupported compute ABI in phase 0 call 0"},
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t has unsupported compute ABI in phase 0 call 0"},
       {"eight value registers",
        program_of({compute(0, 0x70000, {1, 2, 3, 4}, {5, 6, 7, 8}),
                    compute(1, 0x70000, {1, 2, 3, 4}, {5, 6, 7, 8})}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t has unsupported compute ABI in phase 0 call 0"},
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t has unsupported compute ABI in phase 0 call 0"},
       // The kernel entry of a record-driven call lives in m8, where a seventh operand would go.
       {"dynamic kernel with seven operands",
        program_of({compute(0, 0x70000, {1, 2, 3}, {4, 5, 6}, "a"),
                    compute(1, 0x70000, {1, 2, 3}, {4, 5, 6}, "b")}),
-       {region("t", {{0, 1}, {1, 2}})}, "template t has unsupported compute ABI in phase 0 call 0"},
+       {region("t", {{0, 1}, {1, 2}})},
+       "template t has unsupported compute ABI in phase 0 call 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,14 +286,14 @@ TEST(StaticTemplatePlanning, RegionErrors) {
 
 TEST(StaticTemplatePlanning, SupportedComputeAbiLimits) {
   // Seven value registers with a fixed kernel, five with a kernel from the record.
-  const auto fixed = program_of({compute(0, 0x70000, {1, 2, 3, 4}, {5, 6, 7}),
-                                 compute(1, 0x70000, {1, 2, 3, 4}, {5, 6, 7})});
+  const auto fixed = program_of(
+      {compute(0, 0x70000, {1, 2, 3, 4}, {5, 6, 7}), compute(1, 0x70000, {1, 2, 3, 4}, {5, 6, 7})});
   const auto fixed_plan = plan(fixed, plan_lists(fixed), {region("t", {{0, 1}, {1, 2}})});
   ASSERT_TRUE(fixed_plan.has_value()) << fixed_plan.error().message();
   EXPECT_EQ(compute_step(fixed_plan->plans[0], 0).operands.size(), 8u);
 
-  const auto dynamic = program_of({compute(0, 0x70000, {1, 2, 3}, {4, 5}, "a"),
-                                   compute(1, 0x70000, {1, 2, 3}, {4, 5}, "b")});
+  const auto dynamic = program_of(
+      {compute(0, 0x70000, {1, 2, 3}, {4, 5}, "a"), compute(1, 0x70000, {1, 2, 3}, {4, 5}, "b")});
   const auto dynamic_plan = plan(dynamic, plan_lists(dynamic), {region("t", {{0, 1}, {1, 2}})});
   ASSERT_TRUE(dynamic_plan.has_value()) << dynamic_plan.error().message();
   const auto& step = compute_step(dynamic_plan->plans[0], 0);
@@ -292,8 +318,8 @@ TEST(StaticTemplatePlanning, ExchangeEpochWithIdenticalRows) {
   EXPECT_FALSE(step.sender_instruction.has_value());
   EXPECT_EQ(step.plan_address, TemplateValue(TemplateValue::Record{0}));
   EXPECT_EQ(step.active, TemplateValue(TemplateValue::Constant{1}));
-  EXPECT_EQ(p.records, (std::vector<StaticTemplateRecord>{{Word::Value{0x60000}},
-                                                          {Word::Value{0x60040}}}));
+  EXPECT_EQ(p.records,
+            (std::vector<StaticTemplateRecord>{{Word::Value{0x60000}}, {Word::Value{0x60040}}}));
   EXPECT_EQ(p.instance_steps, (std::vector<IndexRange>{{0, 1}, {1, 2}}));
 }
 
@@ -319,8 +345,8 @@ TEST(StaticTemplatePlanning, ExchangeEpochSenderPatchesRowWordsAndActivity) {
   // words, plan address, active.
   EXPECT_EQ(step.sender_address, TemplateValue(TemplateValue::Record{0}));
   EXPECT_EQ(step.sender_instruction, TemplateValue(TemplateValue::Record{1}));
-  EXPECT_EQ(step.plan_words, (std::vector<StaticTemplatePlanWord>{
-                                 {5, TemplateValue::Record{2}}, {9, TemplateValue::Record{3}}}));
+  EXPECT_EQ(step.plan_words, (std::vector<StaticTemplatePlanWord>{{5, TemplateValue::Record{2}},
+                                                                  {9, TemplateValue::Record{3}}}));
   EXPECT_EQ(step.plan_address, TemplateValue(TemplateValue::Constant{0x60000}));
   EXPECT_EQ(step.active, TemplateValue(TemplateValue::Record{4}));
   const std::vector<StaticTemplateRecord> records = {
@@ -389,9 +415,9 @@ TEST(StaticTemplatePlanning, ComputePhases) {
   EXPECT_EQ(third.operation, "gemm");
   EXPECT_FALSE(third.condition.has_value());
   EXPECT_EQ(third.kernel, TemplateValue(TemplateValue::Record{1}));
-  EXPECT_EQ(p.records, (std::vector<StaticTemplateRecord>{
-                           {Word::Value{1}, Word::Symbol{"qel_stack_gemm"}},
-                           {Word::Value{0}, Word::Symbol{"qel_stack_gelu"}}}));
+  EXPECT_EQ(p.records,
+            (std::vector<StaticTemplateRecord>{{Word::Value{1}, Word::Symbol{"qel_stack_gemm"}},
+                                               {Word::Value{0}, Word::Symbol{"qel_stack_gelu"}}}));
   EXPECT_EQ(p.shared, std::vector<Word>{Word::Value{0x200000}});
 }
 
@@ -407,9 +433,8 @@ TEST(StaticTemplatePlanning, ComputePhaseWithoutCallsIsOneIdleStep) {
 
 TEST(StaticTemplatePlanning, RecordsPatchesAndLayout) {
   // Record width 3: the plan address, the output and the input vary without being affine.
-  const auto program =
-      program_of({exchange(0), compute(1, 0x70000, {0x71000}), exchange(2),
-                  compute(3, 0x70100, {0x72000})});
+  const auto program = program_of(
+      {exchange(0), compute(1, 0x70000, {0x71000}), exchange(2), compute(3, 0x70100, {0x72000})});
   const auto result = plan(program, plan_lists(program), {region("t", {{0, 2}, {2, 4}})}, 5);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_EQ(result->plans.size(), 1u);
@@ -424,14 +449,18 @@ TEST(StaticTemplatePlanning, RecordsPatchesAndLayout) {
   // Groups of a 3-slot record split at 2: 0..2, 2..2, 2..2, 2..3. Patch set 1 stores
   // 4 words for slots 0 and 1 and 4 for slot 2.
   expected.patch_addresses = {{20, 20, 20, 20}, {20, 36, 36, 36}};
-  expected.patches = {{},
-                      {{0, Patch::Delta{0x40}}, {1, Patch::Delta{0x100}}, {2, Patch::Delta{0x1000}}}};
+  expected.patches = {
+      {}, {{0, Patch::Delta{0x40}}, {1, Patch::Delta{0x100}}, {2, Patch::Delta{0x1000}}}};
   expected.shared_address = 0;
   expected.steps = {
-      StaticTemplateStep::Exchange{std::nullopt, std::nullopt, std::nullopt, {},
-                                   TemplateValue::Record{0}, TemplateValue::Constant{1}},
-      StaticTemplateStep::Compute{"gemm", {TemplateValue::Record{1}, TemplateValue::Record{2}},
-                                  std::nullopt, std::nullopt},
+      StaticTemplateStep::Exchange{std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   {},
+                                   TemplateValue::Record{0},
+                                   TemplateValue::Constant{1}},
+      StaticTemplateStep::Compute{
+          "gemm", {TemplateValue::Record{1}, TemplateValue::Record{2}}, std::nullopt, std::nullopt},
   };
   EXPECT_EQ(result->plans[0], expected);
   EXPECT_EQ(result->cursor, 52u);
@@ -489,8 +518,8 @@ TEST(StaticTemplatePlanning, LayoutOverflow) {
            {0xfffffff8, "static template patch address overflow"},
        }) {
     SCOPED_TRACE(c.cursor);
-    const auto result = plan(program, plan_lists(program), {region("t", {{0, 1}, {1, 2}})},
-                             c.cursor);
+    const auto result =
+        plan(program, plan_lists(program), {region("t", {{0, 1}, {1, 2}})}, c.cursor);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.failure);
   }

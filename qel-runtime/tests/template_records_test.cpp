@@ -31,9 +31,7 @@ TEST(TemplateRecords, ValuesBecomeConstantsSharedWordsSlotsAndOffsets) {
       {"equal wide values are shared", {0x100000, 0x100000}, TemplateValue::Shared{0}},
       {"the same shared word again", {0x100000, 0x100000}, TemplateValue::Shared{0}},
       {"a varying column gets slot 0", {0x60000, 0x60040}, record_of(0)},
-      {"same differences, one add away",
-       {0x60010, 0x60050},
-       TemplateValue::RecordOffset{0, 16}},
+      {"same differences, one add away", {0x60010, 0x60050}, TemplateValue::RecordOffset{0, 16}},
       {"same differences, three adds away", {0x70000, 0x70040}, record_of(1)},
       {"an exact repeat reuses its slot", {0x60000, 0x60040}, record_of(0)},
       {"the newest column with those differences is the base",
@@ -62,8 +60,7 @@ TEST(TemplateRecords, OffsetsMustCostFewerAddsThanInstances) {
   ASSERT_EQ(records.values(std::vector<std::uint32_t>{0, 1, 2}), record_of(0));
   EXPECT_EQ(records.values(std::vector<std::uint32_t>{0x8000, 0x8001, 0x8002}),
             (TemplateValue::RecordOffset{0, 0x8000}));
-  EXPECT_EQ(records.values(std::vector<std::uint32_t>{0x10000, 0x10001, 0x10002}),
-            record_of(1));
+  EXPECT_EQ(records.values(std::vector<std::uint32_t>{0x10000, 0x10001, 0x10002}), record_of(1));
 }
 
 TEST(TemplateRecords, Words) {
@@ -97,8 +94,8 @@ TEST(TemplateRecords, WidthAndSharedIndexMustFitSixteenBits) {
 
   TemplateRecords shared(1);
   for (std::uint32_t i = 0; i < 0x10000; ++i) {
-    ASSERT_EQ(shared.shared(value(i)), TemplateValue(TemplateValue::Shared{
-                                           static_cast<std::uint16_t>(i)}));
+    ASSERT_EQ(shared.shared(value(i)),
+              TemplateValue(TemplateValue::Shared{static_cast<std::uint16_t>(i)}));
   }
   const auto full = shared.shared(value(0x10000));
   ASSERT_FALSE(full.has_value());
@@ -112,16 +109,26 @@ TEST(TemplateRecords, PushColumnPairsUpToTheShorterList) {
   TemplateRecords records(3);
   ASSERT_EQ(records.push_column(std::vector<Word>{value(1), value(2)}), 0);
   ASSERT_EQ(records.push_column(std::vector<Word>{value(3), value(4), value(5), value(6)}), 1);
-  const std::vector<std::vector<Word>> rows = {{value(1), value(3)}, {value(2), value(4)},
-                                               {value(5)}};
+  const std::vector<std::vector<Word>> rows = {
+      {value(1), value(3)}, {value(2), value(4)}, {value(5)}};
   EXPECT_EQ(records.rows(), rows);
 }
 
 TEST(TemplateRecords, AddImmediateSteps) {
   const std::vector<std::pair<std::int32_t, std::uint64_t>> cases = {
-      {0, 0},       {1, 1},      {0x7fff, 1},       {0x8000, 2},      {0xfffe, 2},
-      {0xffff, 3},  {-1, 1},     {-0x8000, 1},      {-0x8001, 2},     {70000, 3},
-      {-40000, 2},  {INT32_MAX, 65539}, {INT32_MIN, 65536},
+      {0, 0},
+      {1, 1},
+      {0x7fff, 1},
+      {0x8000, 2},
+      {0xfffe, 2},
+      {0xffff, 3},
+      {-1, 1},
+      {-0x8000, 1},
+      {-0x8001, 2},
+      {70000, 3},
+      {-40000, 2},
+      {INT32_MAX, 65539},
+      {INT32_MIN, 65536},
   };
   for (const auto& [offset, steps] : cases) {
     EXPECT_EQ(add_immediate_steps(offset), steps) << offset;

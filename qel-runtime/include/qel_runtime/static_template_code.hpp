@@ -40,10 +40,12 @@ struct TemplateBodyCall {
 
 // `profile_after_step`: one flag per template step asking for a sample after it, or null.
 // Without `record_addresses_in_parent_frame`, m2 and m3 must hold the record addresses at entry.
-[[nodiscard]] Result<void> emit_static_template_body(
-    TileCode& code, const StaticTemplatePlan& plan, const RuntimeSymbols& symbols,
-    std::uint32_t template_exchange, std::uint32_t generated_base,
-    bool record_addresses_in_parent_frame, const std::vector<bool>* profile_after_step);
+[[nodiscard]] Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan& plan,
+                                                     const RuntimeSymbols& symbols,
+                                                     std::uint32_t template_exchange,
+                                                     std::uint32_t generated_base,
+                                                     bool record_addresses_in_parent_frame,
+                                                     const std::vector<bool>* profile_after_step);
 
 // Loads `value` into `reg`, with m1 as scratch; record slots are read through the body frame.
 [[nodiscard]] Result<void> emit_template_value(TileCode& code, const TemplateValue& value,

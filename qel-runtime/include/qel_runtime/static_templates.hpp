@@ -65,7 +65,7 @@ struct StaticTemplateStep {
   // One kernel call.
   struct Compute {
     std::string operation;  // the entry is "qel_stack_" + operation unless `kernel` is present
-    std::vector<TemplateValue> operands;  // output, inputs, then argument words; at most 8
+    std::vector<TemplateValue> operands;     // output, inputs, then argument words; at most 8
     std::optional<TemplateValue> kernel;     // present when the instances call different kernels
     std::optional<TemplateValue> condition;  // present when some instance skips the call
     friend bool operator==(const Compute&, const Compute&) = default;
@@ -91,10 +91,10 @@ struct StaticTemplateStep {
 // before instance i is called, patch set i brings the tables from record i - 1 to record i.
 struct StaticTemplatePlan {
   std::string name;
-  std::vector<IndexRange> instance_steps;  // one per instance; consecutive ranges touch
-  std::vector<std::uint32_t> record_addresses;            // one per instance, all equal
+  std::vector<IndexRange> instance_steps;       // one per instance; consecutive ranges touch
+  std::vector<std::uint32_t> record_addresses;  // one per instance, all equal
   std::vector<std::uint32_t> record_secondary_addresses;  // one per instance, all equal
-  std::uint16_t record_split = 0;  // slots held in the primary table
+  std::uint16_t record_split = 0;                         // slots held in the primary table
   std::vector<StaticTemplateRecord> records;  // one per instance, all of the record width
   std::vector<std::array<std::uint32_t, 4>> patch_addresses;  // per patch set, its four groups
   // Set 0 is empty; set i turns record i - 1 into record i; a cyclic plan has one more set
@@ -124,8 +124,8 @@ using InstanceCommands = std::vector<const qel_compiler::LoweredComputeCommand*>
 
 // One call position of a compute phase across the instances.
 [[nodiscard]] Result<StaticTemplateStep> plan_template_compute_step(
-    std::span<const InstanceCommands> commands, std::size_t command_index,
-    TemplateRecords& records, std::string_view template_name, std::uint64_t relative_phase);
+    std::span<const InstanceCommands> commands, std::size_t command_index, TemplateRecords& records,
+    std::string_view template_name, std::uint64_t relative_phase);
 
 // The steps of a phase range; the steps of a lowered program are in phase order.
 [[nodiscard]] Result<IndexRange> phase_range_to_step_range(

@@ -105,8 +105,8 @@ struct StaticTemplatePatchValue {
     friend bool operator==(const Word&, const Word&) = default;
   };
 
-  StaticTemplatePatchValue(Delta d) : value(d) {}             // NOLINT: one of these
-  StaticTemplatePatchValue(Word w) : value(std::move(w)) {}   // NOLINT
+  StaticTemplatePatchValue(Delta d) : value(d) {}            // NOLINT: one of these
+  StaticTemplatePatchValue(Word w) : value(std::move(w)) {}  // NOLINT
 
   std::variant<Delta, Word> value;
   friend bool operator==(const StaticTemplatePatchValue&,
