@@ -139,6 +139,37 @@ TEST(GemmPhases, StagesOperandsPerSlotAndReadsLocalOnesInPlace) {
   }
 }
 
+TEST(GemmPhases, BatchesStageByInnerBlockThenByComputingTile) {
+  // Two output blocks (tiles 0 and 1) and two 32-deep inner blocks in one batch.
+  const BlockedGemmPlan plan =
+      plan_or_fail(testing::gemm_config(GemmDataType::F32{}, 24, 64, 128, 64, 32, 24, 4));
+  const Schedule& schedule = plan.schedule;
+  ASSERT_EQ(schedule.phases.size(), 4u);
+  // Left blocks 0, 1 on tiles 2, 3; right blocks 2 to 5 on tiles 1, 0, 2, 3.
+  EXPECT_EQ(exchange_at(schedule, 0).transfers, (std::vector<Transfer>{{2, 0, TensorId{0}, 3072},
+                                                                       {1, 0, TensorId{2}, 8192},
+                                                                       {2, 1, TensorId{0}, 3072},
+                                                                       {0, 1, TensorId{3}, 8192},
+                                                                       {3, 0, TensorId{1}, 3072},
+                                                                       {2, 0, TensorId{4}, 8192},
+                                                                       {3, 1, TensorId{1}, 3072},
+                                                                       {3, 1, TensorId{5}, 8192}}));
+  // After 8 homes and 2 accumulators, one staging area per transfer, in the same order; the
+  // second inner block uses the second 11264-byte slot.
+  const auto staging = [](std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                          std::uint32_t size) {
+    return Allocation{TensorId{tensor}, tile, address, size, 0, 1,
+                      AllocationKind::ExchangeStaging{0}};
+  };
+  ASSERT_EQ(schedule.allocations.size(), 8u + 2 + 8 + 2 * 3);
+  EXPECT_EQ(
+      std::vector<Allocation>(schedule.allocations.begin() + 10, schedule.allocations.begin() + 18),
+      (std::vector<Allocation>{staging(0, 0, 0x50000, 3072), staging(2, 0, 0x50C00, 8192),
+                               staging(0, 1, 0x50000, 3072), staging(3, 1, 0x50C00, 8192),
+                               staging(1, 0, 0x52C00, 3072), staging(4, 0, 0x53800, 8192),
+                               staging(1, 1, 0x52C00, 3072), staging(5, 1, 0x53800, 8192)}));
+}
+
 TEST(GemmPhases, SecondWaveRestartsAtTileZero) {
   // Six output blocks on four tiles; one inner batch, so four phases per wave.
   const BlockedGemmPlan plan =
@@ -212,6 +243,33 @@ TEST(GemmPhases, EvacuatesLargeBlocksInTwoChunks) {
                                              {"row_start", "259"},
                                              {"rows", "41"},
                                              {"wave", "0"}}));
+}
+
+TEST(GemmPhases, CopiesFollowTheBlocksAndTheirChunksInOrder) {
+  // Two 300-row F16 blocks, each evacuated as 259 + 41 rows; block 1 starts at row 300.
+  const BlockedGemmPlan plan =
+      plan_or_fail(testing::gemm_config(GemmDataType::F16{}, 600, 16, 32, 32, 16, 300, 2));
+  const auto& copies = compute_at(plan.schedule, plan.schedule.phases.size() - 1).commands;
+  ASSERT_EQ(copies.size(), 4u);
+  // Tensors: left 0-1, right 2, output 3-4, accumulators 5-6, expanded 7-8, chunks 9 to 12.
+  const struct {
+    std::uint64_t tensor;
+    std::uint16_t tile;
+    const char* label;
+    const char* row_start;
+  } expected[] = {
+      {9, 1, "store GEMM block (0, 0) rows 0..259", "0"},
+      {10, 1, "store GEMM block (0, 0) rows 259..300", "259"},
+      {11, 0, "store GEMM block (1, 0) rows 0..259", "300"},
+      {12, 0, "store GEMM block (1, 0) rows 259..300", "559"},
+  };
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copies[i].output, TensorId{expected[i].tensor});
+    EXPECT_EQ(copies[i].tile, expected[i].tile);
+    EXPECT_EQ(copies[i].metadata.find("label"), expected[i].label);
+    EXPECT_EQ(copies[i].metadata.find("row_start"), expected[i].row_start);
+  }
 }
 
 TEST(GemmPhases, GemmStepCarriesItsShapeAndProfileMetadata) {

@@ -160,10 +160,75 @@ TEST(GemmLayout, RejectsConfigurationsWithTheFirstFailingCheck) {
          c.row_block_dimension = 200;
        }),
        memory_window},
+      // Several faults at once: the earlier check is reported.
+      {"shape before product scale", with([](auto& c) {
+         c.data_type = GemmDataType::F8F143{20, 12};
+         c.inner_block_dimension = 48;
+       }),
+       shape_f8},
+      {"product scale before row shards", with([](auto& c) {
+         c.data_type = GemmDataType::F8F143{20, 12};
+         c.rows = 23;
+         c.row_block_dimension = 12;
+       }),
+       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit "
+       "range"},
+      {"row shards before block size", with([](auto& c) {
+         c.data_type = GemmDataType::F16{};
+         c.block_dimension = 128;
+         c.inner_block_dimension = 128;
+         c.rows = 23;
+         c.row_block_dimension = 12;
+       }),
+       "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
+      {"staging window before the memory windows", with([](auto& c) {
+         c.row_block_dimension = 100;
+         c.data_base = 0xA0004;
+       }),
+       "SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure(c.config), c.message);
+  }
+}
+
+TEST(GemmLayout, WindowsThatOnlyTouchAreAccepted) {
+  // 24-row blocks on two tiles: a 6144-byte left block, a 16384-byte right block and a
+  // 6144-byte accumulator ending at 0x81800.
+  const auto with = [](auto change) {
+    BlockedGemmConfig config = small_f32(24, 64, 64, 24, 2);
+    change(config);
+    return config;
+  };
+  const struct {
+    const char* name;
+    BlockedGemmConfig config;
+  } cases[] = {
+      {"operand window starts at the accumulator's end", with([](auto& c) {
+         c.data_base = 0x81800;
+         c.data_limit = 0x90000;
+       })},
+      {"operand window ends at the accumulator", with([](auto& c) {
+         c.data_base = 0x80000 - 6144 - 16384;
+         c.data_limit = 0x90000;
+       })},
+      {"resident data ends at the data limit", with([](auto& c) {
+         c.data_limit = 0xA0000 + 6144 + 16384 + 6144;
+       })},
+      {"accumulator fills interleaved memory", with([](auto& c) {
+         c.data_type = GemmDataType::F16{};
+         c.rows = 128;
+         c.row_block_dimension = 128;
+         c.inner_dimension = 16;
+         c.inner_block_dimension = 16;
+         c.columns = 128;
+         c.block_dimension = 128;
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(c.config), "planned");
   }
 }
 
@@ -227,6 +292,22 @@ TEST(GemmPlacement, StoresOperandsOnTheLeastFilledNonConsumer) {
     EXPECT_EQ(home.kind, AllocationKind(AllocationKind::Home{}));
   }
   EXPECT_EQ(plan->schedule.tile_count, 4);
+}
+
+TEST(GemmPlacement, OperandsThatEveryTileConsumesGoToTheLowestLeastFilledTile) {
+  // Four block columns on four tiles: every tile computes with every left block. Block row 0
+  // holds 13 rows (3328 bytes), block row 1 12 rows (3072 bytes).
+  auto plan = plan_blocked_gemm(small_f32(25, 192, 256, 13, 4));
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> placed;
+  for (const BlockPlacement& block : plan->left) placed.emplace_back(block.tile, block.address);
+  // Tensor 5 prefers tile 1, but tiles 0 to 2 all hold 3328 bytes: the lowest tile wins.
+  EXPECT_EQ(placed, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0, 0xA0000},
+                                                                          {1, 0xA0000},
+                                                                          {2, 0xA0000},
+                                                                          {3, 0xA0000},
+                                                                          {3, 0xA0C00},
+                                                                          {0, 0xA0D00}}));
 }
 
 TEST(GemmPlacement, OneTileHoldsEverything) {

@@ -200,6 +200,18 @@ TEST(PlanBlockedMlp, ReportsTheFirstFailure) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure(c.config), c.message);
   }
+  // An output that ends exactly at the limit fits.
+  full.data_limit = 0xA8800;
+  EXPECT_EQ(failure(full), "planned");
+}
+
+TEST(PlanBlockedMlp, ForwardsAGemmThatOccupiesEveryTile) {
+  // Four output blocks on four tiles are still one wave.
+  auto plan = plan_blocked_mlp(small_network(24, 128, 2, 4));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->schedule.phases.size(), 4u + 2 + 6 + 2);
+  const auto valid = plan->schedule.validate_allocations();
+  EXPECT_TRUE(valid) << valid.error().message();
 }
 
 TEST(PlanBlockedMlp, ChecksTheOutputBeforeAnyTransition) {

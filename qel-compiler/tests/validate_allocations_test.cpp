@@ -66,6 +66,9 @@ TEST(ValidateAllocations, PlacementChecks) {
       {"list order decides which check fails first",
        {alloc(3, 2, 0xFFFFFFF0, 0x20, 0, 1), alloc(4, 9, 0, 1, 0, 1)},
        "tensor 3 allocation address overflows on tile 2"},
+      {"the tile check wins over the address check of one allocation",
+       {alloc(3, 4, 0xFFFFFFF0, 0x20, 0, 1)},
+       "tensor 3 is allocated on tile 4, outside the 4-tile schedule"},
       {"placement checks come before any overlap",
        {alloc(1, 0, 0x60000, 16, 0, 1), alloc(2, 0, 0x60000, 16, 0, 1), alloc(3, 4, 0, 1, 0, 1)},
        "tensor 3 is allocated on tile 4, outside the 4-tile schedule"},
@@ -156,6 +159,18 @@ TEST(ValidateAllocations, AliasesMustLieInsideTheirSource) {
        "0x60000..0x60100@2..8 Home; global: tile2:0x60000..0x60100@2..8 Home, "
        "tile0:0x70000..0x70100@0..18446744073709551615 Home, tile3:0x50000..0x50100@1..2 "
        "ExchangeStaging { phase: 1 })"},
+      {"starts one byte before its source",
+       {source_home, alloc(5, 2, 0x5FFFF, 0x10, 2, 8, view)},
+       "tensor 5 alias 0x5ffff..0x6000f@2..8 on tile 2 is not backed by source tensor 1 (local: "
+       "0x60000..0x60100@2..8 Home; global: tile2:0x60000..0x60100@2..8 Home)"},
+      {"outlives its source by one phase",
+       {source_home, alloc(5, 2, 0x60000, 0x10, 2, 9, view)},
+       "tensor 5 alias 0x60000..0x60010@2..9 on tile 2 is not backed by source tensor 1 (local: "
+       "0x60000..0x60100@2..8 Home; global: tile2:0x60000..0x60100@2..8 Home)"},
+      {"an unbacked alias is reported before a later allocation off the schedule",
+       {alloc(5, 2, 0x61000, 0x100, 0, 1, Kind::HomeAlias{TensorId{9}}), alloc(6, 4, 0, 1, 0, 1)},
+       "tensor 5 alias 0x61000..0x61100@0..1 on tile 2 is not backed by source tensor 9 (local: ; "
+       "global: )"},
       {"extends one byte past its source",
        {source_home, alloc(5, 2, 0x60080, 0x81, 2, 8, view)},
        "tensor 5 alias 0x60080..0x60101@2..8 on tile 2 is not backed by source tensor 1 (local: "
