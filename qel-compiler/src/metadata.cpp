@@ -66,27 +66,25 @@ char* put_leb128(char* out, std::size_t value) {
   }
 }
 
-[[nodiscard]] std::size_t encoded_size(const Metadata::Entry& e) {
-  std::size_t bytes = 1 + leb128_size(e.value.size()) + e.value.size();
-  if (key_code(e.key) == 0) bytes += leb128_size(e.key.size()) + e.key.size();
-  return bytes;
-}
-
-// Sorts by key and keeps the last entry of every repeated key.
+// Sorts by key and keeps the last entry of every repeated key. Maps hold a dozen entries, so
+// an insertion sort in place (stable, and without the buffer of a merge sort) does.
 std::vector<Metadata::Entry> sorted_unique(std::vector<Metadata::Entry> entries) {
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const Metadata::Entry& a, const Metadata::Entry& b) { return a.key < b.key; });
-  std::vector<Metadata::Entry> out;
-  out.reserve(entries.size());
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const Metadata::Entry moving = entries[i];
+    std::size_t j = i;
+    for (; j > 0 && moving.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
+    entries[j] = moving;
+  }
+  std::size_t kept = 0;
   for (const Metadata::Entry& e : entries) {
-    if (!out.empty() && out.back().key == e.key) {
-      out.back() = e;
+    if (kept != 0 && entries[kept - 1].key == e.key) {
+      entries[kept - 1] = e;
     } else {
-      out.push_back(e);
+      entries[kept++] = e;
     }
   }
-  return out;
+  entries.resize(kept);
+  return entries;
 }
 
 }  // namespace
@@ -154,8 +152,22 @@ void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
 }
 
 void Metadata::assign_sorted(std::span<const Entry> sorted) {
+  // Each key is looked up once, for the size and for the encoding; maps that fit the small
+  // table (all that the planners make) need no allocation for it.
+  std::array<std::uint8_t, 16> small_codes{};
+  std::vector<std::uint8_t> large_codes;
+  std::span<std::uint8_t> codes(small_codes.data(), sorted.size());
+  if (sorted.size() > small_codes.size()) {
+    large_codes.resize(sorted.size());
+    codes = large_codes;
+  }
   std::size_t total = 0;
-  for (const Entry& e : sorted) total += encoded_size(e);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const Entry& e = sorted[i];
+    codes[i] = key_code(e.key);
+    total += 1 + leb128_size(e.value.size()) + e.value.size();
+    if (codes[i] == 0) total += leb128_size(e.key.size()) + e.key.size();
+  }
   if (total > std::numeric_limits<std::uint32_t>::max()) {
     // Kernel annotations of gigabytes are a bug in the caller, not an input to report.
     std::fputs("command metadata exceeds 4 GiB\n", stderr);
@@ -170,8 +182,9 @@ void Metadata::assign_sorted(std::span<const Entry> sorted) {
 
   auto block = std::make_shared_for_overwrite<char[]>(total);
   char* out = block.get();
-  for (const Entry& e : sorted) {
-    const std::uint8_t code = key_code(e.key);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const Entry& e = sorted[i];
+    const std::uint8_t code = codes[i];
     *out++ = static_cast<char>(code);
     if (code == 0) {
       out = put_leb128(out, e.key.size());
