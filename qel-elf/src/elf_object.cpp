@@ -217,7 +217,11 @@ std::expected<std::vector<ElfRelocation>, ElfError> ElfObject::relocations(
 
 std::expected<SectionGeometry, ElfError> ElfObject::geometry(std::size_t section) const {
   const ElfSection& header = sections_.at(section);
-  if ((header.flags & SHF_COMPRESSED) == 0) return SectionGeometry{header.size, header.alignment};
+  // SHT_NOBITS has no bytes in the file, so there is no compression header to read; a
+  // compression flag on one means nothing.
+  if ((header.flags & SHF_COMPRESSED) == 0 || header.type == SHT_NOBITS) {
+    return SectionGeometry{header.size, header.alignment};
+  }
   const auto compressed = compression_header(elf_.get(), section);
   if (!compressed) return std::unexpected(compressed.error());
   return SectionGeometry{compressed->size, compressed->alignment};

@@ -75,7 +75,8 @@ class ElfObject {
   [[nodiscard]] std::expected<std::vector<ElfRelocation>, ElfError> relocations(
       std::size_t section) const;
 
-  // sh_size and sh_addralign, or for a SHF_COMPRESSED section those of its compression header.
+  // sh_size and sh_addralign, or for a SHF_COMPRESSED section with contents those of its
+  // compression header.
   [[nodiscard]] std::expected<SectionGeometry, ElfError> geometry(std::size_t section) const;
 
   // The section's bytes, inflated when SHF_COMPRESSED. Not for SHT_NOBITS sections.

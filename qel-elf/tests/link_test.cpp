@@ -212,6 +212,29 @@ TEST(LinkPlacement, NobitsSectionsAreZeroBytesOfTheImage) {
   EXPECT_EQ(image->symbols.at("stack_top"), 0x50010u);
 }
 
+// SHT_NOBITS has no contents to inflate: a compression flag on one is ignored and the section
+// takes its own size and alignment, as every other bss does.
+TEST(LinkPlacement, CompressionFlagOnNobitsIsIgnored) {
+  sa::ElfObject object;
+  object.sections = {
+      {.name = ".text", .flags = kCode, .alignment = 4, .bytes = filled(4, 0x5A)},
+      {.name = ".bss", .type = SHT_NOBITS, .flags = kData | SHF_COMPRESSED, .alignment = 8,
+       .nobits_size = 64},
+  };
+  object.symbols = {{.name = "start", .binding = STB_GLOBAL, .type = STT_FUNC, .section = 1},
+                    {.name = "stack", .binding = STB_GLOBAL, .type = STT_OBJECT, .section = 2}};
+  const std::vector<Bytes> files{sa::write_elf32(object).value()};
+  LinkOptions link_options = options("start", {{0x50000, 0x51000}});
+  link_options.retained_symbols = {"stack"};
+  const auto image = link(files, link_options);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->symbols.at("stack"), 0x50008u);
+  Bytes expected(8 + 64, 0);
+  std::ranges::fill_n(expected.begin(), 4, 0x5A);
+  EXPECT_EQ(image->bytes, expected);
+  EXPECT_EQ(image->segments, (Segments{{0x50000, 0, 4}, {0x50008, 8, 64}}));
+}
+
 // A compressed section occupies its inflated size: its own bytes, the sections after it and
 // the relocations into it all depend on that.
 TEST(LinkPlacement, CompressedSectionsAreInflated) {
