@@ -5,31 +5,9 @@
 
 #include <cerrno>
 
+#include "qel_support/debug_quoted.hpp"
+
 namespace qel_elf {
-namespace {
-
-// Quotes a payload the way a debug rendering shows text: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", byte);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 ElfError ElfError::io(std::error_code code) { return ElfError(Kind::Io, code.message(), code); }
 
@@ -72,9 +50,10 @@ std::string ElfError::message() const {
 
 std::string ElfError::debug() const {
   if (kind_ == Kind::Io && code_) {
-    return fmt::format("Io(Os {{ code: {}, message: {} }})", code_->value(), quoted(detail_));
+    return fmt::format("Io(Os {{ code: {}, message: {} }})", code_->value(),
+                       qel_support::debug_quoted(detail_));
   }
-  return fmt::format("{}({})", kind_name(kind_), quoted(detail_));
+  return fmt::format("{}({})", kind_name(kind_), qel_support::debug_quoted(detail_));
 }
 
 const char* kind_name(ElfError::Kind kind) {

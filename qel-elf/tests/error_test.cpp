@@ -30,6 +30,8 @@ TEST(ElfError, MessagesPutTheKindPrefixBeforeThePayload) {
        "Tool(\"vdnc exited with exit status: 1\")", false},
       {ElfError::link("entry \"x\"\n"), "link error: entry \"x\"\n",
        "Link(\"entry \\\"x\\\"\\n\")", false},
+      // The same quoting as every other error's debug form.
+      {ElfError::link("a\tb\rc"), "link error: a\tb\rc", "Link(\"a\\tb\\rc\")", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
