@@ -47,6 +47,9 @@ class Object {
                                 .alignment = alignment, .nobits_size = size});
     return static_cast<std::uint16_t>(object_.sections.size());
   }
+  void set_flags(std::uint16_t section, std::uint32_t flags) {
+    object_.sections.at(section - 1U).flags = flags;
+  }
   std::uint16_t compressed(std::string name, Bytes bytes, std::uint32_t alignment) {
     const auto index = section(std::move(name), std::move(bytes), alignment, kData);
     object_.sections.back().compress = true;
@@ -210,6 +213,52 @@ TEST(LinkPlacement, NobitsSectionsAreZeroBytesOfTheImage) {
   EXPECT_EQ(image->bytes, (Bytes{0x10, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(image->segments, (Segments{{0x50000, 0, 16}}));
   EXPECT_EQ(image->symbols.at("stack_top"), 0x50010u);
+}
+
+// Reachable is not enough: only code, data, read-only data and bss take tile memory.
+TEST(LinkPlacement, OnlyCodeDataAndBssArePlaced) {
+  struct Kind {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t flags;
+    bool placed;
+  };
+  const Kind kinds[] = {
+      {"code", SHT_PROGBITS, kCode, true},
+      {"thread_local_code", SHT_PROGBITS, kCode | SHF_TLS, true},
+      {"rodata", SHT_PROGBITS, SHF_ALLOC, true},
+      {"thread_local_data", SHT_PROGBITS, kData | SHF_TLS, false},
+      {"unallocated", SHT_PROGBITS, 0, false},
+      {"bss", SHT_NOBITS, kData, true},
+      {"unallocated_bss", SHT_NOBITS, 0, true},
+      {"thread_local_bss", SHT_NOBITS, kData | SHF_TLS, false},
+      {"note", SHT_NOTE, SHF_ALLOC, false},
+      {"init_array", SHT_INIT_ARRAY, kData, false},
+  };
+  Object object;
+  object.symbol("start", object.section(".text.start", filled(4, 0)));
+  LinkOptions link_options = options("start", {{0x50000, 0x51000}});
+  Symbols expected{{"start", 0x50000}};
+  std::uint32_t address = 0x50004;
+  for (const Kind& kind : kinds) {
+    const auto index = kind.type == SHT_NOBITS
+                           ? object.bss(kind.name, 4)
+                           : object.section(kind.name, filled(4, 0x11), 4, kind.flags, kind.type);
+    if (kind.type == SHT_NOBITS) {
+      // `bss` makes an allocated, writable section; this one gets the kind's own flags.
+      object.set_flags(index, kind.flags);
+    }
+    object.symbol(kind.name, index, 0, STB_GLOBAL, STT_OBJECT);
+    link_options.retained_symbols.emplace_back(kind.name);
+    if (kind.placed) {
+      expected[kind.name] = address;
+      address += 4;
+    }
+  }
+  const auto image = link_objects({object}, link_options);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->symbols, expected);
+  EXPECT_EQ(image->bytes.size(), address - 0x50000);
 }
 
 // SHT_NOBITS has no contents to inflate: a compression flag on one is ignored and the section
