@@ -133,12 +133,15 @@ TEST(LinkPlacement, DefaultRegionStartsAtTheImageBase) {
 
 TEST(LinkPlacement, RegionsAreSortedAndTheLowestIsTheBase) {
   Object object;
-  object.symbol("start", object.section(".text", filled(4, 1)));
+  const auto text = object.section(".text", filled(4, 1));
+  // Base-relative: (0x50008 - base) / 4, which reads 2 only when the base is 0x50000.
+  object.relocate(text, 0, object.symbol("start", text), 6, 8);
   const auto image =
       link_objects({object}, options("start", {{0x60000, 0x80000}, {0x50000, 0x58000}}, 0x70000));
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->base, 0x50000u);
   EXPECT_EQ(image->entry, 0x50000u);
+  EXPECT_EQ(image->bytes, (Bytes{2, 0, 1, 1}));
 
   for (const auto& bad : {std::pair<std::uint32_t, std::uint32_t>{0x50000, 0x50000},
                           std::pair<std::uint32_t, std::uint32_t>{0x60000, 0x50000}}) {
