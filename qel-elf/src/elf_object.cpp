@@ -110,6 +110,11 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
   if (elf == nullptr) return libelf_error("cannot open object");
   if (elf_kind(elf) != ELF_K_ELF) return object_error("not an ELF object");
 
+  GElf_Ehdr file_header{};
+  if (gelf_getehdr(elf, &file_header) == nullptr) return libelf_error("file header");
+  object.header_table_ = SectionHeaderTable{.offset = file_header.e_shoff,
+                                            .count = file_header.e_shnum,
+                                            .entry_size = file_header.e_shentsize};
   std::size_t section_count = 0;
   std::size_t names = 0;
   if (elf_getshdrnum(elf, &section_count) != 0) return libelf_error("section headers");
@@ -130,6 +135,7 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
         .flags = header.sh_flags,
         .size = header.sh_size,
         .alignment = header.sh_addralign,
+        .offset = header.sh_offset,
         .name = string_at(elf, names, header.sh_name),
     });
     if (header.sh_type == SHT_SYMTAB && !symtab) symtab = index;
@@ -149,6 +155,15 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
   }
 
   if (symtab) {
+    // The tables read here must lie in the file; say so as inspection does for every section.
+    if (auto inside = object.contents_in_file(*symtab); !inside) {
+      return std::unexpected(inside.error());
+    }
+    if (shndx_table) {
+      if (auto inside = object.contents_in_file(*shndx_table); !inside) {
+        return std::unexpected(inside.error());
+      }
+    }
     Elf_Data* data = elf_getdata(section_at(elf, *symtab), nullptr);
     if (data == nullptr) return libelf_error("symbol table");
     Elf_Data* extended = nullptr;
@@ -179,6 +194,15 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
     }
   }
   return object;
+}
+
+std::expected<void, ElfError> ElfObject::contents_in_file(std::size_t section) const {
+  const ElfSection& header = sections_.at(section);
+  if (header.type == SHT_NOBITS) return {};
+  if (header.offset > bytes_.size() || bytes_.size() - header.offset < header.size) {
+    return object_error(fmt::format("section {} lies outside the file", section));
+  }
+  return {};
 }
 
 std::expected<std::vector<ElfRelocation>, ElfError> ElfObject::relocations(

@@ -1,5 +1,6 @@
-// The ELF object reader the linker works through: section headers, the symbol table and, on
-// demand, a section's relocation records and its contents (SHF_COMPRESSED sections inflated).
+// The ELF object reader that the linker and object inspection work through: section headers,
+// the symbol table and, on demand, a section's relocation records and its contents
+// (SHF_COMPRESSED sections inflated).
 //
 // Every reader failure is ElfError::Object. An ElfObject owns a private copy of the file's bytes.
 #pragma once
@@ -25,7 +26,15 @@ struct ElfSection {
   std::uint64_t flags = 0;
   std::uint64_t size = 0;       // sh_size: for a compressed section, the compressed form
   std::uint64_t alignment = 0;  // sh_addralign, likewise
+  std::uint64_t offset = 0;     // sh_offset: where the contents lie in the file
   std::optional<std::string> name;  // absent when the name cannot be read
+};
+
+// Where the file header says the section header table lies.
+struct SectionHeaderTable {
+  std::uint64_t offset = 0;      // e_shoff; 0 when the file has none
+  std::uint64_t count = 0;       // e_shnum as written (0 with extended numbering)
+  std::uint64_t entry_size = 0;  // e_shentsize
 };
 
 struct ElfSymbol {
@@ -63,8 +72,12 @@ class ElfObject {
   ElfObject& operator=(ElfObject&&) noexcept;
   ~ElfObject();
 
+  [[nodiscard]] const SectionHeaderTable& section_header_table() const { return header_table_; }
   // In section-header order; index 0 is the null section.
   [[nodiscard]] const std::vector<ElfSection>& sections() const { return sections_; }
+  // "section {} lies outside the file" unless the section is SHT_NOBITS or its sh_size bytes
+  // from sh_offset all lie inside the file.
+  [[nodiscard]] std::expected<void, ElfError> contents_in_file(std::size_t section) const;
   // In symbol-table order; index 0 is the null symbol. Empty without a symbol table.
   [[nodiscard]] const std::vector<ElfSymbol>& symbols() const { return symbols_; }
   // The symbol a relocation record names; an index past the table is a reader error.
@@ -92,6 +105,7 @@ class ElfObject {
 
   std::vector<std::uint8_t> bytes_;  // libelf reads from these; must outlive elf_
   std::unique_ptr<Elf, ElfDeleter> elf_;
+  SectionHeaderTable header_table_;
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> symbols_;
   std::vector<std::vector<std::size_t>> relocation_sections_;  // per relocated section

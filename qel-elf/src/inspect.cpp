@@ -1,65 +1,30 @@
-// Kernel object inspection through libelf: the byte-level header checks come first so that a
-// wrong file is named precisely, then libelf walks the sections, symbols and relocations.
+// Kernel object inspection: the byte-level header checks come first so that a wrong file is
+// named precisely, then the linker's ELF object reader walks the sections, symbols and
+// relocations.
 #include "qel_elf/inspect.hpp"
 
 #include <elf.h>
 #include <fmt/format.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
-#include <string_view>
-#include <system_error>
 
-#include "qel_support/environment.hpp"
+#include "elf_object.hpp"
+#include "link_symbols.hpp"
 
 namespace qel_elf {
 namespace {
 
 constexpr std::uint16_t kMarivane = 248;
 
-ElfError libelf_error() { return ElfError::object(elf_errmsg(-1)); }
-
-// Owns a libelf descriptor over a private copy of the bytes (libelf wants them mutable).
-class ElfReader {
- public:
-  explicit ElfReader(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {
-    elf_version(EV_CURRENT);
-    elf_ = elf_memory(reinterpret_cast<char*>(bytes_.data()), bytes_.size());
-  }
-  ~ElfReader() {
-    if (elf_ != nullptr) elf_end(elf_);
-  }
-  ElfReader(const ElfReader&) = delete;
-  ElfReader& operator=(const ElfReader&) = delete;
-  [[nodiscard]] Elf* get() const { return elf_; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  Elf* elf_ = nullptr;
-};
-
-// A string from a string table, or nothing when it cannot be read as UTF-8 text.
-std::optional<std::string> read_name(Elf* elf, std::size_t table, std::size_t offset) {
-  const char* text = elf_strptr(elf, table, offset);
-  if (text == nullptr || !qel_support::is_utf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
-bool is_definition(const GElf_Sym& symbol, std::string_view name) {
-  const auto index = symbol.st_shndx;
-  if (index == SHN_UNDEF || (index >= SHN_LORESERVE && index < SHN_XINDEX)) return false;
-  const auto type = GELF_ST_TYPE(symbol.st_info);
-  const auto binding = GELF_ST_BIND(symbol.st_info);
-  if (type == STT_OBJECT || type == STT_FUNC) return true;
-  if (type != STT_NOTYPE) return false;
-  if (binding == STB_GLOBAL || binding == STB_WEAK) return true;
-  // Local "$" names are mapping symbols, not labels.
-  return binding == STB_LOCAL && !name.starts_with('$');
+// The linker's definition rule, except that a label without a type counts only with local,
+// global or weak binding: other bindings are not definitions for inspection.
+bool is_definition(const ElfSymbol& symbol) {
+  if (!is_defined(symbol)) return false;
+  if (symbol.type != STT_NOTYPE) return true;
+  return symbol.binding == STB_LOCAL || symbol.binding == STB_GLOBAL || symbol.binding == STB_WEAK;
 }
 
 }  // namespace
@@ -100,73 +65,44 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
     return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Marivane", machine)));
   }
 
-  ElfReader reader(bytes);
-  Elf* elf = reader.get();
-  if (elf == nullptr) return std::unexpected(libelf_error());
-  if (elf_kind(elf) != ELF_K_ELF) return std::unexpected(ElfError::object("not an ELF file"));
-  GElf_Ehdr header{};
-  std::size_t section_count = 0;
-  std::size_t names_index = 0;
-  if (gelf_getehdr(elf, &header) == nullptr || elf_getshdrnum(elf, &section_count) != 0 ||
-      elf_getshdrstrndx(elf, &names_index) != 0) {
-    return std::unexpected(libelf_error());
-  }
+  const auto object = ElfObject::parse(bytes);
+  if (!object) return std::unexpected(object.error());
   // libelf reads a section header table that lies past the end of the file as "no sections",
   // which would let a truncated object pass as an empty one; such a file is refused here.
-  if (header.e_shoff != 0) {
-    const std::uint64_t listed = std::max<std::uint64_t>(header.e_shnum, 1);
-    if (header.e_shentsize != sizeof(Elf32_Shdr) || header.e_shoff > bytes.size() ||
-        (bytes.size() - header.e_shoff) / sizeof(Elf32_Shdr) < listed) {
+  const SectionHeaderTable& table = object->section_header_table();
+  if (table.offset != 0) {
+    const std::uint64_t listed = std::max<std::uint64_t>(table.count, 1);
+    if (table.entry_size != sizeof(Elf32_Shdr) || table.offset > bytes.size() ||
+        (bytes.size() - table.offset) / sizeof(Elf32_Shdr) < listed) {
       return std::unexpected(ElfError::object("section header table lies outside the file"));
     }
   }
 
   ObjectSummary summary;
   summary.architecture = "Marivane";
-  for (std::size_t index = 1; index < section_count; ++index) {
-    Elf_Scn* section = elf_getscn(elf, index);
-    GElf_Shdr shdr{};
-    if (section == nullptr || gelf_getshdr(section, &shdr) == nullptr) {
-      return std::unexpected(libelf_error());
+  for (const ElfSection& section : object->sections()) {
+    if (section.index == 0) continue;
+    if (auto inside = object->contents_in_file(section.index); !inside) {
+      return std::unexpected(inside.error());
     }
-    if (shdr.sh_type != SHT_NOBITS &&
-        (shdr.sh_offset > bytes.size() || bytes.size() - shdr.sh_offset < shdr.sh_size)) {
-      return std::unexpected(
-          ElfError::object(fmt::format("section {} lies outside the file", index)));
-    }
-    if (auto name = read_name(elf, names_index, shdr.sh_name)) summary.sections.push_back(*name);
+    if (section.name) summary.sections.push_back(*section.name);
+  }
 
-    if (shdr.sh_type == SHT_SYMTAB) {
-      Elf_Data* data = elf_getdata(section, nullptr);
-      if (data == nullptr) return std::unexpected(libelf_error());
-      const std::size_t count = shdr.sh_entsize == 0 ? 0 : shdr.sh_size / shdr.sh_entsize;
-      for (std::size_t i = 0; i < count; ++i) {
-        GElf_Sym symbol{};
-        if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
-          return std::unexpected(libelf_error());
-        }
-        const auto name = read_name(elf, shdr.sh_link, symbol.st_name).value_or("");
-        if (name.empty() || GELF_ST_TYPE(symbol.st_info) == STT_FILE) continue;
-        if (symbol.st_shndx == SHN_UNDEF) {
-          summary.undefined_symbols.push_back(name);
-        } else if (is_definition(symbol, name)) {
-          summary.defined_symbols.push_back(name);
-        }
-      }
-    } else if (shdr.sh_type == SHT_REL || shdr.sh_type == SHT_RELA) {
-      Elf_Data* data = elf_getdata(section, nullptr);
-      if (data == nullptr) return std::unexpected(libelf_error());
-      const std::size_t count = shdr.sh_entsize == 0 ? 0 : shdr.sh_size / shdr.sh_entsize;
-      for (std::size_t i = 0; i < count; ++i) {
-        GElf_Rela rela{};
-        GElf_Rel rel{};
-        const bool ok = shdr.sh_type == SHT_RELA
-                            ? gelf_getrela(data, static_cast<int>(i), &rela) != nullptr
-                            : gelf_getrel(data, static_cast<int>(i), &rel) != nullptr;
-        if (!ok) return std::unexpected(libelf_error());
-        const auto info = shdr.sh_type == SHT_RELA ? rela.r_info : rel.r_info;
-        summary.relocation_types.push_back(static_cast<std::uint32_t>(GELF_R_TYPE(info)));
-      }
+  for (const ElfSymbol& symbol : object->symbols()) {
+    const std::string name = symbol.name.value_or("");
+    if (name.empty() || symbol.type == STT_FILE) continue;
+    if (is_undefined(symbol)) {
+      summary.undefined_symbols.push_back(name);
+    } else if (is_definition(symbol)) {
+      summary.defined_symbols.push_back(name);
+    }
+  }
+
+  for (const ElfSection& section : object->sections()) {
+    const auto relocations = object->relocations(section.index);
+    if (!relocations) return std::unexpected(relocations.error());
+    for (const ElfRelocation& relocation : *relocations) {
+      summary.relocation_types.push_back(relocation.type);
     }
   }
 

@@ -45,6 +45,9 @@ ElfObject kernel_object() {
       {.name = "extended", .binding = STB_GLOBAL, .section = SHN_XINDEX},
       {.name = "far", .binding = STB_GLOBAL},
       {.name = "Far", .binding = STB_GLOBAL},
+      // Another binding: a label without a type is not a definition, a function is.
+      {.name = "unique_label", .binding = STB_GNU_UNIQUE, .section = 1},
+      {.name = "unique_function", .binding = STB_GNU_UNIQUE, .type = STT_FUNC, .section = 1},
   };
   object.relocations = {
       {.section = 1, .offset = 0, .symbol = 12, .type = 4},
@@ -62,7 +65,8 @@ TEST(InspectObject, SummarisesSectionsSymbolsAndRelocationTypes) {
             (Strings{".text", ".data", ".rela.text", ".rela.data", ".symtab", ".strtab",
                      ".shstrtab"}));
   EXPECT_EQ(summary->defined_symbols,
-            (Strings{"alpha", "dup", "dup", "extended", "local_label", "table", "zeta"}));
+            (Strings{"alpha", "dup", "dup", "extended", "local_label", "table",
+                     "unique_function", "zeta"}));
   EXPECT_EQ(summary->undefined_symbols, (Strings{"Far", "far"}));
   EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{2, 4}));
 }
@@ -126,6 +130,11 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
       // sh_offset of section 1 (.text) moved past the end of the file.
       {"section data past the end", with_u32(shoff + 40 + 16, 0x00ffffff),
        "object error: section 1 lies outside the file"},
+      // The same for the tables the summary reads: .rela.text (3) and .symtab (5).
+      {"relocations past the end", with_u32(shoff + 3 * 40 + 16, 0x00ffffff),
+       "object error: section 3 lies outside the file"},
+      {"symbols past the end", with_u32(shoff + 5 * 40 + 16, 0x00ffffff),
+       "object error: section 5 lies outside the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -352,6 +352,10 @@ TEST(LinkReachability, RootsMustBeNonLocalDefinitions) {
   Object object;
   const auto text = object.section(".text", filled(4, 0));
   object.symbol("start", text);
+  // Any binding but local makes a label a definition, not only global and weak.
+  object.symbol("unique", text, 0, STB_GNU_UNIQUE, STT_NOTYPE);
+  LinkOptions unique = options("unique", {{0x50000, 0x51000}});
+  ASSERT_TRUE(link_objects({object}, unique).has_value());
   object.symbol("local", text, 0, STB_LOCAL);
   object.undefined("imported");
   for (const std::string missing : {"absent", "local", "imported"}) {
