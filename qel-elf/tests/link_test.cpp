@@ -314,6 +314,34 @@ TEST(LinkPlacement, CompressedSectionsAreInflated) {
   EXPECT_EQ(image->bytes, expected);
 }
 
+// The inflated size comes from the compression header; a stream that inflates to fewer bytes
+// than the header promises, or to more, is not copied into the image.
+TEST(LinkPlacement, CompressedSectionWhoseHeaderLies) {
+  Object object;
+  object.symbol("start", object.compressed(".data.table", filled(40, 0x3C), 4));
+  Bytes file = object.bytes();
+  auto u32_at = [&](std::size_t at) {
+    return std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
+           std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24;
+  };
+  // ch_size is the second word of the section's contents; section 1's header follows the null
+  // one in the table at e_shoff.
+  const std::size_t ch_size = u32_at(u32_at(32) + 40 + 16) + 4;
+  struct Case {
+    std::uint8_t claimed;
+    std::string error;
+  };
+  for (const Case& c : {Case{48, "link error: section data size mismatch"},
+                        Case{32, "object error: cannot inflate section 1: buffer error"}}) {
+    SCOPED_TRACE(c.claimed);
+    Bytes lying = file;
+    lying[ch_size] = c.claimed;
+    const auto linked = link(std::vector<Bytes>{lying}, options("start", {{0x50000, 0x51000}}));
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().message(), c.error);
+  }
+}
+
 TEST(LinkReachability, OnlyWhatTheRootsReach) {
   Object runtime;
   const auto start = runtime.section(".text.start", filled(8, 0));
@@ -498,6 +526,14 @@ TEST(LinkRelocations, Failures) {
     link_options.retained_symbols = {"next"};
     EXPECT_EQ(link_failure({object}, link_options), c.error);
   }
+
+  // A common symbol has no section and no address.
+  Object object;
+  const auto text = object.section(".text", filled(8, 0));
+  object.symbol("start", text);
+  object.relocate(text, 0, object.symbol("common", SHN_COMMON, 4, STB_GLOBAL, STT_OBJECT), 4);
+  EXPECT_EQ(link_failure({object}, options("start", {})),
+            "link error: relocation symbol has no section");
 }
 
 // A field that ends exactly at the end of its section is inside it.
