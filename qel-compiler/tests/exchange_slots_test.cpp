@@ -152,6 +152,20 @@ TEST_F(ExchangeSlotsTest, ForwardedDataWaitsForTheSlotThatDeliversIt) {
   EXPECT_TRUE(result->available_before_phase.empty());
 }
 
+TEST_F(ExchangeSlotsTest, AfterEachSlotTheSearchRestartsAtTheFirstColor) {
+  allocations.clear();
+  allocations.push_back(home(5, 3, 0x60000));
+  allocations.push_back(home(6, 4, 0x60000));
+  // B (2 -> 1) takes color 0, A (3 -> 2) color 1 and C (4 -> 1, 3), which meets both, color 2.
+  // A goes first; then B, now supplied, goes before C although C was ready all along.
+  const auto result = plan({transfer(2, 1, 5), transfer(3, 2, 5), transfer(4, 1, 6),
+                            transfer(4, 3, 6)});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::vector<ExchangeSlot> expected = {
+      {group(3, 5, 64, {2})}, {group(2, 5, 64, {1})}, {group(4, 6, 64, {1, 3})}};
+  EXPECT_EQ(result->slots, expected);
+}
+
 TEST_F(ExchangeSlotsTest, StagedDataCountsAsPresentAndIsReturnedUngrown) {
   allocations.clear();
   staged = {{TensorId{5}, 2}};

@@ -36,13 +36,14 @@ KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<Tens
 }
 
 // Tiles 1 and 2 exchange in phase 0; tile 3 runs two commands in phase 1, reading tensor 5
-// where phase 0 staged it and tensor 7 at its home.
+// where phase 0 staged it and tensor 7 at its home. The op number differs from the phase
+// index on purpose: steps carry both.
 Schedule exchange_then_compute() {
   Schedule s;
   s.tile_count = 4;
   s.phases.emplace_back(Phase::Exchange{{transfer(1, 2, 5), transfer(2, 1, 6)}});
   s.phases.emplace_back(Phase::Compute{
-      OpId{1},
+      OpId{7},
       {command(3, 8, {TensorId{7}, TensorId{7}}, {16, 2, 4}), command(3, 9, {TensorId{5}})}});
   s.allocations = {home(5, 1, 0x60000), home(6, 2, 0x60000), staging(5, 2, 0x50000, 0),
                    staging(6, 1, 0x50000, 0), home(5, 3, 0x61000), staging(5, 3, 0x50400, 0, 0, 1),
@@ -87,7 +88,7 @@ TEST(TileProgramLowering, ComputeStepsAndIdleSteps) {
     const auto& steps = (*programs)[tile].steps;
     ASSERT_EQ(steps.size(), 2u);
     ASSERT_NE(steps[1].idle_compute(), nullptr);
-    EXPECT_EQ(*steps[1].idle_compute(), (LoweredTileStep::IdleCompute{OpId{1}, 1}));
+    EXPECT_EQ(*steps[1].idle_compute(), (LoweredTileStep::IdleCompute{OpId{7}, 1}));
   }
 
   const auto& steps = (*programs)[3].steps;
@@ -95,7 +96,7 @@ TEST(TileProgramLowering, ComputeStepsAndIdleSteps) {
   ASSERT_NE(steps[1].compute(), nullptr);
   ASSERT_NE(steps[2].compute(), nullptr);
   const KernelCommand first = command(3, 8, {TensorId{7}, TensorId{7}}, {16, 2, 4});
-  const LoweredComputeCommand expected_first{OpId{1},
+  const LoweredComputeCommand expected_first{OpId{7},
                                              1,
                                              TensorId{8},
                                              first.inputs,
@@ -129,8 +130,22 @@ TEST(TileProgramLowering, ProgramsFollowThePhasesAndTheTileCount) {
     EXPECT_NE(p.steps[0].idle_compute(), nullptr);
   }
 
+  // Each compute phase decides anew which tiles idle.
+  s.phases = {Phase::Compute{OpId{0}, {command(1, 8, {})}},
+              Phase::Compute{OpId{1}, {command(2, 9, {})}}};
+  s.allocations = {home(8, 1, 0x60000), home(9, 2, 0x60000)};
+  const auto two_phases = lower(s);
+  ASSERT_TRUE(two_phases.has_value()) << two_phases.error().message();
+  const char* const expected[3] = {"II", "CI", "IC"};  // per tile: Compute or IdleCompute
+  for (const LoweredTileProgram& p : *two_phases) {
+    std::string kinds;
+    for (const LoweredTileStep& step : p.steps) kinds += step.compute() != nullptr ? 'C' : 'I';
+    EXPECT_EQ(kinds, expected[p.tile]) << "tile " << p.tile;
+  }
+
   s.tile_count = 0;
   s.phases.clear();
+  s.allocations.clear();
   const auto no_tiles = lower(s);
   ASSERT_TRUE(no_tiles.has_value());
   EXPECT_TRUE(no_tiles->empty());
