@@ -217,8 +217,8 @@ class TileBuilders {
   }
 
  private:
-  // A tile that receives two blocks in a phase ends with about 20 words.
-  static constexpr std::size_t kTypicalRowWords = 24;
+  // A tile that receives two blocks in a phase ends with about a dozen words.
+  static constexpr std::size_t kTypicalRowWords = 16;
 
   std::vector<PlanProgramBuilder> builders_;
   std::vector<bool> in_use_;
