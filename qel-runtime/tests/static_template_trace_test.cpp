@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "default_mlp_programs.hpp"
 #include "qel_exchange/plan_patches.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_template_code.hpp"
@@ -100,22 +101,41 @@ Scenario scenario(std::uint64_t instances) {
   return s;
 }
 
-const qel_runtime::static_codegen::RuntimeSymbols kSymbols = {
-    {"qel_stack_static_worker_barrier", 0x4e000},
-    {"qel_stack_static_complete", 0x4e010},
-    {"qel_stack_static_template_patch", 0x4e020},
-    {"qel_stack_static_repeat_call", 0x4e030},
-    {"qel_stack_static_sample_cycle", 0x4e040},
-    {"qel_stack_static_sample_cycle_next", 0x4e050},
-    {"qel_stack_gemm", 0x4e100},
-    {"qel_stack_gelu", 0x4e110}};
+// The runtime symbols of one program: the static routines, then its kernels, each with the
+// number of operands (output, inputs, argument words) that its calls pass.
+struct TileSymbols {
+  RuntimeSymbols addresses;
+  std::map<std::uint32_t, std::pair<std::string, std::size_t>> kernels;  // by address
+};
 
-// Operands that every kernel of the scenarios takes: output, two inputs, one argument word.
-constexpr std::size_t kKernelOperands = 4;
+TileSymbols symbols_for(const LoweredTileProgram& program) {
+  TileSymbols out;
+  std::uint32_t next = 0x4e000;
+  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kTemplatePatchSymbol,
+                          kRepeatCallSymbol, kSampleCycleSymbol, kSampleCycleNextSymbol}) {
+    out.addresses.emplace(std::string(name), next);
+    next += 0x10;
+  }
+  for (const auto& step : program.steps) {
+    const auto* compute = step.compute();
+    if (compute == nullptr) continue;
+    const auto& command = *compute->command;
+    const std::size_t operands = 1 + command.input_addresses.size() + command.arguments.size();
+    const std::string operation(command.specialization.operation.view());
+    const auto [entry, fresh] = out.addresses.emplace(kernel_symbol(operation), next);
+    if (fresh) {
+      out.kernels[next] = {operation, operands};
+      next += 0x10;
+    } else {
+      EXPECT_EQ(out.kernels[entry->second].second, operands) << operation;
+    }
+  }
+  return out;
+}
 
-std::uint32_t resolve(const StaticTemplateRecordWord& word) {
+std::uint32_t resolve(const TileSymbols& symbols, const StaticTemplateRecordWord& word) {
   if (const auto* value = word.value()) return *value;
-  return kSymbols.at(std::get<StaticTemplateRecordWord::Symbol>(word.word).name);
+  return symbols.addresses.at(std::get<StaticTemplateRecordWord::Symbol>(word.word).name);
 }
 
 bool write_words(TileMemory& memory, std::uint32_t address, const Row& words) {
@@ -129,7 +149,8 @@ bool write_words(TileMemory& memory, std::uint32_t address, const Row& words) {
 // first slot within its record half and the number of 32-slot blocks above bit 16, one
 // changed-slot mask per block, the narrow/wide flags of the values, the deltas two to a word,
 // then the replaced words.
-Row encode_patch_group(IndexRange slots, std::uint64_t split, const StaticTemplatePatch& patch) {
+Row encode_patch_group(const TileSymbols& symbols, IndexRange slots, std::uint64_t split,
+                       const StaticTemplatePatch& patch) {
   const auto span = template_patch_group_span(slots, patch);
   EXPECT_TRUE(span.has_value());
   const std::uint64_t blocks = (span->size() + 31) / 32;
@@ -150,7 +171,8 @@ Row encode_patch_group(IndexRange slots, std::uint64_t split, const StaticTempla
         narrow.push_back(static_cast<std::uint16_t>(delta->delta));
       } else {
         flags.push_back(false);
-        wide.push_back(resolve(std::get<StaticTemplatePatchValue::Word>(entry.value.value).word));
+        wide.push_back(
+            resolve(symbols, std::get<StaticTemplatePatchValue::Word>(entry.value.value).word));
       }
     }
     out.push_back(mask);
@@ -234,6 +256,13 @@ struct PlanLayout {
   std::map<std::uint32_t, Row> memory;  // what lies at each plan address
 };
 
+// Stores `row` at `next` and moves `next` past it, 8-byte aligned.
+void store_row(PlanLayout& layout, std::uint32_t& next, Row row) {
+  const auto bytes = 4 * static_cast<std::uint32_t>(row.size());
+  layout.memory[next] = std::move(row);
+  next += (bytes + 7) / 8 * 8;
+}
+
 // Without templates every distinct row is stored once.
 PlanLayout plain_layout(const LoweredTileProgram& program) {
   PlanLayout out;
@@ -243,10 +272,7 @@ PlanLayout plain_layout(const LoweredTileProgram& program) {
     const auto* e = step.exchange();
     if (e == nullptr) continue;
     auto [it, fresh] = by_row.emplace(*e->row, next);
-    if (fresh) {
-      out.memory[next] = *e->row;
-      next += 0x40;
-    }
+    if (fresh) store_row(out, next, *e->row);
     out.addresses.push_back(it->second);
     out.rows.push_back(*e->row);
     out.patches.emplace_back();
@@ -302,16 +328,12 @@ PlanLayout template_layout(const LoweredTileProgram& program,
         for (const auto& v : variants[*keys[k]]) longest = std::max(longest, v.size());
         Row canonical = stored[k];
         canonical.resize(longest, 0);
-        out.memory[next] = canonical;
-        next += 0x40;
+        store_row(out, next, std::move(canonical));
       }
       address = it->second;
     } else {
       auto [it, fresh] = by_row.emplace(stored[k], next);
-      if (fresh) {
-        out.memory[next] = stored[k];
-        next += 0x40;
-      }
+      if (fresh) store_row(out, next, stored[k]);
       address = it->second;
     }
     out.addresses.push_back(address);
@@ -327,13 +349,14 @@ PlanLayout template_layout(const LoweredTileProgram& program,
 }
 
 // The shared tables, record 0 and the patch groups of every template.
-void write_template_data(TileMemory& memory, const std::vector<StaticTemplatePlan>& plans) {
+void write_template_data(TileMemory& memory, const TileSymbols& symbols,
+                         const std::vector<StaticTemplatePlan>& plans) {
   for (const auto& plan : plans) {
     const auto& first = plan.records.front();
     Row words;
-    for (const auto& w : first) words.push_back(resolve(w));
+    for (const auto& w : first) words.push_back(resolve(symbols, w));
     Row shared;
-    for (const auto& w : plan.shared) shared.push_back(resolve(w));
+    for (const auto& w : plan.shared) shared.push_back(resolve(symbols, w));
     EXPECT_TRUE(write_words(memory, plan.shared_address, shared));
     EXPECT_TRUE(write_words(memory, plan.record_addresses.front(),
                             Row(words.begin(), words.begin() + plan.record_split)));
@@ -343,8 +366,9 @@ void write_template_data(TileMemory& memory, const std::vector<StaticTemplatePla
     for (std::size_t i = 1; i < plan.patches.size(); ++i) {
       for (std::size_t g = 0; g < groups.size(); ++g) {
         if (template_patch_storage_words_range(groups[g], plan.patches[i]) == 0) continue;
-        EXPECT_TRUE(write_words(memory, plan.patch_addresses[i][g],
-                                encode_patch_group(groups[g], plan.record_split, plan.patches[i])));
+        EXPECT_TRUE(write_words(
+            memory, plan.patch_addresses[i][g],
+            encode_patch_group(symbols, groups[g], plan.record_split, plan.patches[i])));
       }
     }
   }
@@ -358,7 +382,8 @@ struct RunResult {
   std::vector<bool> records_at_first;
 };
 
-bool records_at_first(const TileMemory& memory, const std::vector<StaticTemplatePlan>& plans) {
+bool records_at_first(const TileMemory& memory, const TileSymbols& symbols,
+                      const std::vector<StaticTemplatePlan>& plans) {
   for (const auto& plan : plans) {
     const auto& first = plan.records.front();
     for (std::size_t s = 0; s < first.size(); ++s) {
@@ -366,7 +391,7 @@ bool records_at_first(const TileMemory& memory, const std::vector<StaticTemplate
       const std::uint32_t table =
           primary ? plan.record_addresses.front() : plan.record_secondary_addresses.front();
       const auto slot = static_cast<std::uint32_t>(primary ? s : s - plan.record_split);
-      if (memory.read32(table + 4 * slot) != resolve(first[s])) return false;
+      if (memory.read32(table + 4 * slot) != resolve(symbols, first[s])) return false;
     }
   }
   return true;
@@ -374,7 +399,7 @@ bool records_at_first(const TileMemory& memory, const std::vector<StaticTemplate
 
 std::string plan_event(const TileMemory& memory, std::uint32_t address) {
   std::string out = "plan";
-  for (std::uint32_t i = 0; i < 64; ++i) {
+  for (std::uint32_t i = 0;; ++i) {
     const auto word = memory.read32(address + 4 * i);
     if (!word) break;
     out += fmt::format(" {:08x}", *word);
@@ -386,22 +411,21 @@ std::string plan_event(const TileMemory& memory, std::uint32_t address) {
 // Every routine clobbers the registers that the program may not rely on across it. The
 // template exchange routine relies on the barrier keeping m8 and m9 (the barrier returns
 // through m7 for that reason) and on plans keeping m9.
-RunResult run_program(std::span<const std::uint8_t> code, const PlanLayout& layout,
-                      const std::vector<StaticTemplatePlan>& plans) {
+RunResult run_program(std::span<const std::uint8_t> code, const TileSymbols& symbols,
+                      const PlanLayout& layout, const std::vector<StaticTemplatePlan>& plans) {
   TileMemory memory;
   EXPECT_TRUE(memory.write(kProgramBase, code));
   for (const auto& [address, row] : layout.memory) EXPECT_TRUE(write_words(memory, address, row));
-  write_template_data(memory, plans);
+  write_template_data(memory, symbols, plans);
 
   qel_standin::RoutineTable table;
-  std::map<std::uint32_t, std::string> kernels;
-  for (const auto& [name, address] : kSymbols) {
+  for (const auto& [name, address] : symbols.addresses) {
+    const bool kernel = symbols.kernels.contains(address);
     const std::uint8_t link =
-        name == "qel_stack_static_worker_barrier"                                               ? 7
-        : name.starts_with("qel_stack_static_sample") || !name.starts_with("qel_stack_static_") ? 10
-                                                                                                : 9;
+        name == kWorkerBarrierSymbol                                             ? 7
+        : kernel || name == kSampleCycleSymbol || name == kSampleCycleNextSymbol ? 10
+                                                                                 : 9;
     table[address] = {name, link};
-    if (!name.starts_with("qel_stack_static_")) kernels[address] = name.substr(10);
   }
   for (const auto& [address, row] : layout.memory) table[address] = {"plan", 10};
 
@@ -432,15 +456,17 @@ RunResult run_program(std::span<const std::uint8_t> code, const PlanLayout& layo
       result.trace.push_back(fmt::format("host {} 0x{:x}", r.m[2], r.m[3]));
       if (r.m[3] == kOutputPlan) {
         ++result.invocations_ended;
-        result.records_at_first.push_back(records_at_first(mem, plans));
+        result.records_at_first.push_back(records_at_first(mem, symbols, plans));
       }
     } else if (routine.name == "qel_stack_static_sample_cycle") {
       result.trace.push_back(fmt::format("sample 0x{:x}", r.m[2]));
     } else if (routine.name == "qel_stack_static_sample_cycle_next") {
       result.trace.push_back("sample next");
-    } else if (const auto kernel = kernels.find(address); kernel != kernels.end()) {
-      std::string event = "kernel " + kernel->second;
-      for (std::size_t k = 0; k < kKernelOperands; ++k) event += fmt::format(" {:x}", r.m[2 + k]);
+    } else if (const auto kernel = symbols.kernels.find(address); kernel != symbols.kernels.end()) {
+      std::string event = "kernel " + kernel->second.first;
+      for (std::size_t k = 0; k < kernel->second.second; ++k) {
+        event += fmt::format(" {:x}", r.m[2 + k]);
+      }
       result.trace.push_back(event);
     } else {
       return std::unexpected("unexpected routine " + routine.name);
@@ -470,43 +496,92 @@ struct Variant {
 
 class StaticTemplateTrace : public testing::TestWithParam<Variant> {};
 
+// Reports the first event where the traces part.
+void expect_same_trace(const RunResult& expected, const RunResult& actual) {
+  const std::size_t n = std::min(expected.trace.size(), actual.trace.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (expected.trace[i] != actual.trace[i]) {
+      ADD_FAILURE() << "event " << i << ": expected " << expected.trace[i] << ", got "
+                    << actual.trace[i];
+      return;
+    }
+  }
+  EXPECT_EQ(expected.trace.size(), actual.trace.size()) << "trace lengths differ";
+}
+
+struct Comparison {
+  std::vector<StaticTemplatePlan> plans;
+  RunResult expected;  // the steps emitted one by one
+  RunResult actual;    // with the regions as templates
+};
+
+// Emits `program` without templates and with `regions` as templates, and runs both.
+std::optional<Comparison> compare(const LoweredTileProgram& program,
+                                  const std::vector<StaticTemplateRegion>& regions,
+                                  std::uint32_t invocations, const ProfileCode* profile) {
+  const TileSymbols symbols = symbols_for(program);
+  const std::vector<HostPhaseCall> outputs = {{kOutputPlan, false, std::nullopt}};
+  const HostCode host{{}, {}, outputs};
+
+  const auto plain = plain_layout(program);
+  const auto plain_code = emit(program, symbols.addresses, plain.addresses, {}, {}, host, profile,
+                               kProgramBase, invocations);
+  if (!plain_code) {
+    ADD_FAILURE() << plain_code.error().message();
+    return std::nullopt;
+  }
+
+  const auto layout = template_layout(program, regions);
+  auto planned = plan_static_templates(program, layout.addresses, layout.rows, layout.patches,
+                                       regions, kRecords, invocations > 1);
+  if (!planned) {
+    ADD_FAILURE() << planned.error().message();
+    return std::nullopt;
+  }
+  Comparison out;
+  out.plans = std::move(planned->plans);
+  std::uint32_t shared = kShared;
+  for (auto& plan : out.plans) {
+    plan.shared_address = shared;
+    shared += 4 * static_cast<std::uint32_t>(plan.shared.size());
+  }
+  const auto templated_code = emit(program, symbols.addresses, layout.addresses, {}, out.plans,
+                                   host, profile, kProgramBase, invocations);
+  if (!templated_code) {
+    ADD_FAILURE() << templated_code.error().message();
+    return std::nullopt;
+  }
+  out.expected = run_program(*plain_code, symbols, plain, {});
+  out.actual = run_program(*templated_code, symbols, layout, out.plans);
+  EXPECT_EQ(out.actual.invocations_ended, invocations);
+  // A cyclic plan leaves record 0 behind after every invocation, so the next one starts right.
+  if (invocations > 1) {
+    EXPECT_EQ(out.actual.records_at_first, std::vector<bool>(invocations, true));
+  }
+  return out;
+}
+
 TEST_P(StaticTemplateTrace, TemplatedProgramDoesWhatTheStepsDo) {
   const Variant v = GetParam();
   const Scenario s = scenario(v.instances);
-  const auto& program = s.program;
-  const std::vector<HostPhaseCall> outputs = {{kOutputPlan, false, std::nullopt}};
-  const HostCode host{{}, {}, outputs};
   std::optional<ProfileCode> profile;
   if (v.profile) {
     // Samples after every step, and after synchronisation outside the template.
-    profile = ProfileCode{kInitialSample, std::vector<bool>(program.steps.size(), false),
-                          std::vector<bool>(program.steps.size(), true), kInitialSample + 0x100};
+    const std::size_t steps = s.program.steps.size();
+    profile = ProfileCode{kInitialSample, std::vector<bool>(steps, false),
+                          std::vector<bool>(steps, true), kInitialSample + 0x100};
     profile->after_sync.front() = true;
   }
-  const ProfileCode* profile_code = profile ? &*profile : nullptr;
-
-  const auto plain = plain_layout(program);
-  const auto plain_code = emit(program, kSymbols, plain.addresses, {}, {}, host, profile_code,
-                               kProgramBase, v.invocations);
-  ASSERT_TRUE(plain_code.has_value()) << plain_code.error().message();
-
-  const auto layout = template_layout(program, s.regions);
-  auto planned = plan_static_templates(program, layout.addresses, layout.rows, layout.patches,
-                                       s.regions, kRecords, v.invocations > 1);
-  ASSERT_TRUE(planned.has_value()) << planned.error().message();
-  auto plans = planned->plans;
-  ASSERT_EQ(plans.size(), 1u);
-  plans[0].shared_address = kShared;
-  const auto templated_code = emit(program, kSymbols, layout.addresses, {}, plans, host,
-                                   profile_code, kProgramBase, v.invocations);
-  ASSERT_TRUE(templated_code.has_value()) << templated_code.error().message();
+  const auto c = compare(s.program, s.regions, v.invocations, profile ? &*profile : nullptr);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->plans.size(), 1u);
 
   // The scenario exercises every kind of template value and step.
-  const auto& steps = plans[0].steps;
+  const auto& steps = c->plans[0].steps;
   const auto& sender = *steps[0].exchange();
   EXPECT_TRUE(sender.sender_instruction.has_value());
   EXPECT_EQ(sender.sender_address.has_value(), v.instances > 2);
-  EXPECT_EQ(sender.plan_words.empty(), false);
+  EXPECT_FALSE(sender.plan_words.empty());
   EXPECT_TRUE(std::holds_alternative<TemplateValue::Shared>(
       steps[2].exchange()->sender_instruction->value));
   EXPECT_TRUE(steps[3].compute()->condition.has_value());
@@ -515,15 +590,8 @@ TEST_P(StaticTemplateTrace, TemplatedProgramDoesWhatTheStepsDo) {
       std::holds_alternative<TemplateValue::RecordOffset>(steps[4].compute()->operands[1].value));
   EXPECT_TRUE(steps[5].idle());
 
-  const auto expected = run_program(*plain_code, plain, {});
-  const auto actual = run_program(*templated_code, layout, plans);
-  EXPECT_EQ(actual.trace, expected.trace);
-  EXPECT_GT(actual.patch_calls, 0u);
-  EXPECT_EQ(actual.invocations_ended, v.invocations);
-  // A cyclic plan leaves record 0 behind after every invocation, so the next one starts right.
-  if (v.invocations > 1) {
-    EXPECT_EQ(actual.records_at_first, std::vector<bool>(v.invocations, true));
-  }
+  expect_same_trace(c->expected, c->actual);
+  EXPECT_GT(c->actual.patch_calls, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, StaticTemplateTrace,
@@ -536,5 +604,29 @@ INSTANTIATE_TEST_SUITE_P(Regions, StaticTemplateTrace,
                                               param_info.param.invocations,
                                               param_info.param.profile ? "_profiled" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// The default network's first seven layers as instances of one template: each is 32 pairs of
+// an exchange and a GEMM call, then the GELU transition's exchange and call (66 phases).
+TEST(StaticTemplateTraceDefaultNetwork, LayersAsOneTemplate) {
+  const auto programs = codegen_fixture::default_mlp_programs();
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  constexpr std::uint64_t kLayerPhases = 66;
+  std::vector<IndexRange> layers;
+  for (std::uint64_t l = 0; l < 7; ++l)
+    layers.push_back({kLayerPhases * l, kLayerPhases * (l + 1)});
+  const std::vector<StaticTemplateRegion> regions = {{"layer", layers}};
+  // Tiles spread over the card, with different roles in the exchanges.
+  for (std::size_t t = 0; t < programs->size(); t += 97) {
+    SCOPED_TRACE(testing::Message() << "tile " << t);
+    const auto c = compare((*programs)[t], regions, 2, nullptr);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->plans[0].steps.size(), kLayerPhases);
+    expect_same_trace(c->expected, c->actual);
+  }
+}
 
 }  // namespace
