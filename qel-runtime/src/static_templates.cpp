@@ -117,11 +117,12 @@ Result<StaticTemplateStep> plan_exchange_epoch(const LoweredTileProgram& program
     longest = std::max(longest, row->size());
   }
   for (std::size_t w = 0; w < longest; ++w) {
-    const auto words = instance_words(
-        instances, [&](std::size_t i) { return w < rows[i]->size() ? (*rows[i])[w] : 0; });
-    if (std::all_of(words.begin(), words.end(), [&](std::uint32_t v) { return v == words[0]; })) {
-      continue;
-    }
+    const auto word_of = [&](std::size_t i) { return w < rows[i]->size() ? (*rows[i])[w] : 0; };
+    // Most words are equal in every instance; only a differing word is worth a column.
+    bool equal = true;
+    for (std::size_t i = 1; equal && i < instances; ++i) equal = word_of(i) == word_of(0);
+    if (equal) continue;
+    const auto words = instance_words(instances, word_of);
     const auto index = qel_support::narrow<std::uint16_t>(w);
     if (!index) return fail(index.error());
     const auto value = records.values(words);
@@ -449,11 +450,11 @@ Result<StaticTemplatePlans> plan_static_templates(
     plan.record_addresses.assign(instances, primary->first);
     plan.record_secondary_addresses.assign(instances, secondary->first);
     plan.record_split = *split;
-    plan.records = rows;
-    plan.patch_addresses = std::move(patch_addresses);
-    plan.patches = std::move(patches);
     plan.shared_address = 0;
     plan.shared = records.shared_words();
+    plan.records = std::move(records).take_rows();  // the builder is done with
+    plan.patch_addresses = std::move(patch_addresses);
+    plan.patches = std::move(patches);
     plan.steps = std::move(steps);
     out.plans.push_back(std::move(plan));
   }

@@ -144,6 +144,7 @@ class TemplateRecords {
   [[nodiscard]] Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
 
   [[nodiscard]] const std::vector<StaticTemplateRecord>& rows() const { return rows_; }
+  [[nodiscard]] std::vector<StaticTemplateRecord> take_rows() && { return std::move(rows_); }
   [[nodiscard]] const std::vector<StaticTemplateRecordWord>& shared_words() const {
     return shared_;
   }
