@@ -2,57 +2,26 @@
 // width 2048, 8 layers, 1472 tiles), as packaging does once per emission pass: compact runs
 // planned or not, then emit. Reports time, program sizes and the process's peak memory.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
-#include "default_mlp_programs.hpp"
+#include "default_mlp_bench.hpp"
+#include "peak_memory.hpp"
 #include "qel_runtime/static_codegen.hpp"
 
 namespace {
 
 using namespace qel_runtime::static_codegen;
 
-double peak_memory_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss);
-}
-
 const std::vector<qel_compiler::LoweredTileProgram>& programs() {
-  static const auto lowered = [] {
-    auto result = codegen_fixture::default_mlp_programs();
-    if (!result) {
-      std::fprintf(stderr, "planning the network failed: %s\n", result.error().c_str());
-      std::exit(1);
-    }
-    return std::move(*result);
-  }();
-  return lowered;
+  return qel_bench::default_mlp_programs();
 }
 
 RuntimeSymbols symbols() {
-  RuntimeSymbols out;
-  std::uint32_t next = 0x4e000;
-  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol, kRepeatCallSymbol,
-                          kExchangeComputeRunSymbol, kSampleCycleSymbol, kSampleCycleNextSymbol}) {
-    out.emplace(std::string(name), next);
-    next += 0x10;
-  }
-  for (const auto& program : programs()) {
-    for (const auto& step : program.steps) {
-      if (const auto* compute = step.compute()) {
-        if (out.emplace(kernel_symbol(compute->command->specialization.operation), next).second) {
-          next += 0x10;
-        }
-      }
-    }
-  }
-  return out;
+  return qel_bench::default_mlp_symbols({kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol,
+                                         kRepeatCallSymbol, kExchangeComputeRunSymbol,
+                                         kSampleCycleSymbol, kSampleCycleNextSymbol});
 }
 
 void BM_EmitEveryTile(benchmark::State& state) {
@@ -94,7 +63,7 @@ void BM_EmitEveryTile(benchmark::State& state) {
   state.counters["program_bytes"] = per_iteration(bytes);
   state.counters["compact_runs"] = per_iteration(runs);
   state.counters["fused_kernel_calls"] = per_iteration(fused_calls);
-  state.counters["peak_memory_kib"] = peak_memory_kib();
+  state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
 }
 BENCHMARK(BM_EmitEveryTile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -6,12 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
-#include "default_mlp_programs.hpp"
+#include "default_mlp_bench.hpp"
 #include "peak_memory.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_templates.hpp"
@@ -21,35 +18,12 @@ namespace {
 using namespace qel_runtime::static_codegen;
 
 const std::vector<qel_compiler::LoweredTileProgram>& programs() {
-  static const auto lowered = [] {
-    auto result = codegen_fixture::default_mlp_programs();
-    if (!result) {
-      std::fprintf(stderr, "planning the network failed: %s\n", result.error().c_str());
-      std::exit(1);
-    }
-    return std::move(*result);
-  }();
-  return lowered;
+  return qel_bench::default_mlp_programs();
 }
 
 RuntimeSymbols symbols() {
-  RuntimeSymbols out;
-  std::uint32_t next = 0x4e000;
-  for (const auto name :
-       {kWorkerBarrierSymbol, kCompleteSymbol, kRepeatCallSymbol, kTemplatePatchSymbol}) {
-    out.emplace(std::string(name), next);
-    next += 0x10;
-  }
-  for (const auto& program : programs()) {
-    for (const auto& step : program.steps) {
-      if (const auto* compute = step.compute()) {
-        if (out.emplace(kernel_symbol(compute->command->specialization.operation), next).second) {
-          next += 0x10;
-        }
-      }
-    }
-  }
-  return out;
+  return qel_bench::default_mlp_symbols(
+      {kWorkerBarrierSymbol, kCompleteSymbol, kRepeatCallSymbol, kTemplatePatchSymbol});
 }
 
 std::vector<qel_runtime::StaticTemplateRegion> layer_region() {
