@@ -112,7 +112,7 @@ Result<void> ProgramEmitter::write() {
                               profile_->after_step.size() != program_.steps.size())) {
     return std::unexpected(Error("profile boundary count differs from tile step count"));
   }
-  if (auto r = check_static_templates(program_, templates_, profile_); !r) return r;
+  if (auto r = check_static_templates(program_, templates_, profile_, invocations_); !r) return r;
   // Required even by a program without exchanges.
   const auto barrier = symbol(symbols_, kWorkerBarrierSymbol);
   if (!barrier) return std::unexpected(barrier.error());

@@ -279,7 +279,7 @@ Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan&
 
 Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& program,
                                     std::span<const StaticTemplatePlan> templates,
-                                    const ProfileCode* profile) {
+                                    const ProfileCode* profile, std::uint32_t invocations) {
   for (const auto& plan : templates) {
     const bool inside = !plan.instance_steps.empty() &&
                         std::all_of(plan.instance_steps.begin(), plan.instance_steps.end(),
@@ -294,6 +294,13 @@ Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& prog
     if (!all_equal(plan.record_addresses) || !all_equal(plan.record_secondary_addresses)) {
       return fail(
           fmt::format("static template {} instances do not share one record table", plan.name));
+    }
+    // The next invocation starts its first instance on whatever the last one left behind.
+    const bool cyclic = plan.patches.size() > plan.records.size();
+    if (invocations > 1 && !cyclic && !plan.records.empty() &&
+        plan.records.back() != plan.records.front()) {
+      return fail(fmt::format(
+          "static template {} does not lead its record back to the first instance", plan.name));
     }
   }
   if (profile == nullptr) return {};

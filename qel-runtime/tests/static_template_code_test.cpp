@@ -414,7 +414,7 @@ struct TemplatedProgram {
   std::vector<StaticTemplatePlan> templates;
 };
 
-TemplatedProgram templated_program() {
+TemplatedProgram templated_program(bool cyclic = false) {
   TemplatedProgram t;
   t.program.tile = 2;
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -429,7 +429,7 @@ TemplatedProgram templated_program() {
   }
   const std::vector<std::optional<StaticPlanPatch>> patches(3);
   const std::vector<StaticTemplateRegion> regions = {{"pair", {{0, 2}, {2, 4}}}};
-  auto planned = plan_static_templates(t.program, t.plans, rows, patches, regions, 0x70000, false);
+  auto planned = plan_static_templates(t.program, t.plans, rows, patches, regions, 0x70000, cyclic);
   EXPECT_TRUE(planned.has_value());
   if (planned) t.templates = planned->plans;
   return t;
@@ -437,9 +437,10 @@ TemplatedProgram templated_program() {
 
 Result<std::vector<std::uint8_t>> emit_templated(const TemplatedProgram& t,
                                                  std::span<const ExchangeComputeRun> runs = {},
-                                                 const ProfileCode* profile = nullptr) {
+                                                 const ProfileCode* profile = nullptr,
+                                                 std::uint32_t invocations = 1) {
   return emit(t.program, kProgramSymbols, t.plans, runs, t.templates, HostCode{}, profile, kBase,
-              1);
+              invocations);
 }
 
 Words words_from_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -559,6 +560,17 @@ TEST(StaticTemplateEmit, TemplatesConsumeThePlanAddressesOfTheirSteps) {
   EXPECT_EQ(short_list.error().message(), "unused exchange plan address");
   t.plans = {0x58000, 0x58040};
   EXPECT_TRUE(emit_templated(t).has_value());
+}
+
+TEST(StaticTemplateEmit, SeveralInvocationsNeedRecordsLedBackToTheFirstInstance) {
+  // Without the cyclic patch list the second invocation's first instance would run on the
+  // last instance's record.
+  const auto once = emit_templated(templated_program(false), {}, nullptr, 2);
+  ASSERT_FALSE(once.has_value());
+  EXPECT_EQ(once.error().message(),
+            "static template pair does not lead its record back to the first instance");
+  EXPECT_TRUE(emit_templated(templated_program(false), {}, nullptr, 1).has_value());
+  EXPECT_TRUE(emit_templated(templated_program(true), {}, nullptr, 2).has_value());
 }
 
 }  // namespace

@@ -54,11 +54,13 @@ struct TemplateBodyCall {
 
 // What emit refuses before writing anything: templates that profile synchronisation points,
 // instances with different profile flags, a body whose steps cannot carry the instances'
-// per-step flags, instances outside the program, and instances that do not share one record
-// table (the call site hands the body only the first instance's addresses).
+// per-step flags, instances outside the program, instances that do not share one record
+// table (the call site hands the body only the first instance's addresses), and, for several
+// invocations, records that the patches do not lead back to the first instance's.
 [[nodiscard]] Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& program,
                                                   std::span<const StaticTemplatePlan> templates,
-                                                  const ProfileCode* profile);
+                                                  const ProfileCode* profile,
+                                                  std::uint32_t invocations);
 
 // The Exchange steps inside all of a template's instance ranges.
 [[nodiscard]] std::size_t static_template_exchange_steps(
