@@ -164,6 +164,19 @@ TEST(ExchangeLowering, OneSlotUsesPointToPointAndMulticastPlans) {
   EXPECT_EQ(rows[0]["destinations"], "[1]");
   EXPECT_EQ(rows[0]["destination_addresses"], "[0x50040]");
   EXPECT_EQ(rows[1]["destinations"], "[3, 4, 5, 6, 7]");
+  // The programs are logged as patched: the sender's send word with its data address, the
+  // receiver's first PIC delay with its receive address.
+  const auto logs_word = [](const nlohmann::json& field, std::span<const std::uint32_t> row,
+                            bool (*is)(std::uint32_t)) {
+    const auto word = std::ranges::find_if(row, is);
+    return word != row.end() &&
+           field.get<std::string>().find(fmt::format("{:#010x}", *word)) != std::string::npos;
+  };
+  EXPECT_TRUE(logs_word(rows[0]["sender"], lone.sender, qel_exchange::is_send));
+  EXPECT_TRUE(logs_word(rows[0]["receivers"], lone.receivers[0], qel_exchange::is_pic_delay));
+  const auto composed = events.fields_of("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(composed[0]["horizon"], epoch.cost.estimated_cycles);
   const auto summary = events.fields_of("lowered exchange schedule");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["launches"], 1);
@@ -280,22 +293,47 @@ TEST(ExchangeLowering, StagedCopiesCanBeSentOnWhileTheyLive) {
 }
 
 // Data present before the phase is read from a live earlier staging copy in preference to
-// the home; without a live copy, from the home.
-TEST(ExchangeLowering, SourceAddressPrefersALiveEarlierStagingCopy) {
+// the home, and from the home in preference to where this phase delivers it; data that only
+// arrives during the phase is read from this phase's staging area. Of several fitting
+// allocations, the first in list order serves, for the receivers too. Phase 2 is tested;
+// phase 0 exchanges nothing and phase 1 computes.
+TEST(ExchangeLowering, AddressesComeFromTheFirstFittingAllocation) {
   struct Case {
     const char* what;
-    std::vector<Allocation> on_sender;
-    std::uint32_t address;
+    std::vector<Transfer> transfers;
+    std::vector<Allocation> allocations;
+    std::vector<Delivery> deliveries;
   };
+  const std::vector<Transfer> one_to_two = {transfer(1, 2, 5)};
+  const Allocation receive_area = staging(5, 2, 0x50000, 2);
   const Case cases[] = {
-      {"staged copy live in phase 2", {home(5, 1, 0x60000), staging(5, 1, 0x50100, 0, 0, 3)},
-       0x50100},
+      {"staged copy live in phase 2",
+       one_to_two,
+       {home(5, 1, 0x60000), staging(5, 1, 0x50100, 0, 0, 3), receive_area},
+       {delivery(1, 2, 16, 0x50100, 0x50000)}},
       {"staged copy ended before phase 2",
-       {home(5, 1, 0x60000), staging(5, 1, 0x50100, 0, 0, 2)}, 0x60000},
-      {"a home alias first", {Allocation{TensorId{5}, 1, 0x60400, 64, 0, kForever,
-                                         AllocationKind::HomeAlias{TensorId{9}}},
-                              home(5, 1, 0x60000)},
-       0x60400},
+       one_to_two,
+       {home(5, 1, 0x60000), staging(5, 1, 0x50100, 0, 0, 2), receive_area},
+       {delivery(1, 2, 16, 0x60000, 0x50000)}},
+      {"a home alias first",
+       one_to_two,
+       {Allocation{TensorId{5}, 1, 0x60400, 64, 0, kForever,
+                   AllocationKind::HomeAlias{TensorId{9}}},
+        home(5, 1, 0x60000), receive_area},
+       {delivery(1, 2, 16, 0x60400, 0x50000)}},
+      {"two live staged copies: the first",
+       one_to_two,
+       {staging(5, 1, 0x50100, 0, 0, 3), staging(5, 1, 0x50200, 0, 0, 3), receive_area},
+       {delivery(1, 2, 16, 0x50100, 0x50000)}},
+      {"at home and also delivered in this phase: the home",
+       {transfer(0, 1, 5), transfer(1, 2, 5)},
+       {home(5, 0, 0x60000), staging(5, 1, 0x50100, 2), home(5, 1, 0x60200), receive_area},
+       {delivery(0, 1, 16, 0x60000, 0x50100), delivery(1, 2, 16, 0x60200, 0x50000)}},
+      {"forwarded: the first staging area of this phase, both ways",
+       {transfer(0, 1, 5), transfer(1, 2, 5)},
+       {home(5, 0, 0x60000), staging(5, 1, 0x50200, 2),
+        staging(5, 1, 0x50300, 2), receive_area, staging(5, 2, 0x50400, 2)},
+       {delivery(0, 1, 16, 0x60000, 0x50200), delivery(1, 2, 16, 0x50200, 0x50000)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,15 +341,12 @@ TEST(ExchangeLowering, SourceAddressPrefersALiveEarlierStagingCopy) {
     s.tile_count = 4;
     s.phases.emplace_back(Phase::Exchange{});
     s.phases.emplace_back(Phase::Compute{OpId{1}, {}});
-    s.phases.emplace_back(Phase::Exchange{{transfer(1, 2, 5)}});
-    s.allocations = c.on_sender;
-    s.allocations.push_back(staging(5, 2, 0x50000, 2));
+    s.phases.emplace_back(Phase::Exchange{c.transfers});
+    s.allocations = c.allocations;
     const auto lowered = lower(s);
     ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
     ASSERT_EQ(lowered->size(), 2u);
-    const LoweredExchangeEpoch& epoch = (*lowered)[1].epochs.at(0);
-    EXPECT_EQ(send_address(epoch.groups.at(0).sender), c.address);
-    expect_deliveries(epoch, {delivery(1, 2, 16, c.address, 0x50000)});
+    expect_deliveries((*lowered)[1].epochs.at(0), c.deliveries);
   }
 }
 
@@ -332,6 +367,9 @@ TEST(ExchangeLowering, FailuresEndTheWholeLowering) {
   cases.push_back({"part of a word",
                    exchange_schedule(4, {transfer(0, 2, 5, 6)}, {home(5, 0, 0x60000),
                                                                  staging(5, 2, 0x50000, 0)}),
+                   "invalid graph: tensor 5 exchange size is not whole words"});
+  cases.push_back({"part of a word, and no staging area either: the size decides",
+                   exchange_schedule(4, {transfer(0, 2, 5, 6)}, homes),
                    "invalid graph: tensor 5 exchange size is not whole words"});
   cases.push_back({"no staging area on the receiver",
                    exchange_schedule(4, {transfer(0, 1, 5), transfer(0, 2, 5)},

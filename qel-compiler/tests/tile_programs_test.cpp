@@ -169,6 +169,11 @@ TEST(TileProgramLowering, Failures) {
   cases.push_back({"an output without a home", no_output,
                    "SRAM allocation failed: missing home allocation for tensor 8 on tile 2"});
 
+  Schedule neither = no_output;
+  neither.phases[0].compute()->commands[0].inputs = {TensorId{4}};
+  cases.push_back({"the output is resolved before the inputs", neither,
+                   "SRAM allocation failed: missing home allocation for tensor 8 on tile 2"});
+
   Schedule no_input = no_output;
   no_input.phases[0].compute()->commands[0].inputs = {TensorId{4}};
   no_input.allocations = {home(8, 2, 0x60000), staging(4, 2, 0x50000, 0, 0, 0)};
@@ -178,6 +183,12 @@ TEST(TileProgramLowering, Failures) {
   Schedule bad_exchange = exchange_then_compute();
   bad_exchange.phases[0].exchange()->transfers.push_back(transfer(0, 0, 5));
   cases.push_back({"exchange errors pass through", bad_exchange,
+                   "invalid graph: invalid exchange transfer"});
+
+  // Every exchange is lowered before the first command is looked at.
+  Schedule later_exchange = outside;
+  later_exchange.phases.emplace_back(Phase::Exchange{{transfer(1, 1, 5)}});
+  cases.push_back({"an exchange error of a later phase comes first", later_exchange,
                    "invalid graph: invalid exchange transfer"});
 
   for (const Case& c : cases) {
