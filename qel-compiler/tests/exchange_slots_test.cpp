@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "lowering_fixture.hpp"
 
@@ -221,6 +229,169 @@ TEST_F(ExchangeSlotsTest, TransferTilesOutsideTheRangeAreNamed) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), CompileError::graph(c.error));
   }
+}
+
+
+// The planning read literally, step by step, with plain containers: a map of group keys, a
+// set of neighbours and of saturation colors per group, a linear search for the next group
+// to color and for the next slot.
+std::expected<std::vector<ExchangeSlot>, CompileError> plain_reading(
+    std::uint64_t phase, const std::vector<Transfer>& transfers, std::uint16_t tile_count,
+    const AvailabilitySet& staged, const AllocationIndex& index) {
+  std::set<std::pair<std::uint16_t, TensorId>> received;
+  for (const Transfer& t : transfers) {
+    if (t.source_tile == t.destination_tile || t.bytes == 0) {
+      return std::unexpected(CompileError::graph("invalid exchange transfer"));
+    }
+    if (!received.insert({t.destination_tile, t.tensor}).second) {
+      return std::unexpected(
+          CompileError::graph("multiple sends target one tensor region in an epoch"));
+    }
+  }
+  for (const Transfer& t : transfers) {
+    for (const std::uint16_t tile : {t.source_tile, t.destination_tile}) {
+      if (tile >= tile_count) {
+        return std::unexpected(CompileError::graph(
+            fmt::format("exchange transfer tile {} exceeds tile count {}", tile, tile_count)));
+      }
+    }
+  }
+
+  std::vector<PendingGroup> groups;
+  std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t>, std::size_t> by_key;
+  for (const Transfer& t : transfers) {
+    const auto [at, added] = by_key.try_emplace({t.source_tile, t.tensor, t.bytes}, groups.size());
+    if (added) groups.push_back(group(t.source_tile, t.tensor.value, t.bytes, {}));
+    groups[at->second].destinations.push_back(t.destination_tile);
+  }
+  for (PendingGroup& g : groups) {
+    std::ranges::sort(g.destinations);
+    g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()),
+                         g.destinations.end());
+  }
+
+  const std::size_t n = groups.size();
+  std::vector<std::vector<std::size_t>> on_tile(tile_count);
+  for (std::size_t g = 0; g < n; ++g) {
+    on_tile[groups[g].source].push_back(g);
+    for (const std::uint16_t d : groups[g].destinations) on_tile[d].push_back(g);
+  }
+  std::vector<std::set<std::size_t>> adjacency(n);
+  for (const std::vector<std::size_t>& list : on_tile) {
+    for (std::size_t a = 0; a < list.size(); ++a) {
+      for (std::size_t b = a + 1; b < list.size(); ++b) {
+        adjacency[list[a]].insert(list[b]);
+        adjacency[list[b]].insert(list[a]);
+      }
+    }
+  }
+
+  std::vector<std::optional<std::size_t>> colors(n);
+  std::vector<std::set<std::size_t>> saturation(n);
+  const auto picked_before = [&](std::size_t a, std::size_t b) {
+    if (saturation[a].size() != saturation[b].size()) {
+      return saturation[a].size() > saturation[b].size();
+    }
+    if (adjacency[a].size() != adjacency[b].size()) {
+      return adjacency[a].size() > adjacency[b].size();
+    }
+    if (groups[a].source != groups[b].source) return groups[a].source < groups[b].source;
+    if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
+    return a > b;
+  };
+  for (std::size_t round = 0; round < n; ++round) {
+    std::optional<std::size_t> next;
+    for (std::size_t g = 0; g < n; ++g) {
+      if (!colors[g] && (!next || picked_before(g, *next))) next = g;
+    }
+    std::size_t color = 0;
+    while (saturation[*next].contains(color)) ++color;
+    colors[*next] = color;
+    for (const std::size_t neighbour : adjacency[*next]) {
+      if (!colors[neighbour]) saturation[neighbour].insert(color);
+    }
+  }
+
+  std::vector<ExchangeSlot> remaining;
+  for (std::size_t g = 0; g < n; ++g) {
+    if (remaining.size() <= *colors[g]) remaining.resize(*colors[g] + 1);
+    remaining[*colors[g]].push_back(groups[g]);
+  }
+  AvailabilitySet available = staged;
+  const auto ready = [&](const PendingGroup& g) {
+    return location_available(available, g.tensor, g.source, index);
+  };
+  std::vector<ExchangeSlot> ordered;
+  while (!remaining.empty()) {
+    const auto next = std::ranges::find_if(
+        remaining, [&](const ExchangeSlot& slot) { return std::ranges::all_of(slot, ready); });
+    if (next == remaining.end()) {
+      std::vector<std::string> blocked;
+      for (const ExchangeSlot& slot : remaining) {
+        for (const PendingGroup& g : slot) {
+          if (!ready(g)) blocked.push_back(fmt::format("tensor {} on tile {}", g.tensor, g.source));
+        }
+      }
+      return std::unexpected(CompileError::graph(
+          fmt::format("exchange phase {} staging dependencies contain a cycle or missing "
+                      "source: {}",
+                      phase, fmt::join(blocked, ", "))));
+    }
+    for (const PendingGroup& g : *next) {
+      for (const std::uint16_t d : g.destinations) available.insert(TensorOnTile{g.tensor, d});
+    }
+    ordered.push_back(std::move(*next));
+    remaining.erase(next);
+  }
+  return ordered;
+}
+
+// Random small phases, most of them valid, some with forwarding chains, repeated regions,
+// senders without their data or tiles out of range, against the plain reading above.
+TEST(ExchangeSlots, AgreesWithAPlainReadingOnRandomPhases) {
+  std::mt19937 random(20260101);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  int planned = 0;
+  int several_slots = 0;
+  for (int round = 0; round < 20000; ++round) {
+    SCOPED_TRACE(round);
+    const auto tile_count = static_cast<std::uint16_t>(2 + below(15));
+    const std::uint32_t tensors = 1 + below(12);
+    std::vector<Transfer> transfers;
+    std::vector<Allocation> allocations;
+    AvailabilitySet staged;
+    for (std::uint32_t k = below(15); k-- > 0;) {
+      // Now and then a tile just past the range, a transfer to its own tile or of no bytes.
+      const auto tile = [&] {
+        return static_cast<std::uint16_t>(below(tile_count + (below(200) == 0 ? 1u : 0u)));
+      };
+      const Transfer t{tile(), tile(), TensorId{below(tensors)},
+                       below(300) == 0 ? 0 : 4 * (1 + below(2))};
+      if (t.source_tile == t.destination_tile && below(20) != 0) continue;
+      transfers.push_back(t);
+      if (below(4) != 0) allocations.push_back(home(t.tensor.value, t.source_tile, 0x60000));
+    }
+    for (std::uint32_t k = below(3); k-- > 0;) {
+      staged.insert(TensorOnTile{TensorId{below(tensors)},
+                                 static_cast<std::uint16_t>(below(tile_count))});
+    }
+    const AllocationIndex index(allocations);
+    const auto expected = plain_reading(4, transfers, tile_count, staged, index);
+    const auto actual = plan_exchange_slots(4, transfers, tile_count, staged, index);
+    if (!expected) {
+      ASSERT_FALSE(actual.has_value());
+      ASSERT_EQ(actual.error(), expected.error());
+      continue;
+    }
+    ASSERT_TRUE(actual.has_value()) << actual.error().message();
+    ASSERT_EQ(actual->slots, *expected);
+    ASSERT_EQ(actual->available_before_phase, staged);
+    ++planned;
+    if (actual->slots.size() > 1) ++several_slots;
+  }
+  // The generator must keep exercising the coloring, not only the failures.
+  EXPECT_GT(planned, 4000);
+  EXPECT_GT(several_slots, 2000);
 }
 
 }  // namespace
