@@ -4,7 +4,9 @@
 //
 //   qel_plan_mlp [--batch N] [--width N] [--layers N] [--row-block N] [--tiles N]
 //
-// Output is one "name: value" line per figure.
+// Output is one "name: value" line per figure. The digest lines hash everything planning and
+// lowering produce (every record field, metadata entry and row word, in order), so a change
+// that should leave the output alone can be checked by comparing them before and after.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -132,6 +135,172 @@ LoweredCounts count(const std::vector<qel_compiler::LoweredTileProgram>& program
   return counts;
 }
 
+// FNV-1a over fixed-width values and length-prefixed texts.
+class Digest {
+ public:
+  void add(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void add(std::string_view text) {
+    add(text.size());
+    for (const char c : text) byte(static_cast<std::uint8_t>(c));
+  }
+  template <typename T>
+  void add_all(std::span<const T> values) {
+    add(values.size());
+    for (const T& v : values) add(static_cast<std::uint64_t>(v));
+  }
+  void add(qel_compiler::TensorId id) { add(id.value); }
+  void add(const qel_compiler::SpecializationKey& key) {
+    add(key.operation.view());
+    add_all(std::span<const std::uint64_t>(key.shape));
+    add(key.worker_count);
+    add(key.role.view());
+    add(key.alignment);
+  }
+  void add(const qel_compiler::Metadata& metadata) {
+    add(metadata.size());
+    for (const auto entry : metadata) {
+      add(entry.key);
+      add(entry.value);
+    }
+  }
+  void add_tensors(std::span<const qel_compiler::TensorId> tensors) {
+    add(tensors.size());
+    for (const auto t : tensors) add(t);
+  }
+  [[nodiscard]] std::uint64_t value() const { return hash_; }
+
+ private:
+  void byte(std::uint8_t b) {
+    hash_ ^= b;
+    hash_ *= 0x100000001b3u;
+  }
+  std::uint64_t hash_ = 0xcbf29ce484222325u;
+};
+
+std::uint64_t digest(const qel_compiler::Schedule& schedule) {
+  Digest d;
+  d.add(schedule.tile_count);
+  d.add(schedule.layouts.size());
+  for (const auto& layout : schedule.layouts) {
+    d.add(layout.tensor);
+    d.add_all(std::span<const std::uint16_t>(layout.tiles));
+    d.add(static_cast<std::uint64_t>(layout.sharding));
+    d.add(layout.alignment);
+  }
+  d.add(schedule.peak_sram.size());
+  for (const auto& [tile, bytes] : schedule.peak_sram) {
+    d.add(tile);
+    d.add(bytes);
+  }
+  d.add(schedule.phases.size());
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      d.add(std::uint64_t{0});
+      d.add(exchange->transfers.size());
+      for (const auto& t : exchange->transfers) {
+        d.add(t.source_tile);
+        d.add(t.destination_tile);
+        d.add(t.tensor);
+        d.add(t.bytes);
+      }
+    } else if (const auto* compute = phase.compute()) {
+      d.add(std::uint64_t{1});
+      d.add(compute->op.value);
+      d.add(compute->commands.size());
+      for (const auto& c : compute->commands) {
+        d.add(c.tile);
+        d.add(c.output);
+        d.add_tensors(c.inputs);
+        d.add_all(std::span<const std::uint32_t>(c.arguments));
+        d.add(c.specialization);
+        d.add(c.metadata);
+      }
+    }
+  }
+  d.add(schedule.allocations.size());
+  for (const Allocation& a : schedule.allocations) {
+    d.add(a.tensor);
+    d.add(a.tile);
+    d.add(a.address);
+    d.add(a.size);
+    d.add(a.live_from);
+    d.add(a.live_until);
+    d.add(a.kind.debug());
+  }
+  return d.value();
+}
+
+std::uint64_t digest(const std::vector<qel_compiler::LoweredTileProgram>& programs) {
+  Digest d;
+  d.add(programs.size());
+  for (const auto& program : programs) {
+    d.add(program.tile);
+    d.add(program.steps.size());
+    for (const auto& step : program.steps) {
+      if (const auto* exchange = step.exchange()) {
+        d.add(std::uint64_t{0});
+        d.add(exchange->phase);
+        d.add(exchange->epoch);
+        d.add_all(std::span<const std::uint32_t>(*exchange->row));
+      } else if (const auto* compute = step.compute()) {
+        const auto& c = *compute->command;
+        d.add(std::uint64_t{1});
+        d.add(c.op.value);
+        d.add(c.phase);
+        d.add(c.output);
+        d.add_tensors(c.inputs);
+        d.add(c.output_address);
+        d.add_all(std::span<const std::uint32_t>(c.input_addresses));
+        d.add_all(std::span<const std::uint32_t>(c.arguments));
+        d.add(c.specialization);
+        d.add(c.metadata);
+      } else if (const auto* idle = step.idle_compute()) {
+        d.add(std::uint64_t{2});
+        d.add(idle->op.value);
+        d.add(idle->phase);
+      }
+    }
+  }
+  return d.value();
+}
+
+std::uint64_t digest(const std::vector<qel_compiler::LoweredExchangePhase>& phases) {
+  Digest d;
+  d.add(phases.size());
+  const auto add_cost = [&](const qel_compiler::ExchangeCost& cost) {
+    d.add(cost.launches);
+    d.add(cost.estimated_cycles);
+    d.add(cost.payload_words);
+  };
+  for (const auto& phase : phases) {
+    d.add(phase.phase);
+    add_cost(phase.cost);
+    d.add(phase.epochs.size());
+    for (const auto& epoch : phase.epochs) {
+      add_cost(epoch.cost);
+      d.add(epoch.groups.size());
+      for (const auto& g : epoch.groups) {
+        d.add(g.source_tile);
+        d.add_all(std::span<const std::uint16_t>(g.destination_tiles));
+        d.add(g.tensor);
+        d.add(g.bytes);
+        d.add(static_cast<std::uint64_t>(g.addressing));
+        d.add_all(std::span<const std::uint32_t>(g.sender));
+        d.add(g.receivers.size());
+        for (const auto& r : g.receivers) d.add_all(std::span<const std::uint32_t>(r));
+      }
+      d.add(epoch.tile_rows.size());
+      for (const auto& [tile, words] : epoch.tile_rows) {
+        d.add(tile);
+        d.add_all(std::span<const std::uint32_t>(words));
+      }
+    }
+  }
+  return d.value();
+}
+
 double milliseconds(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
@@ -183,6 +352,7 @@ int main(int argc, char** argv) {
   }
   const double lowered_peak = peak_resident_megabytes();
   const LoweredCounts lowered = count(*programs);
+  const std::uint64_t programs_digest = digest(*programs);
   programs->clear();
 
   // Send groups are not kept in the programs: lower the exchanges once more, untimed.
@@ -214,6 +384,9 @@ int main(int argc, char** argv) {
   fmt::print("send_groups: {}\n", send_groups);
   fmt::print("lowered_steps: {}\n", lowered.steps);
   fmt::print("exchange_row_words: {}\n", lowered.exchange_row_words);
+  fmt::print("schedule_digest: {:016x}\n", digest(plan->schedule));
+  fmt::print("programs_digest: {:016x}\n", programs_digest);
+  fmt::print("exchanges_digest: {:016x}\n", digest(*exchanges));
   fmt::print("plan_wall_ms: {:.1f}\n", milliseconds(elapsed));
   fmt::print("lowering_wall_ms: {:.1f}\n", milliseconds(lowering_elapsed));
   fmt::print("plan_and_lower_wall_ms: {:.1f}\n", milliseconds(elapsed + lowering_elapsed));
