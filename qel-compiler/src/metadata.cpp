@@ -34,10 +34,55 @@ constexpr std::array<std::string_view, 13> kKnownKeys{
     "wave",
 };
 
+// Codes follow key order, so two planner keys compare by their codes.
+static_assert(std::ranges::is_sorted(kKnownKeys));
+
+// The codes of the planners' keys by key length; no three share a length.
+constexpr auto kCodesByLength = [] {
+  std::array<std::array<std::uint8_t, 3>, 32> table{};
+  for (std::size_t i = 0; i < kKnownKeys.size(); ++i) {
+    auto& codes = table[kKnownKeys[i].size()];
+    *std::ranges::find(codes, 0) = static_cast<std::uint8_t>(i + 1);
+  }
+  return table;
+}();
+static_assert(std::ranges::all_of(kKnownKeys, [](std::string_view k) { return k.size() < 32; }));
+
+// Every entry of every command is looked up once when its block is built, so the length picks
+// the few candidates before any characters are compared.
 [[nodiscard]] std::uint8_t key_code(std::string_view key) {
-  const auto found = std::find(kKnownKeys.begin(), kKnownKeys.end(), key);
-  return found == kKnownKeys.end() ? 0 : static_cast<std::uint8_t>(found - kKnownKeys.begin() + 1);
+  if (key.size() >= kCodesByLength.size()) return 0;
+  for (const std::uint8_t code : kCodesByLength[key.size()]) {
+    if (code == 0) break;
+    const std::string_view known = kKnownKeys[code - 1u];
+    if (known.back() == key.back() && std::memcmp(known.data(), key.data(), key.size()) == 0) {
+      return code;
+    }
+  }
+  return 0;
 }
+
+// The key codes of a list of entries; lists of the planners' size need no allocation.
+class KeyCodes {
+ public:
+  explicit KeyCodes(std::span<const Metadata::Entry> entries) {
+    codes_ = std::span<std::uint8_t>(small_.data(), entries.size());
+    if (entries.size() > small_.size()) {
+      large_.resize(entries.size());
+      codes_ = large_;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) codes_[i] = key_code(entries[i].key);
+  }
+  KeyCodes(const KeyCodes&) = delete;
+  KeyCodes& operator=(const KeyCodes&) = delete;
+
+  [[nodiscard]] std::span<const std::uint8_t> get() const { return codes_; }
+
+ private:
+  std::array<std::uint8_t, 16> small_{};
+  std::vector<std::uint8_t> large_;
+  std::span<std::uint8_t> codes_;
+};
 
 [[nodiscard]] std::size_t leb128_size(std::size_t value) {
   std::size_t bytes = 1;
@@ -66,9 +111,10 @@ char* put_leb128(char* out, std::size_t value) {
   }
 }
 
-// Sorts by key and keeps the last entry of every repeated key. Maps hold a dozen entries, so
-// an insertion sort in place (stable, and without the buffer of a merge sort) does.
-std::vector<Metadata::Entry> sorted_unique(std::vector<Metadata::Entry> entries) {
+// Sorts by key in place and keeps the last entry of every repeated key; returns how many
+// entries remain. Maps hold a dozen entries, so an insertion sort (stable, and without the
+// buffer of a merge sort) does.
+std::size_t sort_unique(std::span<Metadata::Entry> entries) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const Metadata::Entry moving = entries[i];
     std::size_t j = i;
@@ -83,8 +129,19 @@ std::vector<Metadata::Entry> sorted_unique(std::vector<Metadata::Entry> entries)
       entries[kept++] = e;
     }
   }
-  entries.resize(kept);
-  return entries;
+  return kept;
+}
+
+// Planners list their entries in key order, so most maps need no sorting at all.
+[[nodiscard]] bool strictly_ascending(std::span<const Metadata::Entry> entries,
+                                      std::span<const std::uint8_t> codes) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const bool ascending = codes[i - 1] != 0 && codes[i] != 0
+                               ? codes[i - 1] < codes[i]
+                               : entries[i - 1].key < entries[i].key;
+    if (!ascending) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -116,14 +173,29 @@ Metadata::Metadata(std::initializer_list<Entry> entries)
     : Metadata(std::span<const Entry>(entries.begin(), entries.size())) {}
 
 Metadata::Metadata(std::span<const Entry> entries) {
-  assign_sorted(sorted_unique(std::vector<Entry>(entries.begin(), entries.end())));
+  const KeyCodes codes(entries);
+  if (strictly_ascending(entries, codes.get())) {
+    assign_coded(entries, codes.get());
+    return;
+  }
+  // Sorted in a copy; maps of the planners' size need no allocation for it.
+  std::array<Entry, 16> small{};
+  std::vector<Entry> large;
+  std::span<Entry> copy(small.data(), entries.size());
+  if (entries.size() > small.size()) {
+    large.assign(entries.begin(), entries.end());
+    copy = large;
+  } else {
+    std::ranges::copy(entries, copy.begin());
+  }
+  assign_sorted(copy.first(sort_unique(copy)));
 }
 
 Metadata::Metadata(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::vector<Entry> views;
   views.reserve(entries.size());
   for (const auto& [key, value] : entries) views.push_back(Entry{key, value});
-  assign_sorted(sorted_unique(std::move(views)));
+  assign_sorted(std::span<const Entry>(views).first(sort_unique(views)));
 }
 
 std::optional<std::string_view> Metadata::find(std::string_view key) const {
@@ -152,19 +224,14 @@ void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
 }
 
 void Metadata::assign_sorted(std::span<const Entry> sorted) {
-  // Each key is looked up once, for the size and for the encoding; maps that fit the small
-  // table (all that the planners make) need no allocation for it.
-  std::array<std::uint8_t, 16> small_codes{};
-  std::vector<std::uint8_t> large_codes;
-  std::span<std::uint8_t> codes(small_codes.data(), sorted.size());
-  if (sorted.size() > small_codes.size()) {
-    large_codes.resize(sorted.size());
-    codes = large_codes;
-  }
+  const KeyCodes codes(sorted);
+  assign_coded(sorted, codes.get());
+}
+
+void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const Entry& e = sorted[i];
-    codes[i] = key_code(e.key);
     total += 1 + leb128_size(e.value.size()) + e.value.size();
     if (codes[i] == 0) total += leb128_size(e.key.size()) + e.key.size();
   }

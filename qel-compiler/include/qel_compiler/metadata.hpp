@@ -88,6 +88,8 @@ class Metadata {
  private:
   // Builds the block from entries already sorted by key with no key repeated.
   void assign_sorted(std::span<const Entry> sorted);
+  // The same, with every entry's key code (0 for a key outside the planners' table) known.
+  void assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes);
 
   std::shared_ptr<const char[]> block_;
   std::uint32_t count_ = 0;
