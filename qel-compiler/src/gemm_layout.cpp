@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,22 +55,37 @@ using qel_support::checked_mul;
 
 // The storage-tile rule: the least-filled tile that is not a consumer, walking cyclically from
 // preferred mod tile_count so that ties spread the blocks; when every tile is a consumer, the
-// least-filled tile of all.
+// least-filled tile of all. `consumer` holds 1 for a consumer, else 0.
+//
+// Every operand of a layer looks at every tile, so the rule is computed in two flat passes
+// that the compiler vectorises: the least cursor of a non-consumer, then the first tile of the
+// walk that has it, which is the tile the walk would have kept (only a strictly smaller cursor
+// replaces its choice).
 [[nodiscard]] std::expected<std::uint16_t, CompileError> storage_tile(
-    std::uint64_t preferred, const std::vector<bool>& consumer,
+    std::uint64_t preferred, const std::vector<std::uint8_t>& consumer,
     const std::vector<std::uint32_t>& cursors) {
-  const std::uint64_t tile_count = cursors.size();
-  const std::uint64_t start = preferred % tile_count;
-  std::optional<std::uint64_t> chosen;
-  for (std::uint64_t step = 0; step < tile_count; ++step) {
-    const std::uint64_t tile = (start + step) % tile_count;
-    if (consumer[tile]) continue;
-    // Walk order breaks ties, so only a strictly smaller cursor replaces the choice.
-    if (!chosen || cursors[tile] < cursors[*chosen]) chosen = tile;
+  const std::size_t tile_count = cursors.size();
+  if (tile_count == 0) return graph_error("GEMM has no operand storage tile");
+  const auto start = static_cast<std::size_t>(preferred % tile_count);
+  std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
+  std::uint8_t all_consumers = 1;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    least = std::min(least, consumer[tile] != 0 ? std::numeric_limits<std::uint32_t>::max()
+                                                : cursors[tile]);
+    all_consumers &= consumer[tile];
   }
-  if (!chosen) {
-    for (std::uint64_t tile = 0; tile < tile_count; ++tile) {
-      if (!chosen || cursors[tile] < cursors[*chosen]) chosen = tile;
+  std::optional<std::size_t> chosen;
+  if (all_consumers != 0) {
+    chosen = static_cast<std::size_t>(std::ranges::min_element(cursors) - cursors.begin());
+  } else {
+    const auto fits = [&](std::size_t tile) {
+      return consumer[tile] == 0 && cursors[tile] == least;
+    };
+    for (std::size_t tile = start; !chosen && tile < tile_count; ++tile) {
+      if (fits(tile)) chosen = tile;
+    }
+    for (std::size_t tile = 0; !chosen && tile < start; ++tile) {
+      if (fits(tile)) chosen = tile;
     }
   }
   if (!chosen || *chosen > UINT16_MAX) return graph_error("GEMM has no operand storage tile");
@@ -82,7 +98,7 @@ class BlockPlacer {
       : layout_(layout),
         plan_(plan),
         cursors_(layout.config.tile_count, layout.config.data_base),
-        consumer_(layout.config.tile_count, false) {}
+        consumer_(layout.config.tile_count, 0) {}
 
   [[nodiscard]] std::expected<void, CompileError> place_all() {
     const GemmLayout& l = layout_;
@@ -156,15 +172,15 @@ class BlockPlacer {
 
  private:
   void clear_consumers() {
-    for (const std::uint64_t tile : marked_) consumer_[tile] = false;
+    for (const std::uint64_t tile : marked_) consumer_[tile] = 0;
     marked_.clear();
   }
 
   // Output index i is computed on tile i mod tile_count.
   void add_consumer(std::uint64_t output_index) {
     const std::uint64_t tile = output_index % layout_.config.tile_count;
-    if (!consumer_[tile]) {
-      consumer_[tile] = true;
+    if (consumer_[tile] == 0) {
+      consumer_[tile] = 1;
       marked_.push_back(tile);
     }
   }
@@ -210,7 +226,7 @@ class BlockPlacer {
   const GemmLayout& layout_;
   BlockedGemmPlan& plan_;
   std::vector<std::uint32_t> cursors_;
-  std::vector<bool> consumer_;
+  std::vector<std::uint8_t> consumer_;  // 1 for a consumer of the block being placed
   std::vector<std::uint64_t> marked_;  // the tiles set in consumer_, to clear them cheaply
 };
 
