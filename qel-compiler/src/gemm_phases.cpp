@@ -2,6 +2,7 @@
 // inner batch, then the evacuation of the accumulators and the copy into the output blocks.
 // Lowering, validation, packaging and profiles address phases, transfers, commands and
 // allocations by position, so everything is appended in a fixed order.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ struct EvacuatedChunk {
   std::uint32_t bytes = 0;
 };
 
-[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
+[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
 class WavePlanner {
  public:
@@ -197,7 +198,7 @@ class WavePlanner {
       command.metadata = {{"block_dimension", decimal(l_.config.block_dimension)},
                           {"inner_block", decimal(k)},
                           {"inner_block_dimension", decimal(l_.config.inner_block_dimension)},
-                          {"label", fmt::format("GEMM block ({}, {}) inner block {}",
+                          {"label", fmt::format(FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
                                                 output.block_row, output.block_column, k)},
                           {"output_block_column", decimal(output.block_column)},
                           {"output_block_row", decimal(output.block_row)},
@@ -296,10 +297,10 @@ class WavePlanner {
       if (!shape) return std::unexpected(CompileError::graph("GEMM output copy size overflow"));
       command.specialization.shape = {*shape};
       command.specialization.role =
-          fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
+          fmt::format(FMT_COMPILE("output-wave-{}-rows-{}..{}"), wave, chunk.row_offset, row_end);
       command.metadata = {
           {"bytes", decimal(chunk.bytes)},
-          {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", output.block_row,
+          {"label", fmt::format(FMT_COMPILE("store GEMM block ({}, {}) rows {}..{}"), output.block_row,
                                 output.block_column, chunk.row_offset, row_end)},
           {"output_block_column", decimal(output.block_column)},
           {"output_block_row", decimal(output.block_row)},

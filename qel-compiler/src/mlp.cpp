@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -37,7 +38,7 @@ constexpr std::uint32_t kTransitionStagingAddress = 0x50000;
   return elements ? checked_mul(*elements, element_bytes) : std::nullopt;
 }
 
-[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
+[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
 template <typename Fn>
 void for_each_command(Schedule& schedule, Fn fn) {
@@ -131,20 +132,27 @@ std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
 
 void annotate_layer(Schedule& schedule, std::uint64_t layer) {
   const std::string layer_text = decimal(layer);
+  const std::string label_prefix = fmt::format("MLP layer {}: ", layer);
   std::string label;
   std::vector<Metadata::Entry> entries;
-  // One new block per command: a layer plan holds tens of thousands of commands.
+  // One new block per command: a layer plan holds tens of thousands of commands. The entries
+  // are collected in key order, "layer" at its place, so the block is built without sorting.
   for_each_command(schedule, [&](KernelCommand& command) {
     entries.clear();
+    bool layer_placed = false;
     for (const Metadata::Entry entry : command.metadata) {
+      if (!layer_placed && entry.key >= "layer") {
+        entries.push_back(Metadata::Entry{"layer", layer_text});
+        layer_placed = true;
+      }
       if (entry.key == "label") {
-        label = fmt::format("MLP layer {}: {}", layer, entry.value);
+        label.assign(label_prefix).append(entry.value);
         entries.push_back(Metadata::Entry{entry.key, label});
       } else if (entry.key != "layer") {
         entries.push_back(entry);
       }
     }
-    entries.push_back(Metadata::Entry{"layer", layer_text});
+    if (!layer_placed) entries.push_back(Metadata::Entry{"layer", layer_text});
     command.metadata = Metadata(std::span<const Metadata::Entry>(entries));
   });
 }
@@ -163,21 +171,37 @@ std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_outpu
     return graph_error("MLP could not identify the final GEMM accumulator phase");
   }
 
+  // Each command's accumulator is the first Home allocation of its output on its tile. One
+  // walk of the allocation list finds them all: the commands sorted by (output, tile) are
+  // searched for every Home allocation.
+  const std::vector<KernelCommand>& commands = last_gemm->commands;
+  const auto location = [](TensorId tensor, std::uint16_t tile) { return std::pair(tensor, tile); };
+  std::vector<std::size_t> by_location(commands.size());
+  std::iota(by_location.begin(), by_location.end(), std::size_t{0});
+  std::ranges::sort(by_location, {}, [&](std::size_t i) {
+    return location(commands[i].output, commands[i].tile);
+  });
+  std::vector<const Allocation*> homes(commands.size(), nullptr);
+  for (const Allocation& a : schedule.allocations) {
+    if (!std::holds_alternative<AllocationKind::Home>(a.kind.value)) continue;
+    const auto [first, last] =
+        std::ranges::equal_range(by_location, location(a.tensor, a.tile), {}, [&](std::size_t i) {
+          return location(commands[i].output, commands[i].tile);
+        });
+    for (auto i = first; i != last; ++i) {
+      if (homes[*i] == nullptr) homes[*i] = &a;
+    }
+  }
+
   std::vector<BlockPlacement> accumulators;
   accumulators.reserve(plan.output.size());
   for (std::size_t i = 0; i < plan.output.size(); ++i) {
-    const KernelCommand& command = last_gemm->commands[i];
-    const auto home = std::ranges::find_if(schedule.allocations, [&](const Allocation& a) {
-      return a.tensor == command.output && a.tile == command.tile &&
-             std::holds_alternative<AllocationKind::Home>(a.kind.value);
-    });
-    if (home == schedule.allocations.end()) {
-      return graph_error("MLP accumulator has no home allocation");
-    }
+    const KernelCommand& command = commands[i];
+    if (homes[i] == nullptr) return graph_error("MLP accumulator has no home allocation");
     BlockPlacement block = plan.output[i];
     block.tensor = command.output;
     block.tile = command.tile;
-    block.address = home->address;
+    block.address = homes[i]->address;
     accumulators.push_back(block);
   }
 
