@@ -1,55 +1,147 @@
-// The allocation index: the first allocation of every (tensor, tile) pair and a chain from
-// each allocation to the next one of the same pair, both in allocation-list order.
+// The allocation index: every tensor's allocations, grouped by tile and in allocation-list
+// order within a tile, found through a small hash table of tensors.
+//
+// Lowering looks up about two million (tensor, tile) pairs. A table with one slot per pair
+// would be tens of megabytes probed at random; here the random probe lands in a table of
+// tensors that stays cached, and the tiles of one tensor sit next to each other, so the
+// destinations of one multicast are found in the same few cache lines.
 #include "qel_compiler/memory.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 namespace qel_compiler {
 namespace {
 
-[[nodiscard]] std::uint64_t location_hash(TensorId tensor, std::uint16_t tile) {
-  std::uint64_t x = tensor.value * 0x9e3779b97f4a7c15u + tile;
+[[nodiscard]] std::uint64_t tensor_hash(TensorId tensor) {
+  std::uint64_t x = tensor.value * 0x9e3779b97f4a7c15u;
   x ^= x >> 29;
   x *= 0xbf58476d1ce4e5b9u;
   x ^= x >> 32;
   return x;
 }
 
+// Orders one tensor's run by tile, keeping list order within a tile. Runs are short and
+// usually sorted already (planners append a tensor's copies in tile order), so a stable
+// insertion sort does for the common case.
+void sort_run_by_tile(std::span<std::uint16_t> tiles, std::span<std::uint32_t> positions) {
+  if (std::ranges::is_sorted(tiles)) return;
+  if (tiles.size() > 64) {
+    struct Pair {
+      std::uint16_t tile;
+      std::uint32_t position;
+    };
+    std::vector<Pair> pairs(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) pairs[i] = Pair{tiles[i], positions[i]};
+    std::ranges::stable_sort(pairs, {}, &Pair::tile);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      tiles[i] = pairs[i].tile;
+      positions[i] = pairs[i].position;
+    }
+    return;
+  }
+  for (std::size_t i = 1; i < tiles.size(); ++i) {
+    const std::uint16_t tile = tiles[i];
+    const std::uint32_t position = positions[i];
+    std::size_t j = i;
+    for (; j > 0 && tile < tiles[j - 1]; --j) {
+      tiles[j] = tiles[j - 1];
+      positions[j] = positions[j - 1];
+    }
+    tiles[j] = tile;
+    positions[j] = position;
+  }
+}
+
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations),
-      slots_(std::bit_ceil(std::max<std::size_t>(2 * allocations.size(), 2))),
-      next_(allocations.size(), kNoAllocation) {
-  // Walking backwards leaves every pair at its first allocation and links each allocation to
-  // the later one that held the pair before it.
-  for (std::size_t i = allocations.size(); i-- > 0;) {
-    const Allocation& a = allocations[i];
-    Slot& slot = slots_[slot_of(a.tensor, a.tile)];
-    if (slot.first != kNoAllocation) next_[i] = slot.first;
-    slot = Slot{a.tensor.value, i, a.tile};
+    : allocations_(allocations), tensors_(1024) {
+  if (allocations.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    // Four billion allocations would take hundreds of gigabytes; no planner makes them.
+    std::fputs("allocation index holds fewer than 2^32 allocations\n", stderr);
+    std::abort();
   }
-}
+  // First pass: number the tensors in order of first appearance and count their allocations.
+  // Until the runs are placed, a slot's `begin` holds the tensor's number.
+  std::vector<std::uint32_t> tensor_of(allocations.size());
+  std::vector<std::uint32_t> run_start;  // per tensor number, then one past the last run
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    std::size_t s = slot_of(allocations[i].tensor);
+    if (tensors_[s].end == 0) {
+      if (2 * (run_start.size() + 1) > tensors_.size()) {
+        grow_table();
+        s = slot_of(allocations[i].tensor);
+      }
+      tensors_[s] = TensorSlot{allocations[i].tensor.value,
+                               static_cast<std::uint32_t>(run_start.size()), 1};
+      run_start.push_back(0);
+    }
+    tensor_of[i] = tensors_[s].begin;
+    ++run_start[tensor_of[i]];
+  }
 
-std::size_t AllocationIndex::slot_of(TensorId tensor, std::uint16_t tile) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = location_hash(tensor, tile) & mask;; s = (s + 1) & mask) {
-    const Slot& slot = slots_[s];
-    if (slot.first == kNoAllocation || (slot.tensor == tensor.value && slot.tile == tile)) {
-      return s;
+  // Runs in order of tensor number; each allocation lands in its tensor's run in list order.
+  std::uint32_t total = 0;
+  for (std::uint32_t& start : run_start) {
+    const std::uint32_t count = start;
+    start = total;
+    total += count;
+  }
+  run_start.push_back(total);
+  tiles_.resize(allocations.size());
+  positions_.resize(allocations.size());
+  {
+    std::vector<std::uint32_t> fill(run_start.begin(), run_start.end() - 1);
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const std::uint32_t at = fill[tensor_of[i]]++;
+      tiles_[at] = allocations[i].tile;
+      positions_[at] = static_cast<std::uint32_t>(i);
     }
   }
+  for (TensorSlot& slot : tensors_) {
+    if (slot.end == 0) continue;
+    const std::uint32_t number = slot.begin;
+    slot.begin = run_start[number];
+    slot.end = run_start[number + 1];
+    sort_run_by_tile(std::span(tiles_).subspan(slot.begin, slot.end - slot.begin),
+                     std::span(positions_).subspan(slot.begin, slot.end - slot.begin));
+  }
 }
 
-void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
-  __builtin_prefetch(&slots_[location_hash(tensor, tile) & (slots_.size() - 1)]);
+void AllocationIndex::grow_table() {
+  std::vector<TensorSlot> old(2 * tensors_.size());
+  old.swap(tensors_);
+  for (const TensorSlot& slot : old) {
+    if (slot.end != 0) tensors_[slot_of(TensorId{slot.tensor})] = slot;
+  }
+}
+
+std::size_t AllocationIndex::slot_of(TensorId tensor) const {
+  const std::size_t mask = tensors_.size() - 1;
+  for (std::size_t s = tensor_hash(tensor) & mask;; s = (s + 1) & mask) {
+    const TensorSlot& slot = tensors_[s];
+    if (slot.end == 0 || slot.tensor == tensor.value) return s;
+  }
+}
+
+void AllocationIndex::prefetch(TensorId tensor, std::uint16_t /*tile*/) const {
+  __builtin_prefetch(&tensors_[tensor_hash(tensor) & (tensors_.size() - 1)]);
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  return AllocationCandidates{allocations_, next_, slots_[slot_of(tensor, tile)].first};
+  const TensorSlot& slot = tensors_[slot_of(tensor)];
+  const auto tiles = std::span(tiles_).subspan(slot.begin, slot.end - slot.begin);
+  const auto [first, last] = std::ranges::equal_range(tiles, tile);
+  const auto offset = slot.begin + static_cast<std::size_t>(first - tiles.begin());
+  return AllocationCandidates{
+      allocations_,
+      std::span(positions_).subspan(offset, static_cast<std::size_t>(last - first))};
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,
@@ -63,13 +155,17 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorI
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
     TensorId tensor, std::uint16_t tile, std::uint64_t compute_phase) const {
+  // One walk answers both questions: the staged copy if there is one, else the first home.
+  const Allocation* home = nullptr;
   for (const Allocation& a : at(tensor, tile)) {
-    if (a.kind.exchange_staging() != nullptr && a.live_from < compute_phase &&
-        compute_phase <= a.live_until) {
-      return a.address;
+    if (a.kind.exchange_staging() != nullptr) {
+      if (a.live_from < compute_phase && compute_phase <= a.live_until) return a.address;
+    } else if (home == nullptr) {
+      home = &a;
     }
   }
-  return home_address(tensor, tile);
+  if (home != nullptr) return home->address;
+  return home_address(tensor, tile);  // reports the missing home
 }
 
 }  // namespace qel_compiler

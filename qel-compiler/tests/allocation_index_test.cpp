@@ -31,8 +31,8 @@ TEST(AllocationIndex, ChainsFollowAllocationListOrderPerTensorAndTile) {
   EXPECT_THAT(addresses(index.at(TensorId{5}, 2)), ::testing::ElementsAre(0xA000, 0xC000, 0xE000));
   EXPECT_THAT(addresses(index.at(TensorId{5}, 3)), ::testing::ElementsAre(0xB000));
   EXPECT_THAT(addresses(index.at(TensorId{5}, 4)), ::testing::IsEmpty());
-  EXPECT_THAT(index.next(),
-              ::testing::ElementsAre(2, kNoAllocation, 4, kNoAllocation, kNoAllocation));
+  EXPECT_THAT(addresses(index.at(TensorId{6}, 2)), ::testing::ElementsAre(0xD000));
+  EXPECT_THAT(addresses(index.at(TensorId{7}, 2)), ::testing::IsEmpty());
 
   // Stepping by hand; a copy keeps its own position.
   AllocationCandidates walk = index.at(TensorId{5}, 2);
@@ -42,6 +42,38 @@ TEST(AllocationIndex, ChainsFollowAllocationListOrderPerTensorAndTile) {
   EXPECT_EQ(walk.next_allocation(), &list[4]);
   EXPECT_EQ(walk.next_allocation(), nullptr);
   EXPECT_THAT(addresses(saved), ::testing::ElementsAre(0xC000, 0xE000));
+}
+
+// Enough tensors to outgrow the index's first table, and one tensor with a long run whose
+// tiles come in descending order, checked against a plain filter of the list.
+TEST(AllocationIndex, LargeListsMatchAFilterOfTheListForEveryPair) {
+  std::vector<Allocation> list;
+  std::uint64_t state = 12345;
+  const auto next = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    list.push_back(alloc(1000 + next(3000), static_cast<std::uint16_t>(next(8)),
+                         static_cast<std::uint32_t>(i), AllocationKind::Home{}));
+  }
+  for (int i = 0; i < 300; ++i) {
+    list.push_back(alloc(7, static_cast<std::uint16_t>(99 - i % 100),
+                         static_cast<std::uint32_t>(6000 + i), AllocationKind::Home{}));
+  }
+  const AllocationIndex index(list);
+
+  for (const std::uint64_t tensor : {std::uint64_t{7}, std::uint64_t{1000}, std::uint64_t{2345},
+                                     std::uint64_t{3999}, std::uint64_t{5000}}) {
+    for (std::uint16_t tile = 0; tile < 100; ++tile) {
+      std::vector<std::uint32_t> expected;
+      for (const Allocation& a : list) {
+        if (a.tensor.value == tensor && a.tile == tile) expected.push_back(a.address);
+      }
+      SCOPED_TRACE(::testing::Message() << "tensor " << tensor << " tile " << tile);
+      EXPECT_EQ(addresses(index.at(TensorId{tensor}, tile)), expected);
+    }
+  }
 }
 
 TEST(AllocationIndex, HomeAddressTakesTheFirstHomeOrAliasWhateverItsLifetime) {

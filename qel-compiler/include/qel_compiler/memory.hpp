@@ -37,9 +37,6 @@ struct MemoryConstraint {
     std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
     std::uint64_t live_from, std::uint64_t live_until, const MemoryConstraint& constraint);
 
-// "No further allocation" in index chains.
-inline constexpr std::uint64_t kNoAllocation = std::numeric_limits<std::uint64_t>::max();
-
 // The allocations of one tensor on one tile, in list order. A plain value: copying it copies
 // its position.
 struct AllocationCandidates {
@@ -51,13 +48,12 @@ struct AllocationCandidates {
     using iterator_category = std::forward_iterator_tag;
 
     Iterator() = default;
-    Iterator(std::span<const Allocation> allocations, std::span<const std::uint64_t> next,
-             std::uint64_t current)
-        : allocations_(allocations), next_(next), current_(current) {}
-    [[nodiscard]] const Allocation& operator*() const { return allocations_[current_]; }
-    [[nodiscard]] const Allocation* operator->() const { return &allocations_[current_]; }
+    Iterator(std::span<const Allocation> allocations, const std::uint32_t* position)
+        : allocations_(allocations), position_(position) {}
+    [[nodiscard]] const Allocation& operator*() const { return allocations_[*position_]; }
+    [[nodiscard]] const Allocation* operator->() const { return &allocations_[*position_]; }
     Iterator& operator++() {
-      current_ = next_[current_];
+      ++position_;
       return *this;
     }
     Iterator operator++(int) {
@@ -66,43 +62,44 @@ struct AllocationCandidates {
       return before;
     }
     // The position within the allocation list.
-    [[nodiscard]] std::uint64_t index() const { return current_; }
+    [[nodiscard]] std::uint64_t index() const { return *position_; }
     friend bool operator==(const Iterator& a, const Iterator& b) {
-      return a.current_ == b.current_;
+      return a.position_ == b.position_;
     }
 
    private:
     std::span<const Allocation> allocations_;
-    std::span<const std::uint64_t> next_;
-    std::uint64_t current_ = kNoAllocation;
+    const std::uint32_t* position_ = nullptr;
   };
 
   std::span<const Allocation> allocations;
-  std::span<const std::uint64_t> next;
-  std::uint64_t current = kNoAllocation;  // index of the next allocation to yield
+  std::span<const std::uint32_t> remaining;  // list positions not yet yielded, ascending
 
-  // Yields the allocation at `current` and advances, or nothing once the chain is done.
+  // Yields the next allocation and advances, or nothing once all are done.
   [[nodiscard]] const Allocation* next_allocation() {
-    if (current == kNoAllocation) return nullptr;
-    const Allocation* out = &allocations[current];
-    current = next[current];
+    if (remaining.empty()) return nullptr;
+    const Allocation* out = &allocations[remaining.front()];
+    remaining = remaining.subspan(1);
     return out;
   }
 
-  [[nodiscard]] Iterator begin() const { return Iterator(allocations, next, current); }
-  [[nodiscard]] Iterator end() const { return Iterator(allocations, next, kNoAllocation); }
+  [[nodiscard]] Iterator begin() const { return Iterator(allocations, remaining.data()); }
+  [[nodiscard]] Iterator end() const {
+    return Iterator(allocations, remaining.data() + remaining.size());
+  }
 };
 
-// Built once per lowering; a lookup is one hash probe and a walk of one short chain. The
-// allocation list must outlive the index and stay unchanged while it is used.
+// Built once per lowering; a lookup is one probe of a table of tensors and a binary search
+// among that tensor's allocations. The allocation list must outlive the index, stay unchanged
+// while it is used and hold fewer than 2^32 allocations.
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
   [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
 
-  // Starts loading the table entry of the pair into the cache; lowering calls it a few
-  // look-ups ahead, so that the misses of independent look-ups overlap.
+  // Starts loading the tensor's table entry into the cache; lowering calls it a few look-ups
+  // ahead, so that the misses of independent look-ups overlap.
   void prefetch(TensorId tensor, std::uint16_t tile) const;
 
   // The address of the first Home or HomeAlias allocation of the tensor on the tile,
@@ -117,26 +114,29 @@ class AllocationIndex {
       TensorId tensor, std::uint16_t tile, std::uint64_t compute_phase) const;
 
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
-  // Entry i: the next allocation after i with the same tensor and tile, or kNoAllocation.
-  [[nodiscard]] std::span<const std::uint64_t> next() const { return next_; }
 
  private:
-  // One (tensor, tile) pair and its first allocation; `first` is kNoAllocation in an empty slot.
-  struct Slot {
+  // One tensor and its run of `tiles_` and `positions_`; `end` is 0 in an empty slot, since
+  // every tensor in the table has at least one allocation.
+  struct TensorSlot {
     std::uint64_t tensor = 0;
-    std::uint64_t first = kNoAllocation;
-    std::uint16_t tile = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
   };
 
-  // The slot of the pair, or the empty slot where it would go.
-  [[nodiscard]] std::size_t slot_of(TensorId tensor, std::uint16_t tile) const;
+  // The slot of the tensor, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_of(TensorId tensor) const;
+  void grow_table();
 
   std::span<const Allocation> allocations_;
-  // by_location: an open-addressing hash table (linear probing, at most half full). Lowering
-  // probes it once per kernel input, and a flat table keeps those probes to one cache line
-  // where node-based maps chase pointers.
-  std::vector<Slot> slots_;
-  std::vector<std::uint64_t> next_;
+  // An open-addressing hash table (linear probing, at most half full) of the tensors. The
+  // default MLP has about 700,000 allocations but only tens of thousands of tensors, so the
+  // table stays in the cache where one slot per (tensor, tile) pair would not.
+  std::vector<TensorSlot> tensors_;
+  // Every allocation once, grouped by tensor; within a tensor ordered by tile, then by list
+  // position. tiles_[i] is the tile of allocation positions_[i].
+  std::vector<std::uint16_t> tiles_;
+  std::vector<std::uint32_t> positions_;
 };
 
 }  // namespace qel_compiler
