@@ -195,8 +195,13 @@ class TileBuilders {
     if (!in_use_[tile]) {
       in_use_[tile] = true;
       used_.push_back(tile);
-      builders_[tile] = PlanProgramBuilder{};
-      builders_[tile].words.reserve(kTypicalRowWords);
+      // A fresh program: the entry word and no cycles. The words of the last phase's row
+      // went to that row, so this is the row's one allocation.
+      PlanProgramBuilder& builder = builders_[tile];
+      builder.words.clear();
+      builder.words.reserve(kTypicalRowWords);
+      builder.words.push_back(qel_exchange::kPlanEntryWord);
+      builder.event_cycles = 0;
     }
     return builders_[tile];
   }
@@ -296,27 +301,26 @@ class PhaseComposer {
               {"sender", hex_words(programs->sender)},
               {"receivers", render_receivers(programs->receivers)});
 
-    if (auto appended = builders_.of(group.source).append_scheduled_row(programs->sender); !appended) {
+    // A row keeps its events at the cycles it was planned for, so once appended its tile's
+    // program ends exactly where the row's own events end (plan programs hold no timed word
+    // after their return word): the group ends at the latest of those.
+    PlanProgramBuilder& sender = builders_.of(group.source);
+    if (auto appended = sender.append_scheduled_row(programs->sender); !appended) {
       return std::unexpected(appended.error());
     }
+    std::uint32_t group_cycles = sender.event_cycles;
     for (std::size_t k = 0; k < programs->receivers.size(); ++k) {
-      auto appended =
-          builders_.of(group.destinations[k]).append_scheduled_row(programs->receivers[k]);
-      if (!appended) return std::unexpected(appended.error());
-    }
-
-    auto group_cycles = qel_exchange::plan_event_cycles(programs->sender);
-    if (!group_cycles) return std::unexpected(group_cycles.error());
-    for (const PlanProgram& receiver : programs->receivers) {
-      auto cycles = qel_exchange::plan_event_cycles(receiver);
-      if (!cycles) return std::unexpected(cycles.error());
-      *group_cycles = std::max(*group_cycles, *cycles);
+      PlanProgramBuilder& receiver = builders_.of(group.destinations[k]);
+      if (auto appended = receiver.append_scheduled_row(programs->receivers[k]); !appended) {
+        return std::unexpected(appended.error());
+      }
+      group_cycles = std::max(group_cycles, receiver.event_cycles);
     }
     cost_.payload_words += words;
     groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
                                            group.bytes, ExchangeAddressing::Absolute,
                                            programs->sender, std::move(programs->receivers)});
-    return *group_cycles;
+    return group_cycles;
   }
 
   const qel_exchange::Topology& topology_;

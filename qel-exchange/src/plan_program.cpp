@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace qel_exchange {
 namespace {
@@ -63,8 +64,12 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
   }
   const auto end = std::ranges::find(row, kReturnWord);
   if (end == row.end()) return std::unexpected(ExchangeError::schedule("exchange row return"));
-  std::vector<std::uint32_t> body(row.begin() + 1, end);
+  const std::span<const std::uint32_t> body(row.begin() + 1, end);
 
+  // Lowering appends over a million rows, so the body is not copied to be rewritten: the one
+  // word that changes is kept aside until the row is known to fit.
+  std::size_t rewritten = body.size();  // the position of the shortened word, if any
+  std::uint32_t shortened = 0;
   if (event_cycles != 0) {
     const auto first_timed = std::ranges::find_if(
         body, [](std::uint32_t word) { return instruction_advance(word) != 0; });
@@ -75,17 +80,25 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
     if (first_advance <= event_cycles) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    if (auto set = set_instruction_advance(*first_timed, first_advance - event_cycles); !set) {
+    shortened = *first_timed;
+    if (auto set = set_instruction_advance(shortened, first_advance - event_cycles); !set) {
       return set;
     }
+    rewritten = static_cast<std::size_t>(first_timed - body.begin());
   }
   // The new end is known before anything is appended, so a row that would overflow the cycle
   // count leaves the builder as it was.
-  const auto body_cycles = plan_event_cycles(body);
+  std::optional<std::uint32_t> body_cycles = 0;
+  for (std::size_t i = 0; body_cycles && i < body.size(); ++i) {
+    body_cycles = qel_support::checked_add(
+        *body_cycles, instruction_advance(i == rewritten ? shortened : body[i]));
+  }
   const auto cycles =
       body_cycles ? qel_support::checked_add(event_cycles, *body_cycles) : std::nullopt;
   if (!cycles) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
+  const std::size_t start = words.size();
   words.insert(words.end(), body.begin(), body.end());
+  if (rewritten != body.size()) words[start + rewritten] = shortened;
   event_cycles = *cycles;
   return {};
 }
