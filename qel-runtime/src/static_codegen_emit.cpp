@@ -226,17 +226,18 @@ Result<void> ProgramEmitter::emit_compact_run(const ExchangeComputeRun& run) {
   }
   const auto iterations = qel_support::narrow<std::uint32_t>(run.iterations);
   if (!iterations) return std::unexpected(Error(iterations.error()));
-  const auto kernel = kernel_address(command->specialization.operation);
-  if (!kernel) return std::unexpected(kernel.error());
-  const auto routine = symbol(symbols_, kExchangeComputeRunSymbol);
-  if (!routine) return std::unexpected(routine.error());
-
+  // Each symbol is looked up where its word is written, so an operand that does not encode
+  // is reported before a symbol that a later word needs.
   if (auto r = code_.setzi(2, *iterations); !r) return r;
   if (auto r = code_.setzi(3, run.table_address); !r) return r;
   if (auto r = code_.setzi(4, command->output_address); !r) return r;
   if (auto r = code_.setzi(5, command->input_addresses[0]); !r) return r;
   if (auto r = code_.setzi(6, command->input_addresses[1]); !r) return r;
+  const auto kernel = kernel_address(command->specialization.operation);
+  if (!kernel) return std::unexpected(kernel.error());
   if (auto r = code_.setzi(7, *kernel); !r) return r;
+  const auto routine = symbol(symbols_, kExchangeComputeRunSymbol);
+  if (!routine) return std::unexpected(routine.error());
   if (auto r = code_.call(*routine, reg::kRoutineLink); !r) return r;
 
   // No synchronisation word, barrier or sample for the run's own steps: the routine runs them.

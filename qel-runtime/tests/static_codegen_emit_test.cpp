@@ -186,6 +186,17 @@ TEST(Emit, Failures) {
   no_barrier.erase(std::string(kWorkerBarrierSymbol));
   RuntimeSymbols no_complete = all_symbols();
   no_complete.erase(std::string(kCompleteSymbol));
+  RuntimeSymbols no_run_routine = all_symbols();
+  no_run_routine.erase(std::string(kExchangeComputeRunSymbol));
+  RuntimeSymbols no_gemm = all_symbols();
+  no_gemm.erase("qel_stack_gemm");
+  const auto run_at = [](std::uint32_t table) {
+    return std::vector<ExchangeComputeRun>{
+        {.start_step = 0, .iterations = 2, .table_address = table, .table_entries = {}}};
+  };
+  const std::vector<std::uint32_t> many_inputs(253, 0x61000);
+  auto commandless = program({idle()});
+  commandless.steps[0] = qel_compiler::LoweredTileStep::Compute{.command = nullptr};
   const auto short_profile = ProfileCode{.initial = 0x6f000, .after_sync = {false, false},
                                          .after_step = {false}, .aggregate_end = std::nullopt};
   const Case cases[] = {
@@ -231,6 +242,37 @@ TEST(Emit, Failures) {
         .runs = {{.start_step = 0, .iterations = 2, .table_address = 0x70000,
                   .table_entries = {}}}},
        "compact exchange/compute run at step 0 has no two-input compute step"},
+      // The run's words are written in order and each symbol is looked up for its own word.
+      {"run table beyond setzi before a missing run routine",
+       {.program = program({exchange(), gemm(), exchange(), gemm()}),
+        .plans = {0x58000, 0x58040},
+        .runs = run_at(0x100000),
+        .symbols = no_run_routine},
+       "exchange schedule is not encodable: setzi operand"},
+      {"run table beyond setzi before a missing kernel",
+       {.program = program({exchange(), gemm(), exchange(), gemm()}),
+        .plans = {0x58000, 0x58040},
+        .runs = run_at(0x100000),
+        .symbols = no_gemm},
+       "exchange schedule is not encodable: setzi operand"},
+      {"run kernel before the run routine",
+       {.program = program({exchange(), gemm(), exchange(), gemm()}),
+        .plans = {0x58000, 0x58040},
+        .runs = run_at(0x70000),
+        .symbols = [] {
+          RuntimeSymbols s = all_symbols();
+          s.erase("qel_stack_gemm");
+          s.erase(std::string(kExchangeComputeRunSymbol));
+          return s;
+        }()},
+       "static runtime has no qel_stack_gemm symbol"},
+      // 253 inputs fit the 8-bit count, but the argument words would start at m256.
+      {"argument registers beyond 255",
+       {.program = program({compute("k", 1, many_inputs)})},
+       "kernel input register overflow"},
+      {"a compute step without command",
+       {.program = commandless},
+       "compute step 0 has no command"},
       {"loop head beyond the address space",
        {.program = program({}), .invocations = 2, .base = 0xfffffff8},
        "generated code address overflow"},
