@@ -51,15 +51,6 @@ bool any_set(const std::vector<bool>& flags) {
   return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 
-// Element by element; an entry that one list lacks counts as false.
-bool same_flags(const std::vector<bool>& a, const std::vector<bool>& b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((i < a.size() && a[i]) != (i < b.size() && b[i])) return false;
-  }
-  return true;
-}
-
 // Replaces the placeholder brz at `index` with a branch to the next word to be written.
 Result<void> branch_here(TileCode& code, std::size_t index, std::uint8_t reg,
                          std::uint32_t generated_base) {
@@ -78,10 +69,11 @@ Result<void> emit_patch_groups(TileCode& code, const StaticTemplatePlan& plan, s
   const auto groups = template_patch_ranges(record_words, plan.record_split).groups();
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (template_patch_storage_words_range(groups[g], plan.patches[list]) == 0) continue;
-    const auto routine = symbol(symbols, kTemplatePatchSymbol);
-    if (!routine) return fail(routine.error());
     if (auto r = code.setzi(kPatchHalf, g > 1 ? 1 : 0); !r) return r;
     if (auto r = code.setzi(kValue, plan.patch_addresses[list][g]); !r) return r;
+    // Looked up for the call itself: a group address that does not encode is reported first.
+    const auto routine = symbol(symbols, kTemplatePatchSymbol);
+    if (!routine) return fail(routine.error());
     if (auto r = code.call(*routine, reg::kRoutineLink); !r) return r;
   }
   return {};
@@ -280,6 +272,7 @@ Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan&
 Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& program,
                                     std::span<const StaticTemplatePlan> templates,
                                     const ProfileCode* profile, std::uint32_t invocations) {
+  // The checks below read the per-step profile flags over the instance ranges.
   for (const auto& plan : templates) {
     const bool inside = !plan.instance_steps.empty() &&
                         std::all_of(plan.instance_steps.begin(), plan.instance_steps.end(),
@@ -289,6 +282,39 @@ Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& prog
     if (!inside) {
       return fail(
           fmt::format("static template {} instances lie outside the tile program", plan.name));
+    }
+  }
+  // The profile boundaries of every template come first; the refusals after them only turn
+  // away plans that would otherwise be emitted wrong.
+  if (profile != nullptr) {
+    for (const auto& plan : templates) {
+      const IndexRange first = plan.instance_steps.front();
+      const auto first_sync = flags_of(profile->after_sync, first);
+      const auto first_step = flags_of(profile->after_step, first);
+      if (any_set(first_sync)) {
+        return fail("static templates cannot profile exchange sync boundaries");
+      }
+      // Whole lists: an instance with more or fewer steps has other boundaries.
+      for (const IndexRange& instance : plan.instance_steps) {
+        if (flags_of(profile->after_sync, instance) != first_sync ||
+            flags_of(profile->after_step, instance) != first_step) {
+          return fail("static template instances have different profile boundaries");
+        }
+      }
+    }
+  }
+  for (const auto& plan : templates) {
+    // The body samples after its own steps with the first instance's per-step flags; that
+    // counts the samples right only when every instance has exactly one step per body step.
+    if (profile != nullptr && any_set(flags_of(profile->after_step, plan.instance_steps.front()))) {
+      const bool one_to_one =
+          std::all_of(plan.instance_steps.begin(), plan.instance_steps.end(),
+                      [&](const IndexRange& r) { return r.size() == plan.steps.size(); });
+      if (!one_to_one) {
+        return fail(fmt::format(
+            "static template {} body steps do not match its instance steps for profiling",
+            plan.name));
+      }
     }
     // The call site passes only the first instance's record addresses, in its frame.
     if (!all_equal(plan.record_addresses) || !all_equal(plan.record_secondary_addresses)) {
@@ -301,31 +327,6 @@ Result<void> check_static_templates(const qel_compiler::LoweredTileProgram& prog
         plan.records.back() != plan.records.front()) {
       return fail(fmt::format(
           "static template {} does not lead its record back to the first instance", plan.name));
-    }
-  }
-  if (profile == nullptr) return {};
-  for (const auto& plan : templates) {
-    const IndexRange first = plan.instance_steps.front();
-    const auto first_sync = flags_of(profile->after_sync, first);
-    const auto first_step = flags_of(profile->after_step, first);
-    if (any_set(first_sync)) {
-      return fail("static templates cannot profile exchange sync boundaries");
-    }
-    for (const IndexRange& instance : plan.instance_steps) {
-      if (!same_flags(flags_of(profile->after_sync, instance), first_sync) ||
-          !same_flags(flags_of(profile->after_step, instance), first_step)) {
-        return fail("static template instances have different profile boundaries");
-      }
-    }
-    // The body samples after its own steps with the first instance's per-step flags; that
-    // counts the samples right only when every instance has exactly one step per body step.
-    const bool one_to_one =
-        std::all_of(plan.instance_steps.begin(), plan.instance_steps.end(),
-                    [&](const IndexRange& r) { return r.size() == plan.steps.size(); });
-    if (any_set(first_step) && !one_to_one) {
-      return fail(
-          fmt::format("static template {} body steps do not match its instance steps for profiling",
-                      plan.name));
     }
   }
   return {};

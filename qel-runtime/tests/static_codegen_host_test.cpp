@@ -113,6 +113,10 @@ TEST(EmitCycleSamples, SampleSlotsAndNextSamples) {
   ASSERT_FALSE(missing_slot.has_value());
   EXPECT_EQ(missing_slot.error().message(),
             "static runtime has no qel_stack_static_sample_cycle symbol");
+  // The slot's setzi comes before the lookup, so its operand error wins.
+  const auto wide_slot = emit_cycle_sample(next, {}, 0x100000);
+  ASSERT_FALSE(wide_slot.has_value());
+  EXPECT_EQ(wide_slot.error().message(), "exchange schedule is not encodable: setzi operand");
 }
 
 }  // namespace

@@ -131,12 +131,17 @@ TEST(StaticTemplateCallSite, Failures) {
   short_patches.patches.pop_back();
   auto bad_split = plan_of(2, 1, 1);
   bad_split.record_split = 2;
+  // Slot 0 of a one-slot record split at 1 lies in group 1.
+  auto far_group = patched;
+  far_group.patch_addresses[1][1] = 0x100000;
   const std::vector<Case> cases = {
       {"no patch routine",
        patched,
        {},
        "static runtime has no qel_stack_static_template_patch symbol"},
       {"record address beyond setzi", wide_address, kSymbols, encoding("setzi operand")},
+      {"group address beyond setzi before a missing patch routine", far_group, {},
+       encoding("setzi operand")},
       {"fewer patch lists than records", short_patches, kSymbols,
        "template t has records, addresses and patches that do not match"},
       {"split beyond the record", bad_split, kSymbols,
@@ -500,6 +505,8 @@ TEST(StaticTemplateEmit, Refusals) {
   late.templates[0].instance_steps = {{2, 4}, {4, 6}};
   auto uneven = t;
   uneven.templates[0].steps.emplace_back(StaticTemplateStep::Idle{});
+  auto longer = t;
+  longer.templates[0].instance_steps = {{0, 2}, {2, 5}};
   const std::vector<Case> cases = {
       {"sync sample inside the first instance",
        t,
@@ -522,6 +529,23 @@ TEST(StaticTemplateEmit, Refusals) {
        ProfileCode{0x5c000, flags({}), flags({1, 3}), std::nullopt},
        {},
        "static template pair body steps do not match its instance steps for profiling"},
+      // A longer instance has other boundaries, even where none of its flags is set.
+      {"instances of different lengths",
+       longer,
+       ProfileCode{0x5c000, flags({}), flags({}), std::nullopt},
+       {},
+       "static template instances have different profile boundaries"},
+      {"different lengths are reported before a body-step mismatch",
+       longer,
+       ProfileCode{0x5c000, flags({}), flags({1, 3}), std::nullopt},
+       {},
+       "static template instances have different profile boundaries"},
+      // The refusals that protect emission come after the profile boundaries.
+      {"a sync sample before the record tables",
+       two_tables,
+       ProfileCode{0x5c000, flags({0}), flags({}), std::nullopt},
+       {},
+       "static templates cannot profile exchange sync boundaries"},
       {"instances with their own record tables",
        two_tables,
        std::nullopt,
