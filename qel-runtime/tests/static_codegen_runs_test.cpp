@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ TEST(PlanExchangeComputeRuns, FindsMaximalRunsOfSameAbiPairs) {
     std::uint32_t cursor;  // after the tables; the input cursor is 0x70001
   };
   const auto E = [](bool active = true) { return exchange(active); };
+  // A row without words is not the inactive row.
+  const qel_compiler::LoweredTileStep empty_row = qel_compiler::LoweredTileStep::Exchange{
+      .phase = 0, .epoch = 0, .row = std::make_shared<const std::vector<std::uint32_t>>()};
   const Case cases[] = {
       {"two pairs", {E(), gemm(), E(false), gemm()}, {{0, 2, 0x70004, {0x58001, 0x58040}}}, 0x7000c},
       {"broken by another output",
@@ -70,6 +74,8 @@ TEST(PlanExchangeComputeRuns, FindsMaximalRunsOfSameAbiPairs) {
                                           E(), compute("gemm", 0x60000, {0x61000, 0x62000}, {1})},
        {}, 0x70001},
       {"three steps", {E(), gemm(), E()}, {}, 0x70001},
+      {"an empty row is active", {empty_row, gemm(), E(false), gemm()},
+       {{0, 2, 0x70004, {0x58001, 0x58040}}}, 0x7000c},
       {"other kernel", {E(), gemm(), E(), compute("gelu", 0x60000, {0x61000, 0x62000})}, {},
        0x70001},
   };

@@ -323,6 +323,21 @@ TEST(StaticTemplatePlanning, ExchangeEpochWithIdenticalRows) {
   EXPECT_EQ(p.instance_steps, (std::vector<IndexRange>{{0, 1}, {1, 2}}));
 }
 
+TEST(StaticTemplatePlanning, ExchangeEpochPlanAddressSlotBeforeActiveSlot) {
+  // Instance 0's lowered row is empty, which counts as active; instance 1 takes no part.
+  const auto program = program_of({exchange(0, {}), exchange(1, kInactiveRow)});
+  auto lists = plan_lists(program);
+  lists.rows = {kActiveRow, kActiveRow};
+  const auto result = plan(program, lists, {region("t", {{0, 1}, {1, 2}})});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const auto& p = result->plans[0];
+  const auto& step = exchange_step(p, 0);
+  EXPECT_EQ(step.plan_address, TemplateValue(TemplateValue::Record{0}));
+  EXPECT_EQ(step.active, TemplateValue(TemplateValue::Record{1}));
+  EXPECT_EQ(p.records, (std::vector<StaticTemplateRecord>{{Word::Value{0x60000}, Word::Value{1}},
+                                                          {Word::Value{0x60040}, Word::Value{0}}}));
+}
+
 TEST(StaticTemplatePlanning, ExchangeEpochSenderPatchesRowWordsAndActivity) {
   // Three instances: instance 1 takes no part (its lowered row is the inactive one) and has no
   // patch; the others patch different words. Row word 5 differs in instance 2 only, which
