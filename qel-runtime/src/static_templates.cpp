@@ -307,6 +307,15 @@ Result<StaticTemplatePlans> plan_static_templates(
   if (plan_patches.size() > exchange_count) {
     return fail_text("unused exchange plan patch while planning static templates");
   }
+  // Mapping phases to steps reads the phase of any step, a Compute step's from its command.
+  if (!regions.empty()) {
+    for (std::size_t s = 0; s < program.steps.size(); ++s) {
+      const auto* compute = program.steps[s].compute();
+      if (compute != nullptr && compute->command == nullptr) {
+        return fail_text(fmt::format("compute step {} has no command", s));
+      }
+    }
+  }
 
   StaticTemplatePlans out;
   std::uint64_t previous_end = 0;

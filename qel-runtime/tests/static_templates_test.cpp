@@ -193,6 +193,8 @@ TEST(StaticTemplatePlanning, RegionErrors) {
   short_rows.rows.pop_back();
   auto short_addresses = plan_lists(pairs);
   short_addresses.addresses.pop_back();
+  auto commandless = pairs;
+  commandless.steps[3] = LoweredTileStep::Compute{nullptr};
   const std::vector<Case> cases = {
       {"one instance",
        pairs,
@@ -245,6 +247,10 @@ TEST(StaticTemplatePlanning, RegionErrors) {
        {region("t", {{0, 2}, {2, 4}})},
        "template exchange has no plan address",
        short_addresses},
+      {"a compute step without command",
+       commandless,
+       {region("t", {{0, 2}, {2, 4}})},
+       "compute step 3 has no command"},
       {"different input counts",
        program_of({compute(0, 0x70000, {0x71000}), compute(1, 0x70000, {0x71000, 0x72000})}),
        {region("t", {{0, 1}, {1, 2}})},
