@@ -442,6 +442,27 @@ TEST(StaticTemplatePlanning, ComputePhases) {
   EXPECT_EQ(p.shared, std::vector<Word>{Word::Value{0x200000}});
 }
 
+TEST(StaticTemplatePlanning, ConditionalCallWithKernelsFromTheRecord) {
+  // Instances call kernels a and b; the third makes no call, so its kernel word is 0. The
+  // condition's slot is created before the kernel's.
+  const auto program = program_of({compute(0, 0x70000, {0x71000}, {}, "a"),
+                                   compute(1, 0x70000, {0x71000}, {}, "b"), idle(2)});
+  const auto result =
+      plan(program, plan_lists(program), {region("t", {{0, 1}, {1, 2}, {2, 3}})});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const auto& p = result->plans[0];
+  const auto& step = compute_step(p, 0);
+  EXPECT_EQ(step.operation, "a");
+  EXPECT_EQ(step.condition, TemplateValue(TemplateValue::Record{0}));
+  EXPECT_EQ(step.kernel, TemplateValue(TemplateValue::Record{1}));
+  const std::vector<StaticTemplateRecord> records = {
+      {Word::Value{1}, Word::Symbol{"qel_stack_a"}},
+      {Word::Value{1}, Word::Symbol{"qel_stack_b"}},
+      {Word::Value{0}, Word::Value{0}},
+  };
+  EXPECT_EQ(p.records, records);
+}
+
 TEST(StaticTemplatePlanning, ComputePhaseWithoutCallsIsOneIdleStep) {
   const auto program = program_of({exchange(0), idle(1), exchange(2), idle(3)});
   const auto result = plan(program, plan_lists(program), {region("t", {{0, 2}, {2, 4}})});
