@@ -190,9 +190,15 @@ TEST(Emit, Failures) {
   no_run_routine.erase(std::string(kExchangeComputeRunSymbol));
   RuntimeSymbols no_gemm = all_symbols();
   no_gemm.erase("qel_stack_gemm");
-  const auto run_at = [](std::uint32_t table) {
-    return std::vector<ExchangeComputeRun>{
-        {.start_step = 0, .iterations = 2, .table_address = table, .table_entries = {}}};
+  RuntimeSymbols no_kernel_nor_run_routine = no_gemm;
+  no_kernel_nor_run_routine.erase(std::string(kExchangeComputeRunSymbol));
+  // Two (exchange, gemm) pairs as one run with its table at `table`.
+  const auto run_with = [](std::uint32_t table, RuntimeSymbols symbols) {
+    return Inputs{.program = program({exchange(), gemm(), exchange(), gemm()}),
+                  .plans = {0x58000, 0x58040},
+                  .runs = {{.start_step = 0, .iterations = 2, .table_address = table,
+                            .table_entries = {}}},
+                  .symbols = std::move(symbols)};
   };
   const std::vector<std::uint32_t> many_inputs(253, 0x61000);
   auto commandless = program({idle()});
@@ -243,28 +249,11 @@ TEST(Emit, Failures) {
                   .table_entries = {}}}},
        "compact exchange/compute run at step 0 has no two-input compute step"},
       // The run's words are written in order and each symbol is looked up for its own word.
-      {"run table beyond setzi before a missing run routine",
-       {.program = program({exchange(), gemm(), exchange(), gemm()}),
-        .plans = {0x58000, 0x58040},
-        .runs = run_at(0x100000),
-        .symbols = no_run_routine},
+      {"run table beyond setzi before a missing run routine", run_with(0x100000, no_run_routine),
        "exchange schedule is not encodable: setzi operand"},
-      {"run table beyond setzi before a missing kernel",
-       {.program = program({exchange(), gemm(), exchange(), gemm()}),
-        .plans = {0x58000, 0x58040},
-        .runs = run_at(0x100000),
-        .symbols = no_gemm},
+      {"run table beyond setzi before a missing kernel", run_with(0x100000, no_gemm),
        "exchange schedule is not encodable: setzi operand"},
-      {"run kernel before the run routine",
-       {.program = program({exchange(), gemm(), exchange(), gemm()}),
-        .plans = {0x58000, 0x58040},
-        .runs = run_at(0x70000),
-        .symbols = [] {
-          RuntimeSymbols s = all_symbols();
-          s.erase("qel_stack_gemm");
-          s.erase(std::string(kExchangeComputeRunSymbol));
-          return s;
-        }()},
+      {"run kernel before the run routine", run_with(0x70000, no_kernel_nor_run_routine),
        "static runtime has no qel_stack_gemm symbol"},
       // 253 inputs fit the 8-bit count, but the argument words would start at m256.
       {"argument registers beyond 255",
