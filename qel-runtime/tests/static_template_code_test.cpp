@@ -574,6 +574,20 @@ TEST(StaticTemplateEmit, Refusals) {
   EXPECT_TRUE(emit_templated(t, {}, &after_steps).has_value());
 }
 
+TEST(StaticTemplateEmit, ATemplateWinsOverARunAtTheSameStep) {
+  // The run is then passed over: its routine is never called and the third pair is emitted
+  // on its own.
+  const auto t = templated_program();
+  const ExchangeComputeRun run{0, 2, 0x5f000, {0x58001, 0x58041}};
+  const auto bytes = emit_templated(t, std::span(&run, 1));
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  const Words words = words_from_bytes(*bytes);
+  EXPECT_EQ(std::count(words.begin(), words.end(), call(0x4e040, 9)), 0);
+  EXPECT_EQ(std::count(words.begin(), words.end(), call(0x58080, 10)), 1);
+  EXPECT_EQ(words.front(), 0x43f080a7u);     // control-register setup, then the call site
+  EXPECT_EQ(words[4], add(11, 11, -16));
+}
+
 TEST(StaticTemplateEmit, TemplatesConsumeThePlanAddressesOfTheirSteps) {
   auto t = templated_program();
   // The template covers the last exchange: a short list is unused, not missing.
