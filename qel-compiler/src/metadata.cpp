@@ -79,7 +79,7 @@ class KeyCodes {
   [[nodiscard]] std::span<const std::uint8_t> get() const { return codes_; }
 
  private:
-  std::array<std::uint8_t, 16> small_{};
+  std::array<std::uint8_t, 16> small_;  // written before it is read
   std::vector<std::uint8_t> large_;
   std::span<std::uint8_t> codes_;
 };
@@ -144,6 +144,62 @@ std::size_t sort_unique(std::span<Metadata::Entry> entries) {
   return true;
 }
 
+// A planner key and any other key compare by codes when both have one; the table's order is
+// the keys' order.
+[[nodiscard]] bool key_less(std::uint8_t a_code, std::string_view a, std::uint8_t b_code,
+                            std::string_view b) {
+  return a_code != 0 && b_code != 0 ? a_code < b_code : a < b;
+}
+
+[[nodiscard]] std::size_t encoded_size(const Metadata::Entry& e, std::uint8_t code) {
+  std::size_t size = 1 + leb128_size(e.value.size()) + e.value.size();
+  if (code == 0) size += leb128_size(e.key.size()) + e.key.size();
+  return size;
+}
+
+char* put_entry(char* out, const Metadata::Entry& e, std::uint8_t code) {
+  *out++ = static_cast<char>(code);
+  if (code == 0) {
+    out = put_leb128(out, e.key.size());
+    out = std::copy(e.key.begin(), e.key.end(), out);
+  }
+  out = put_leb128(out, e.value.size());
+  return std::copy(e.value.begin(), e.value.end(), out);
+}
+
+void check_block_size(std::size_t total) {
+  if (total > std::numeric_limits<std::uint32_t>::max()) {
+    // Kernel annotations of gigabytes are a bug in the caller, not an input to report.
+    std::fputs("command metadata exceeds 4 GiB\n", stderr);
+    std::abort();
+  }
+}
+
+// A copy of a list of entries sorted by key, keeping the last value of a repeated key; lists
+// of the planners' size need no allocation.
+class SortedCopy {
+ public:
+  explicit SortedCopy(std::span<const Metadata::Entry> entries) {
+    std::span<Metadata::Entry> copy(small_.data(), entries.size());
+    if (entries.size() > small_.size()) {
+      large_.assign(entries.begin(), entries.end());
+      copy = large_;
+    } else {
+      std::ranges::copy(entries, copy.begin());
+    }
+    sorted_ = copy.first(sort_unique(copy));
+  }
+  SortedCopy(const SortedCopy&) = delete;
+  SortedCopy& operator=(const SortedCopy&) = delete;
+
+  [[nodiscard]] std::span<const Metadata::Entry> get() const { return sorted_; }
+
+ private:
+  std::array<Metadata::Entry, 16> small_;
+  std::vector<Metadata::Entry> large_;
+  std::span<const Metadata::Entry> sorted_;
+};
+
 }  // namespace
 
 Metadata::Iterator::Iterator(const char* block, std::uint32_t position, std::uint32_t end)
@@ -178,17 +234,7 @@ Metadata::Metadata(std::span<const Entry> entries) {
     assign_coded(entries, codes.get());
     return;
   }
-  // Sorted in a copy; maps of the planners' size need no allocation for it.
-  std::array<Entry, 16> small{};
-  std::vector<Entry> large;
-  std::span<Entry> copy(small.data(), entries.size());
-  if (entries.size() > small.size()) {
-    large.assign(entries.begin(), entries.end());
-    copy = large;
-  } else {
-    std::ranges::copy(entries, copy.begin());
-  }
-  assign_sorted(copy.first(sort_unique(copy)));
+  assign_sorted(SortedCopy(entries).get());
 }
 
 Metadata::Metadata(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -207,20 +253,66 @@ std::optional<std::string_view> Metadata::find(std::string_view key) const {
 }
 
 void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
-  std::vector<Entry> entries;
-  entries.reserve(count_ + 1u);
-  bool placed = false;
-  for (const Entry& e : *this) {
-    if (!placed && key <= e.key) {
-      entries.push_back(Entry{key, value});
-      placed = true;
-      if (key == e.key) continue;
-    }
-    entries.push_back(e);
+  const Entry entry{key, value};
+  insert_or_assign(std::span<const Entry>(&entry, 1));
+}
+
+void Metadata::insert_or_assign(std::span<const Entry> entries) {
+  // Callers mostly list their changes in key order; only others are sorted in a copy.
+  const KeyCodes entry_codes(entries);
+  const bool ascending = strictly_ascending(entries, entry_codes.get());
+  std::optional<SortedCopy> sorted;
+  std::optional<KeyCodes> sorted_codes;
+  if (!ascending) {
+    sorted.emplace(entries);
+    sorted_codes.emplace(sorted->get());
   }
-  if (!placed) entries.push_back(Entry{key, value});
-  // The views may point into the current block; it stays alive until the new one is built.
-  assign_sorted(entries);
+  const std::span<const Entry> changes = ascending ? entries : sorted->get();
+  const std::span<const std::uint8_t> codes = ascending ? entry_codes.get() : sorted_codes->get();
+  // Walks the kept entries and the changes in key order, giving `keep` each byte range of
+  // kept entries that follow one another and `add` the position of each change and whether it
+  // replaces an entry. Kept entries are copied as they are encoded, so only the changes are
+  // encoded anew.
+  const auto merge = [&](auto keep, auto add) {
+    std::size_t c = 0;
+    std::uint32_t kept_from = 0;  // start of the kept entries not yet handed to `keep`
+    const Iterator last = end();
+    for (Iterator it = begin(); it != last && c < changes.size(); ++it) {
+      const auto code = static_cast<std::uint8_t>(block_[it.position_]);
+      const std::string_view key = it.entry_.key;
+      if (key_less(code, key, codes[c], changes[c].key)) continue;  // no change before it
+      keep(kept_from, it.position_);
+      while (c < changes.size() && key_less(codes[c], changes[c].key, code, key)) add(c++, false);
+      if (c < changes.size() && !key_less(code, key, codes[c], changes[c].key)) {
+        add(c++, true);
+        kept_from = it.next_;
+      } else {
+        kept_from = it.position_;
+      }
+    }
+    keep(kept_from, block_bytes_);
+    while (c < changes.size()) add(c++, false);
+  };
+
+  std::size_t total = 0;
+  std::uint32_t count = count_;
+  merge([&](std::uint32_t from, std::uint32_t to) { total += to - from; },
+        [&](std::size_t c, bool replaces) {
+          total += encoded_size(changes[c], codes[c]);
+          if (!replaces) ++count;
+        });
+  check_block_size(total);
+  if (count == 0) return;  // nothing before and nothing added
+
+  // The changes may view the current block; it stays alive until the new one is built.
+  auto block = std::make_shared_for_overwrite<char[]>(total);
+  char* out = block.get();
+  merge([&](std::uint32_t from,
+            std::uint32_t to) { out = std::copy(block_.get() + from, block_.get() + to, out); },
+        [&](std::size_t c, bool) { out = put_entry(out, changes[c], codes[c]); });
+  block_ = std::move(block);
+  count_ = count;
+  block_bytes_ = static_cast<std::uint32_t>(total);
 }
 
 void Metadata::assign_sorted(std::span<const Entry> sorted) {
@@ -230,16 +322,8 @@ void Metadata::assign_sorted(std::span<const Entry> sorted) {
 
 void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes) {
   std::size_t total = 0;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const Entry& e = sorted[i];
-    total += 1 + leb128_size(e.value.size()) + e.value.size();
-    if (codes[i] == 0) total += leb128_size(e.key.size()) + e.key.size();
-  }
-  if (total > std::numeric_limits<std::uint32_t>::max()) {
-    // Kernel annotations of gigabytes are a bug in the caller, not an input to report.
-    std::fputs("command metadata exceeds 4 GiB\n", stderr);
-    std::abort();
-  }
+  for (std::size_t i = 0; i < sorted.size(); ++i) total += encoded_size(sorted[i], codes[i]);
+  check_block_size(total);
   if (sorted.empty()) {
     block_.reset();
     count_ = 0;
@@ -249,17 +333,7 @@ void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::
 
   auto block = std::make_shared_for_overwrite<char[]>(total);
   char* out = block.get();
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const Entry& e = sorted[i];
-    const std::uint8_t code = codes[i];
-    *out++ = static_cast<char>(code);
-    if (code == 0) {
-      out = put_leb128(out, e.key.size());
-      out = std::copy(e.key.begin(), e.key.end(), out);
-    }
-    out = put_leb128(out, e.value.size());
-    out = std::copy(e.value.begin(), e.value.end(), out);
-  }
+  for (std::size_t i = 0; i < sorted.size(); ++i) out = put_entry(out, sorted[i], codes[i]);
 
   block_ = std::move(block);
   count_ = static_cast<std::uint32_t>(sorted.size());

@@ -134,26 +134,17 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer) {
   const std::string layer_text = decimal(layer);
   const std::string label_prefix = fmt::format("MLP layer {}: ", layer);
   std::string label;
-  std::vector<Metadata::Entry> entries;
-  // One new block per command: a layer plan holds tens of thousands of commands. The entries
-  // are collected in key order, "layer" at its place, so the block is built without sorting.
+  // One new block per command (a layer plan holds tens of thousands), into which the
+  // entries that stay are copied as they are.
   for_each_command(schedule, [&](KernelCommand& command) {
-    entries.clear();
-    bool layer_placed = false;
-    for (const Metadata::Entry entry : command.metadata) {
-      if (!layer_placed && entry.key >= "layer") {
-        entries.push_back(Metadata::Entry{"layer", layer_text});
-        layer_placed = true;
-      }
-      if (entry.key == "label") {
-        label.assign(label_prefix).append(entry.value);
-        entries.push_back(Metadata::Entry{entry.key, label});
-      } else if (entry.key != "layer") {
-        entries.push_back(entry);
-      }
+    const Metadata::Entry layer_entry{"layer", layer_text};
+    if (const auto old_label = command.metadata.find("label")) {
+      label.assign(label_prefix).append(*old_label);
+      const Metadata::Entry changes[] = {{"label", label}, layer_entry};
+      command.metadata.insert_or_assign(changes);
+    } else {
+      command.metadata.insert_or_assign(std::span(&layer_entry, 1));
     }
-    if (!layer_placed) entries.push_back(Metadata::Entry{"layer", layer_text});
-    command.metadata = Metadata(std::span<const Metadata::Entry>(entries));
   });
 }
 

@@ -49,6 +49,29 @@ TEST(Metadata, InsertOrAssignAddsOrReplacesWithoutChangingEarlierCopies) {
   EXPECT_NE(m, before);
 }
 
+TEST(Metadata, InsertOrAssignOfSeveralEntriesEqualsOneAtATime) {
+  const Metadata start{{"label", "GeLU"}, {"labem", "kept"}, {"rows", "12"}, {"wave", "0"}};
+  const std::vector<Entry> in_order = {{"a", "first"}, {"label", "MLP layer 2: GeLU"},
+                                       {"layer", "2"}, {"zz", "last"}};
+  const std::vector<Entry> shuffled = {{"zz", "old"}, {"layer", "2"}, {"a", "first"},
+                                       {"label", "MLP layer 2: GeLU"}, {"zz", "last"}};
+  for (const auto& changes : {in_order, shuffled, std::vector<Entry>{}}) {
+    SCOPED_TRACE(changes.size());
+    Metadata one_at_a_time = start;
+    for (const Entry& e : changes) one_at_a_time.insert_or_assign(e.key, e.value);
+    Metadata at_once = start;
+    at_once.insert_or_assign(changes);
+    EXPECT_THAT(entries_of(at_once), ::testing::ElementsAreArray(entries_of(one_at_a_time)));
+    EXPECT_EQ(at_once.size(), one_at_a_time.size());
+    EXPECT_EQ(at_once.block_bytes(), one_at_a_time.block_bytes());
+    EXPECT_EQ(at_once.find("labem"), "kept");
+  }
+  Metadata empty;
+  empty.insert_or_assign(std::span<const Entry>{});
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.block_bytes(), 0u);
+}
+
 TEST(Metadata, EmptyMapsAllocateNothingAndCompareEqual) {
   Metadata m;
   EXPECT_TRUE(m.empty());

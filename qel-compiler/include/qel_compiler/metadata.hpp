@@ -76,6 +76,9 @@ class Metadata {
   // Adds the entry or replaces the value of an existing key. Builds a new block, so copies
   // taken before keep their old contents.
   void insert_or_assign(std::string_view key, std::string_view value);
+  // The same for several entries at once, building one block: entries already in the map are
+  // copied as they are, and a key repeated in `entries` takes its last value.
+  void insert_or_assign(std::span<const Entry> entries);
 
   [[nodiscard]] Iterator begin() const { return Iterator(block_.get(), 0, block_bytes_); }
   [[nodiscard]] Iterator end() const { return Iterator(block_.get(), block_bytes_, block_bytes_); }
