@@ -4,7 +4,6 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <numeric>
 #include <tuple>
@@ -142,19 +141,27 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
   std::vector<std::uint32_t> colors(n);
   std::vector<bool> colored(n, false);
 
-  // Ordered so that the group to pick next comes first.
+  // The group to pick next has the largest rank. Ranks only grow (saturation does), so the
+  // candidates sit in a max-heap where a group whose saturation grew is pushed again and its
+  // older entries, now ranked below the new one, are skipped when they surface: the heap's
+  // top valid entry is always the uncolored group of largest rank, without a tree node per
+  // update.
+  using Rank = std::tuple<std::size_t, std::size_t, std::uint32_t, std::uint64_t, std::uint32_t>;
   const auto rank = [&](std::uint32_t g) {
-    return std::make_tuple(saturation[g].size(), adjacency[g].size(),
-                           std::uint32_t{0xffff} - groups[g].source,
-                           ~groups[g].tensor.value, g);
+    return Rank(saturation[g].size(), adjacency[g].size(), std::uint32_t{0xffff} - groups[g].source,
+                ~groups[g].tensor.value, g);
   };
-  const auto picks_first = [&](std::uint32_t a, std::uint32_t b) { return rank(a) > rank(b); };
-  std::set<std::uint32_t, decltype(picks_first)> uncolored(picks_first);
-  for (std::uint32_t g = 0; g < n; ++g) uncolored.insert(g);
+  std::vector<Rank> candidates;
+  candidates.reserve(2 * n);
+  for (std::uint32_t g = 0; g < n; ++g) candidates.push_back(rank(g));
+  std::ranges::make_heap(candidates);
 
-  while (!uncolored.empty()) {
-    const std::uint32_t g = *uncolored.begin();
-    uncolored.erase(uncolored.begin());
+  while (!candidates.empty()) {
+    std::ranges::pop_heap(candidates);
+    const Rank top = candidates.back();
+    candidates.pop_back();
+    const std::uint32_t g = std::get<4>(top);
+    if (colored[g] || std::get<0>(top) != saturation[g].size()) continue;  // outdated entry
     std::uint32_t color = 0;
     for (const std::uint32_t used : saturation[g]) {  // ascending, so the first gap is free
       if (used != color) break;
@@ -167,10 +174,9 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
       std::vector<std::uint32_t>& seen = saturation[neighbour];
       const auto at = std::ranges::lower_bound(seen, color);
       if (at != seen.end() && *at == color) continue;
-      // The neighbour's rank changes: take it out under its old key first.
-      uncolored.erase(neighbour);
       seen.insert(at, color);
-      uncolored.insert(neighbour);
+      candidates.push_back(rank(neighbour));
+      std::ranges::push_heap(candidates);
     }
   }
   return colors;
