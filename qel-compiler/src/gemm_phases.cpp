@@ -45,6 +45,16 @@ class WavePlanner {
     }
     max_transfer_rows_ = *row_limit;
     const std::uint64_t tile_count = l_.config.tile_count;
+    // Sized up front, so that the list is not copied as it grows: per output block an
+    // accumulator, at most two staged operands per inner block, an expansion scratch per
+    // batch and at most two evacuated chunks of three allocations each.
+    const std::uint64_t batches =
+        (std::uint64_t{l_.inner_grid} + l_.inner_batch_size - 1) / l_.inner_batch_size;
+    const std::uint64_t per_block =
+        1 + 2 * std::uint64_t{l_.inner_grid} +
+        (l_.config.data_type.expands_weights() ? batches : 0) + 6;
+    schedule_.allocations.reserve(schedule_.allocations.size() +
+                                  per_block * l_.output_block_count);
     for (std::uint64_t first = 0, wave = 0; first < l_.output_block_count;
          first += tile_count, ++wave) {
       std::vector<WaveBlock> blocks;
@@ -87,6 +97,7 @@ class WavePlanner {
   void stage_batch(const std::vector<WaveBlock>& blocks, std::uint32_t start, std::uint32_t end) {
     const std::uint64_t exchange_phase = schedule_.phases.size();
     std::vector<Transfer> transfers;
+    transfers.reserve(2 * std::size_t{end - start} * blocks.size());
     for (std::uint32_t k = start; k < end; ++k) {
       const std::uint32_t slot_offset = (k - start) * l_.exchange_slot_bytes;
       for (const WaveBlock& block : blocks) {
@@ -136,6 +147,7 @@ class WavePlanner {
       }
     }
     std::vector<KernelCommand> commands;
+    commands.reserve((expands ? 2 : 1) * std::size_t{end - start} * blocks.size());
     for (std::uint32_t k = start; k < end; ++k) {
       for (const WaveBlock& block : blocks) {
         if (expands) commands.push_back(expansion_command(wave, block, k));
