@@ -218,7 +218,7 @@ std::expected<void, CompileError> append_activation_transition(
   const bool f32 = std::holds_alternative<GemmDataType::F32>(data_type.value);
   const Text operation = f32 ? Text("gelu_c16_to_a8") : Text("gelu_f16_c16_to_a16");
   const std::string layer_text = decimal(layer);
-  const std::string role = fmt::format("layer-{}", layer);
+  const Text role(fmt::format("layer-{}", layer));
   const std::string label = fmt::format("MLP layer {} GeLU", layer);
 
   std::vector<Transfer> transfers;
@@ -260,7 +260,7 @@ std::expected<void, CompileError> append_activation_transition(
                                      .specialization = {.operation = operation,
                                                         .shape = {s.rows, s.columns},
                                                         .worker_count = 6,
-                                                        .role = Text(role),
+                                                        .role = role,
                                                         .alignment = 8},
                                      .metadata = {{"columns", decimal(s.columns)},
                                                   {"label", label},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "qel_compiler/text.hpp"
@@ -34,6 +37,25 @@ TEST(Text, LiteralsStayConstantAndRuntimeTextsAreOwned) {
   EXPECT_EQ(Text::constant("layer-3"), owned);
   EXPECT_EQ(fmt::format("{}:{}", literal, owned), "blocked-gemm:layer-3");
   EXPECT_TRUE(Text().empty());
+}
+
+TEST(Text, CopiesOfAnOwnedTextShareItAndOutliveTheOriginal) {
+  const std::string role = "output-wave-0-rows-0..13";
+  auto original = std::make_unique<Text>(role);
+  const Text copy = *original;
+  Text assigned = "x";
+  assigned = copy;
+  assigned = assigned;
+  Text moved = std::move(*original);
+  original.reset();
+  for (const Text* text : std::initializer_list<const Text*>{&copy, &assigned, &moved}) {
+    EXPECT_EQ(*text, role);
+    EXPECT_FALSE(text->is_constant());
+    EXPECT_EQ(text->view().data(), copy.view().data());  // one block, not copies of it
+  }
+  assigned = "blocked-gemm";
+  EXPECT_TRUE(assigned.is_constant());
+  EXPECT_EQ(copy, role);
 }
 
 }  // namespace

@@ -7,34 +7,46 @@
 #include <fmt/format.h>
 
 #include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace qel_compiler {
 
 class Text {
  public:
-  Text() = default;
+  Text() noexcept : data_(nullptr), size_(0), owned_(false) {}
 
   // Only compile-time constants bind here, so the pointer always has static storage.
-  consteval Text(const char* literal)
-      : text_(std::string_view(literal)) {}             // NOLINT: implicit by design
-  Text(std::string owned) : text_(std::move(owned)) {}  // NOLINT: implicit by design
+  consteval Text(const char* literal)  // NOLINT: implicit by design
+      : data_(literal),
+        size_(static_cast<std::uint32_t>(std::char_traits<char>::length(literal))),
+        owned_(false) {}
+  Text(std::string owned);  // NOLINT: implicit by design
 
   // `text` must outlive every copy of the result: a literal or a static table entry.
-  [[nodiscard]] static Text constant(std::string_view text) {
-    Text out;
-    out.text_ = text;
-    return out;
-  }
+  [[nodiscard]] static Text constant(std::string_view text);
 
-  [[nodiscard]] std::string_view view() const {
-    return std::visit([](const auto& t) { return std::string_view(t); }, text_);
+  Text(const Text& other) noexcept : data_(other.data_), size_(other.size_), owned_(other.owned_) {
+    if (owned_) retain();
   }
-  [[nodiscard]] bool is_constant() const { return std::holds_alternative<std::string_view>(text_); }
-  [[nodiscard]] bool empty() const { return view().empty(); }
+  Text(Text&& other) noexcept : data_(other.data_), size_(other.size_), owned_(other.owned_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.owned_ = false;
+  }
+  Text& operator=(Text other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(owned_, other.owned_);
+    return *this;
+  }
+  ~Text() { release(); }
+
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  [[nodiscard]] bool is_constant() const { return !owned_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
 
   operator std::string_view() const { return view(); }  // NOLINT: reads like a string
 
@@ -46,7 +58,15 @@ class Text {
   }
 
  private:
-  std::variant<std::string_view, std::string> text_;
+  void retain() const;
+  void release() const;  // frees an owned block with its last copy; nothing for a constant
+
+  // Hundreds of thousands of kernel commands and their lowered copies each hold two Texts, so
+  // a Text is a pointer and a length: an owned text's characters follow a reference count in
+  // one immutable block that copies share, as command metadata does.
+  const char* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  bool owned_ = false;
 };
 
 }  // namespace qel_compiler
