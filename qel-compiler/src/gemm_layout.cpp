@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -53,44 +54,45 @@ using qel_support::checked_mul;
   return divisor != 0 && value % divisor == 0;
 }
 
-// The storage-tile rule: the least-filled tile that is not a consumer, walking cyclically from
-// preferred mod tile_count so that ties spread the blocks; when every tile is a consumer, the
-// least-filled tile of all. `consumer` holds 1 for a consumer, else 0.
-//
-// Every operand of a layer looks at every tile, so the rule is computed in two flat passes
-// that the compiler vectorises: the least cursor of a non-consumer, then the first tile of the
-// walk that has it, which is the tile the walk would have kept (only a strictly smaller cursor
-// replaces its choice).
-[[nodiscard]] std::expected<std::uint16_t, CompileError> storage_tile(
-    std::uint64_t preferred, const std::vector<std::uint8_t>& consumer,
-    const std::vector<std::uint32_t>& cursors) {
-  const std::size_t tile_count = cursors.size();
-  if (tile_count == 0) return graph_error("GEMM has no operand storage tile");
-  const auto start = static_cast<std::size_t>(preferred % tile_count);
-  std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
-  std::uint8_t all_consumers = 1;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    least = std::min(least, consumer[tile] != 0 ? std::numeric_limits<std::uint32_t>::max()
-                                                : cursors[tile]);
-    all_consumers &= consumer[tile];
+// Every tile grouped by its cursor, each group in tile order. The storage-tile rule looks at
+// the least-filled tiles first, so it passes over at most the consumers instead of looking at
+// every tile for each of the default MLP's 18,000 operand blocks.
+class TilesByCursor {
+ public:
+  TilesByCursor(std::uint16_t tile_count, std::uint32_t cursor) {
+    std::set<std::uint16_t>& all = groups_[cursor];
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) all.insert(all.end(), tile);
   }
-  std::optional<std::size_t> chosen;
-  if (all_consumers != 0) {
-    chosen = static_cast<std::size_t>(std::ranges::min_element(cursors) - cursors.begin());
-  } else {
-    const auto fits = [&](std::size_t tile) {
-      return consumer[tile] == 0 && cursors[tile] == least;
-    };
-    for (std::size_t tile = start; !chosen && tile < tile_count; ++tile) {
-      if (fits(tile)) chosen = tile;
-    }
-    for (std::size_t tile = 0; !chosen && tile < start; ++tile) {
-      if (fits(tile)) chosen = tile;
-    }
+
+  void move(std::uint16_t tile, std::uint32_t from, std::uint32_t to) {
+    const auto group = groups_.find(from);
+    group->second.erase(tile);
+    if (group->second.empty()) groups_.erase(group);
+    groups_[to].insert(tile);
   }
-  if (!chosen || *chosen > UINT16_MAX) return graph_error("GEMM has no operand storage tile");
-  return static_cast<std::uint16_t>(*chosen);
-}
+
+  // The storage-tile rule: the least-filled tile that is not a consumer, walking cyclically
+  // from preferred mod tile_count so that ties spread the blocks; when every tile is a
+  // consumer, the least-filled tile of all (the lowest of them). `consumer` holds 1 for a
+  // consumer, else 0, for every tile.
+  [[nodiscard]] std::optional<std::uint16_t> storage_tile(
+      std::uint64_t preferred, const std::vector<std::uint8_t>& consumer) const {
+    if (groups_.empty()) return std::nullopt;
+    const auto start = static_cast<std::uint16_t>(preferred % consumer.size());
+    for (const auto& [cursor, tiles] : groups_) {
+      for (auto tile = tiles.lower_bound(start); tile != tiles.end(); ++tile) {
+        if (consumer[*tile] == 0) return *tile;
+      }
+      for (auto tile = tiles.begin(); tile != tiles.end() && *tile < start; ++tile) {
+        if (consumer[*tile] == 0) return *tile;
+      }
+    }
+    return *groups_.begin()->second.begin();
+  }
+
+ private:
+  std::map<std::uint32_t, std::set<std::uint16_t>> groups_;  // by cursor, ascending
+};
 
 class BlockPlacer {
  public:
@@ -98,6 +100,7 @@ class BlockPlacer {
       : layout_(layout),
         plan_(plan),
         cursors_(layout.config.tile_count, layout.config.data_base),
+        tiles_by_cursor_(layout.config.tile_count, layout.config.data_base),
         consumer_(layout.config.tile_count, 0) {}
 
   [[nodiscard]] std::expected<void, CompileError> place_all() {
@@ -187,8 +190,8 @@ class BlockPlacer {
 
   [[nodiscard]] std::expected<BlockPlacement, CompileError> place_operand(BlockPlacement block,
                                                                           std::uint32_t size) {
-    auto tile = storage_tile(block.tensor.value, consumer_, cursors_);
-    if (!tile) return std::unexpected(tile.error());
+    const auto tile = tiles_by_cursor_.storage_tile(block.tensor.value, consumer_);
+    if (!tile) return graph_error("GEMM has no operand storage tile");
     block.tile = *tile;
     return place_on(block, size);
   }
@@ -200,6 +203,7 @@ class BlockPlacer {
     const auto next = checked_add(cursor, size);
     if (!next) return memory_error("GEMM data address overflow");
     block.address = cursor;
+    tiles_by_cursor_.move(block.tile, cursor, *next);
     cursor = *next;
     plan_.schedule.allocations.push_back(Allocation{.tensor = block.tensor,
                                                     .tile = block.tile,
@@ -226,6 +230,7 @@ class BlockPlacer {
   const GemmLayout& layout_;
   BlockedGemmPlan& plan_;
   std::vector<std::uint32_t> cursors_;
+  TilesByCursor tiles_by_cursor_;  // the same cursors, grouped
   std::vector<std::uint8_t> consumer_;  // 1 for a consumer of the block being placed
   std::vector<std::uint64_t> marked_;  // the tiles set in consumer_, to clear them cheaply
 };
