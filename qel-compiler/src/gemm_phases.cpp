@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gemm_layout.hpp"
@@ -207,11 +209,14 @@ class WavePlanner {
                                              .alignment = 32},
                           .metadata = {}};
     if (l_.config.retain_profile_metadata) {
+      // Formatted on the stack: the block copies it, and there is one label per GEMM step.
+      fmt::basic_memory_buffer<char, 64> label;
+      fmt::format_to(std::back_inserter(label), FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
+                     output.block_row, output.block_column, k);
       command.metadata = {{"block_dimension", decimal(l_.config.block_dimension)},
                           {"inner_block", decimal(k)},
                           {"inner_block_dimension", decimal(l_.config.inner_block_dimension)},
-                          {"label", fmt::format(FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
-                                                output.block_row, output.block_column, k)},
+                          {"label", std::string_view(label.data(), label.size())},
                           {"output_block_column", decimal(output.block_column)},
                           {"output_block_row", decimal(output.block_row)},
                           {"output_bytes", decimal(output_block_bytes(output))},
