@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace qel_standin {
@@ -12,6 +13,19 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+
+// Services, sans and the timed exchange words belong to the card model; a control program run
+// here holds none of them.
+bool is_control_program_word(const TileInstruction& instruction) {
+  return std::visit(
+      []<class T>(const T&) {
+        return !(std::is_same_v<T, Sans> || std::is_same_v<T, Service> ||
+                 std::is_same_v<T, Delay> || std::is_same_v<T, PicDelay> ||
+                 std::is_same_v<T, XpicDelay> || std::is_same_v<T, Send> ||
+                 std::is_same_v<T, SendContinuation>);
+      },
+      instruction);
+}
 
 }  // namespace
 
@@ -81,7 +95,7 @@ std::expected<TileRunSummary, TileFault> TileInterpreter::run(std::uint32_t entr
       return std::unexpected(TileFault{.kind = TileFault::Kind::FetchOutOfRange, .address = pc});
     }
     const auto instruction = decode_tile_word(*word);
-    if (!instruction) {
+    if (!instruction || !is_control_program_word(*instruction)) {
       return std::unexpected(
           TileFault{.kind = TileFault::Kind::UnknownWord, .address = pc, .word = *word});
     }
@@ -126,6 +140,7 @@ std::expected<TileRunSummary, TileFault> TileInterpreter::run(std::uint32_t entr
             [&](const Sync& i) {
               if (hooks_.sync) hooks_.sync(here, i.selector, registers_);
             },
+            [](const auto&) {},  // refused above
         },
         *instruction);
     if (fault) return std::unexpected(std::move(*fault));

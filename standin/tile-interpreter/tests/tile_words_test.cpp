@@ -62,13 +62,65 @@ TEST(DecodeTileWord, InvertsTheEncodersAtTheirFieldLimits) {
   }
 }
 
-TEST(DecodeTileWord, RefusesWordsThatControlProgramsDoNotContain) {
+TEST(DecodeTileWord, ReadsEveryFieldOfTheExchangeAndServiceWords) {
+  EXPECT_EQ(decoded<Sans>(qx::kInactiveRowWord).selector, 0);
+  EXPECT_EQ(decoded<Sans>(qx::sans(255)).selector, 255);
+  EXPECT_EQ(decoded<Service>(0xf0000001).number, 1u);
+  EXPECT_EQ(decoded<Service>(0xf0ffffff).number, 0xffffffu);
+  EXPECT_EQ(decoded<Delay>(qx::delay(0)).count, 0u);
+  EXPECT_EQ(decoded<Delay>(qx::delay(0x7ffff)).count, 0x7ffffu);
+
+  // Each field at its limit beside neighbours at zero shows that no field bleeds into another.
+  for (const bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    const auto pic = decoded<PicDelay>(qx::delay_pic(0x7f, flag ? 1 : 0, 0));
+    EXPECT_EQ(pic.count, 0x7fu);
+    EXPECT_EQ(pic.flag, flag);
+    EXPECT_EQ(pic.operand, 0u);
+    const auto xpic = decoded<XpicDelay>(qx::delay_xpic(0, flag ? 1 : 0, 0x1fff));
+    EXPECT_EQ(xpic.count, 0u);
+    EXPECT_EQ(xpic.flag, flag);
+    EXPECT_EQ(xpic.source, 0x1fff);
+  }
+  const auto pic = decoded<PicDelay>(qx::delay_pic(0, 0, 0x3ffff));
+  EXPECT_EQ(pic.count, 0u);
+  EXPECT_EQ(pic.operand, 0x3ffffu);
+  const auto xpic = decoded<XpicDelay>(qx::delay_xpic(0xfff, 0, qx::kIdleSource));
+  EXPECT_EQ(xpic.count, 0xfffu);
+  EXPECT_EQ(xpic.source, qx::kIdleSource);
+
+  const auto send = decoded<Send>(*qx::encode_send(63, 0, 0x3ffff));
+  EXPECT_EQ(send.count_minus_one, 63u);
+  EXPECT_EQ(send.base_word, 0x3ffffu);
+  EXPECT_EQ(send.direction, 0);
+  const auto narrow_send = decoded<Send>(*qx::encode_send(0, 7, 0));
+  EXPECT_EQ(narrow_send.count_minus_one, 0u);
+  EXPECT_EQ(narrow_send.base_word, 0u);
+  EXPECT_EQ(narrow_send.direction, 7);
+
+  for (const std::uint32_t count_minus_one : {0u, 63u, 64u, 4083u, 4095u}) {
+    SCOPED_TRACE(count_minus_one);
+    const auto c = decoded<SendContinuation>(qx::send_off(count_minus_one, 3, 0));
+    EXPECT_EQ(c.count_minus_one, count_minus_one);
+    EXPECT_EQ(c.base_word, 0u);
+    EXPECT_EQ(c.direction, 3);
+    EXPECT_FALSE(c.reserved);
+  }
+  const auto based = decoded<SendContinuation>(qx::send_off(0, 0, 0x7ff));
+  EXPECT_EQ(based.base_word, 0x7ffu);
+  EXPECT_EQ(based.count_minus_one, 0u);
+  const auto reserved = decoded<SendContinuation>(qx::send_off(0, 1, 0) | 0x100000);
+  EXPECT_TRUE(reserved.reserved);
+  EXPECT_EQ(reserved.count_minus_one, 0u);
+  EXPECT_EQ(reserved.base_word, 0u);
+}
+
+TEST(DecodeTileWord, RefusesWordsOutsideTheFormats) {
   const std::uint32_t words[] = {
       0x00000000,  // zero
-      0x40c00000,  // sans: plan programs only
-      0x40a00005,  // delay
-      0x78000003,  // send
-      0xf0000001,  // the card model's service word
+      0x40c00100,  // neither sans nor delay
+      0x40a80000,  // bit 19 is not part of a delay count
+      0xf1000000,  // beside the service word
       0x18080000,  // call with bit 19 set
       0x13080000,  // brz with bit 19 set
       0x43a00001,  // br with stray low bits

@@ -1,6 +1,7 @@
-// Decoding of the tile instruction words that control programs contain, by the formats that
-// the encoders of qel_exchange write: setzi, call, brz, br, put, ld32, st32, add immediate and
-// the synchronisation word family.
+// Decoding of the tile instruction words, by the formats that the encoders of qel_exchange
+// write: the control program words (setzi, call, brz, br, put, ld32, st32, add immediate, the
+// synchronisation word family), sans, the timed exchange words (delay, PIC and XPIC delays,
+// send, send continuation) and the card model's service word.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +50,46 @@ struct Sync {  // 0x41800000 | selector
   std::uint8_t selector = 0;
 };
 
-using TileInstruction = std::variant<Setzi, Call, BranchIfZero, Branch, PutSpecial, Load32, Store32,
-                                     AddImmediate, Sync>;
+struct Sans {  // 0x40c00000 | selector
+  std::uint8_t selector = 0;
+};
+struct Service {  // svc: the card model runs service `number` natively
+  std::uint32_t number = 0;  // 24 bits
+};
 
-// The instruction of `word`, or absent for any word outside the formats above (including bits
-// that the encoders never set).
+// The timed words occupy count + 1 cycles (qel_exchange::instruction_advance).
+struct Delay {
+  std::uint32_t count = 0;  // 19 bits
+};
+struct PicDelay {  // binds the open receive to its address
+  std::uint32_t count = 0;    // 7 bits
+  bool flag = false;          // never set by the encoders
+  std::uint32_t operand = 0;  // 18 bits: receive window word and the patch bits
+};
+struct XpicDelay {  // sets the receive multiplexer to `source` once `count` cycles have passed
+  std::uint32_t count = 0;   // 12 bits
+  bool flag = false;         // never set by the encoders
+  std::uint16_t source = 0;  // 13 bits: a physical tile, or qel_exchange::kIdleSource
+};
+struct Send {
+  std::uint32_t count_minus_one = 0;  // 6 bits
+  std::uint32_t base_word = 0;        // 18 bits: byte address / 4
+  std::uint8_t direction = 0;         // 3 bits
+};
+struct SendContinuation {  // carries on the stream of the send before it
+  std::uint32_t count_minus_one = 0;  // 12 bits, split over two fields in the word
+  std::uint32_t base_word = 0;        // 11 bits
+  std::uint8_t direction = 0;         // 3 bits
+  bool reserved = false;              // bit 20, which belongs to no field
+};
+
+using TileInstruction =
+    std::variant<Setzi, Call, BranchIfZero, Branch, PutSpecial, Load32, Store32, AddImmediate, Sync,
+                 Sans, Service, Delay, PicDelay, XpicDelay, Send, SendContinuation>;
+
+// The instruction of `word`, or absent for any word outside the formats above. Bits that the
+// encoders never set make a control word absent; in the timed words they are decoded as flag and
+// reserved fields, since the exchange checks refuse them with a fault of their own.
 [[nodiscard]] std::optional<TileInstruction> decode_tile_word(std::uint32_t word);
 
 }  // namespace qel_standin
