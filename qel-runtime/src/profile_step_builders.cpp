@@ -1,0 +1,260 @@
+#include "qel_runtime/profile_step_builders.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal_error.hpp"
+#include "qel_compiler/lowered.hpp"
+#include "qel_compiler/schedule.hpp"
+
+namespace qel_runtime {
+namespace {
+
+using qel_compiler::KernelCommand;
+using qel_compiler::Phase;
+using qel_compiler::Schedule;
+using qel_compiler::SpecializationKey;
+using qel_package::ProfileMetadata;
+using qel_package::ProfileStep;
+using qel_package::ProfileStepKind;
+
+// Lowered programs only name phases of their own schedule.
+const Phase& phase_at(const Schedule& schedule, std::uint64_t phase) {
+  if (phase >= schedule.phases.size()) {
+    internal_error(fmt::format("profile step names phase {} of a {}-phase schedule", phase,
+                               schedule.phases.size()));
+  }
+  return schedule.phases[phase];
+}
+
+// Extents joined by "x": 64x2048; empty for an empty shape.
+std::string shape_text(const SpecializationKey& key) {
+  return fmt::format("{}", fmt::join(key.shape, "x"));
+}
+
+std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+
+ProfileStep make_step(std::uint64_t local_index, std::uint64_t phase, std::uint64_t epoch,
+                      std::string operation, ProfileStepKind kind, std::string kernel) {
+  ProfileStep step;
+  step.local_index = low32(local_index);
+  step.phase = low32(phase);
+  step.epoch = low32(epoch);
+  step.operation = std::move(operation);
+  step.kind = kind;
+  step.kernel = std::move(kernel);
+  return step;
+}
+
+// The command's "label", or its kernel (the specialisation's operation).
+template <typename Command>
+std::string label_or_kernel(const Command& command) {
+  return std::string(command.metadata.find("label").value_or(command.specialization.operation));
+}
+
+void append_command_metadata(std::vector<ProfileMetadata>& out,
+                             const qel_compiler::Metadata& metadata, std::string_view prefix,
+                             bool with_label) {
+  for (const auto [key, value] : metadata) {
+    if (!with_label && key == "label") continue;
+    out.push_back({fmt::format("{}{}", prefix, key), std::string(value)});
+  }
+}
+
+const KernelCommand* first_command(const Phase* phase) {
+  if (phase == nullptr) return nullptr;
+  const auto* compute = phase->compute();
+  if (compute == nullptr || compute->commands.empty()) return nullptr;
+  return &compute->commands.front();
+}
+
+// The first command of the phase after `phase` for `tile`, else that phase's first command;
+// none when the next phase is not a compute phase or runs nothing.
+const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile,
+                                  std::uint64_t phase) {
+  if (phase + 1 >= schedule.phases.size()) return nullptr;
+  const auto* compute = schedule.phases[phase + 1].compute();
+  if (compute == nullptr) return nullptr;
+  const auto mine = std::ranges::find(compute->commands, tile, &KernelCommand::tile);
+  if (mine != compute->commands.end()) return &*mine;
+  return first_command(&schedule.phases[phase + 1]);
+}
+
+// Keeps, in order, the entries whose name `keep` accepts.
+template <typename Keep>
+void filter_metadata(ProfileStep& step, Keep keep) {
+  std::erase_if(step.metadata,
+                [&](const ProfileMetadata& entry) { return !keep(std::string_view(entry.name)); });
+}
+
+}  // namespace
+
+std::string hex_address(std::uint32_t address) { return fmt::format("{:#x}", address); }
+
+ProfileStep compute_profile_step(std::uint64_t local_index,
+                                 const qel_compiler::LoweredComputeCommand& command) {
+  const SpecializationKey& key = command.specialization;
+  std::string operation;
+  if (const auto label = command.metadata.find("label")) {
+    operation = std::string(*label);
+  } else if (!key.role.empty()) {
+    operation = fmt::format("{} ({})", key.operation, key.role);
+  } else {
+    operation = std::string(key.operation);
+  }
+  ProfileStep step = make_step(local_index, command.phase, 0, std::move(operation),
+                               ProfileStepKind::Compute, std::string(key.operation));
+  auto& m = step.metadata;
+  m.push_back(profile_metadata("role", key.role));
+  m.push_back(profile_metadata("shape", shape_text(key)));
+  m.push_back(profile_metadata("worker_count", unsigned{key.worker_count}));
+  m.push_back(profile_metadata("alignment", key.alignment));
+  m.push_back(profile_metadata("output_tensor", command.output));
+  m.push_back(profile_metadata("output_address", hex_address(command.output_address)));
+  const std::size_t operands = std::min(command.inputs.size(), command.input_addresses.size());
+  for (std::size_t i = 0; i < operands; ++i) {
+    m.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i]));
+    m.push_back(profile_metadata(fmt::format("input_{}_address", i),
+                                 hex_address(command.input_addresses[i])));
+  }
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    m.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
+  }
+  append_command_metadata(m, command.metadata, "", true);
+  return step;
+}
+
+ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                       std::uint64_t local_index, std::uint64_t phase) {
+  const auto* compute = phase_at(schedule, phase).compute();
+  if (compute == nullptr) internal_error("expected a compute phase");
+  const KernelCommand* first = nullptr;
+  std::size_t active_commands = 0;
+  for (const KernelCommand& command : compute->commands) {
+    if (command.tile != tile) continue;
+    if (first == nullptr) first = &command;
+    ++active_commands;
+  }
+  if (first == nullptr) return idle_compute_profile_step(schedule, local_index, compute->op, phase);
+
+  const SpecializationKey& key = first->specialization;
+  ProfileStep step = make_step(local_index, phase, 0, label_or_kernel(*first),
+                               ProfileStepKind::Compute, std::string(key.operation));
+  auto& m = step.metadata;
+  m.push_back(profile_metadata("role", key.role));
+  m.push_back(profile_metadata("shape", shape_text(key)));
+  m.push_back(profile_metadata("worker_count", unsigned{key.worker_count}));
+  m.push_back(profile_metadata("active_commands", active_commands));
+  append_command_metadata(m, first->metadata, "", false);
+  return step;
+}
+
+ProfileStep idle_compute_profile_step(const Schedule& schedule, std::uint64_t local_index,
+                                      qel_compiler::OpId op, std::uint64_t phase) {
+  const Phase& scheduled = phase_at(schedule, phase);
+  const KernelCommand* first = first_command(&scheduled);
+  if (first == nullptr) {
+    ProfileStep step = make_step(local_index, phase, 0, fmt::format("idle compute op {}", op),
+                                 ProfileStepKind::Idle, "");
+    step.metadata.push_back(profile_metadata("active", false));
+    return step;
+  }
+
+  const SpecializationKey& key = first->specialization;
+  ProfileStep step =
+      make_step(local_index, phase, 0, fmt::format("idle during {} ({})", key.operation, key.role),
+                ProfileStepKind::Idle, "");
+  auto& m = step.metadata;
+  m.push_back(profile_metadata("active", false));
+  m.push_back(profile_metadata("scheduled_kernel", key.operation));
+  m.push_back(profile_metadata("scheduled_role", key.role));
+  m.push_back(profile_metadata("scheduled_shape", shape_text(key)));
+  // Only what every command of the phase agrees on describes the phase as a whole.
+  const auto& commands = scheduled.compute()->commands;
+  for (const auto [name, value] : first->metadata) {
+    if (name == "label") continue;
+    const bool common = std::ranges::all_of(commands, [&](const KernelCommand& command) {
+      return command.metadata.find(name) == value;
+    });
+    if (common) m.push_back(profile_metadata(std::string(name), value));
+  }
+  return step;
+}
+
+ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                  std::uint64_t local_index, std::uint64_t phase,
+                                  std::uint64_t epoch, bool active) {
+  const auto* exchange = phase_at(schedule, phase).exchange();
+  const KernelCommand* next = next_command(schedule, tile, phase);
+  std::string operation = next != nullptr
+                              ? fmt::format("exchange for {} ({})", next->specialization.operation,
+                                            next->specialization.role)
+                              : fmt::format("exchange phase {}", phase);
+  ProfileStep step =
+      make_step(local_index, phase, epoch, std::move(operation), ProfileStepKind::Exchange, "");
+
+  // Every epoch of the phase lists all of the tile's transfers of the phase: lowering does not
+  // say which epoch carries which.
+  std::vector<const qel_compiler::Transfer*> sends;
+  std::vector<const qel_compiler::Transfer*> receives;
+  if (exchange != nullptr) {
+    for (const auto& transfer : exchange->transfers) {
+      if (transfer.source_tile == tile) sends.push_back(&transfer);
+      if (transfer.destination_tile == tile) receives.push_back(&transfer);
+    }
+  }
+  const auto total_bytes = [](const std::vector<const qel_compiler::Transfer*>& transfers) {
+    std::uint64_t sum = 0;
+    for (const auto* transfer : transfers) sum += transfer->bytes;
+    return sum;
+  };
+
+  auto& m = step.metadata;
+  m.push_back(profile_metadata("active", active));
+  m.push_back(profile_metadata("send_count", sends.size()));
+  m.push_back(profile_metadata("receive_count", receives.size()));
+  m.push_back(profile_metadata("send_bytes", total_bytes(sends)));
+  m.push_back(profile_metadata("receive_bytes", total_bytes(receives)));
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    m.push_back(
+        profile_metadata(fmt::format("send_{}", i),
+                         fmt::format("tensor={},destination_tile={},bytes={}", sends[i]->tensor,
+                                     sends[i]->destination_tile, sends[i]->bytes)));
+  }
+  for (std::size_t i = 0; i < receives.size(); ++i) {
+    m.push_back(
+        profile_metadata(fmt::format("receive_{}", i),
+                         fmt::format("tensor={},source_tile={},bytes={}", receives[i]->tensor,
+                                     receives[i]->source_tile, receives[i]->bytes)));
+  }
+  if (next != nullptr) {
+    m.push_back(profile_metadata("next_kernel", next->specialization.operation));
+    m.push_back(profile_metadata("next_role", next->specialization.role));
+    append_command_metadata(m, next->metadata, "next_", false);
+  }
+  return step;
+}
+
+ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                         std::uint64_t local_index, std::uint64_t phase,
+                                         std::uint64_t epoch, bool active) {
+  ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
+  step.operation.insert(0, "sync before ");
+  step.kind = ProfileStepKind::Synchronization;
+  filter_metadata(step, [](std::string_view name) {
+    return name == "active" || name == "next_kernel" || name == "next_role" ||
+           name.starts_with("next_layer");
+  });
+  return step;
+}
+
+void compact_exchange_profile(ProfileStep& step) {
+  filter_metadata(step, [](std::string_view name) {
+    return name == "active" || name == "send_count" || name == "receive_count" ||
+           name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
+  });
+}
+
+}  // namespace qel_runtime
