@@ -1,48 +1,86 @@
-// Word access to the stand-in tile memory.
+// Paged storage and word access of the stand-in tile memory.
 #include "qel_standin/tile_memory.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace qel_standin {
 
-TileMemory::TileMemory(std::uint32_t base, std::uint32_t end) : base_(base) {
+TileMemory::TileMemory(std::uint32_t base, std::uint32_t end) : base_(base), end_(end) {
   assert(end >= base);
-  bytes_.assign(end - base, 0);
+  pages_.resize((std::size_t{end} - base + kPageBytes - 1) / kPageBytes);
 }
-
-std::uint32_t TileMemory::end() const { return base_ + static_cast<std::uint32_t>(bytes_.size()); }
 
 bool TileMemory::contains(std::uint32_t address, std::uint64_t size) const {
   // Written so that nothing can overflow: offset >= count || count - offset < size.
   if (address < base_) return false;
   const std::uint64_t offset = address - base_;
-  return offset <= bytes_.size() && bytes_.size() - offset >= size;
+  const std::uint64_t count = end_ - base_;
+  return offset <= count && count - offset >= size;
+}
+
+template <class Visit>
+void TileMemory::for_each_piece(std::uint32_t address, std::size_t size, Visit&& visit) const {
+  std::size_t offset = address - base_;
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t in_page = offset % kPageBytes;
+    const std::size_t length = std::min(size - done, kPageBytes - in_page);
+    visit(offset / kPageBytes, in_page, length, done);
+    offset += length;
+    done += length;
+  }
+}
+
+TileMemory::Page& TileMemory::page_for_write(std::size_t index) {
+  auto& page = pages_[index];
+  if (!page) page = std::make_unique<Page>();
+  return *page;
 }
 
 std::optional<std::uint32_t> TileMemory::read32(std::uint32_t address) const {
   if (address % 4 != 0 || !contains(address, 4)) return std::nullopt;
-  const std::size_t offset = address - base_;
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = value << 8 | bytes_[offset + static_cast<std::size_t>(i)];
-  }
-  return value;
+  // An aligned word never straddles a page when the base is word aligned; a general read
+  // keeps odd bases correct.
+  std::array<std::uint8_t, 4> bytes{};
+  [[maybe_unused]] const bool inside = read(address, bytes);
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
 }
 
 bool TileMemory::write32(std::uint32_t address, std::uint32_t value) {
   if (address % 4 != 0 || !contains(address, 4)) return false;
-  const std::size_t offset = address - base_;
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  return true;
+  const std::array<std::uint8_t, 4> bytes = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  return write(address, bytes);
 }
 
 bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (!contains(address, bytes.size())) return false;
-  std::ranges::copy(bytes, bytes_.begin() + static_cast<std::ptrdiff_t>(address - base_));
+  for_each_piece(address, bytes.size(),
+                 [&](std::size_t page, std::size_t in_page, std::size_t length, std::size_t from) {
+                   std::memcpy(page_for_write(page).data() + in_page, bytes.data() + from, length);
+                 });
   return true;
+}
+
+bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+  if (!contains(address, out.size())) return false;
+  for_each_piece(address, out.size(),
+                 [&](std::size_t page, std::size_t in_page, std::size_t length, std::size_t to) {
+                   if (const auto& stored = pages_[page]) {
+                     std::memcpy(out.data() + to, stored->data() + in_page, length);
+                   } else {
+                     std::memset(out.data() + to, 0, length);
+                   }
+                 });
+  return true;
+}
+
+std::size_t TileMemory::resident_pages() const {
+  return static_cast<std::size_t>(std::ranges::count_if(pages_, [](const auto& p) { return p != nullptr; }));
 }
 
 }  // namespace qel_standin

@@ -1,7 +1,9 @@
 #include "qel_standin/tile_interpreter.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,28 @@ TEST(TileMemory, RefusesAccessesOutsideItsRangeOrOffAlignment) {
   EXPECT_TRUE(memory.write(0x4c00c, std::span(five).first(4)));
   EXPECT_EQ(memory.read32(0x4c00c), 0x04030201u);
   EXPECT_FALSE(memory.contains(0xffffffff, 2));
+}
+
+TEST(TileMemory, StoresOnlyWrittenPagesAndReadsAcrossPageBoundaries) {
+  TileMemory memory;
+  EXPECT_EQ(memory.resident_pages(), 0u);
+  EXPECT_EQ(memory.read32(0xe7ffc), 0u);
+
+  // Six bytes straddling the boundary between the first and second page.
+  const std::uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(memory.write(0x4cffd, bytes));
+  EXPECT_EQ(memory.resident_pages(), 2u);
+  std::uint8_t back[8] = {};
+  ASSERT_TRUE(memory.read(0x4cffc, back));
+  EXPECT_THAT(back, testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 0));
+  EXPECT_EQ(memory.read32(0x4d000), 0x00060504u);
+
+  // A read through pages never written fills zeros and stores nothing.
+  std::vector<std::uint8_t> span(3 * TileMemory::kPageBytes, 0xee);
+  ASSERT_TRUE(memory.read(0x60000, span));
+  EXPECT_TRUE(std::ranges::all_of(span, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(memory.resident_pages(), 2u);
+  EXPECT_FALSE(memory.read(0xe7ffc, std::span(back).first(5)));
 }
 
 }  // namespace

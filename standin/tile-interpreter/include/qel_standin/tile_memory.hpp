@@ -1,24 +1,33 @@
-// One tile's memory for the stand-in card: a byte array over a tile address range, accessed
-// as little-endian words. Accesses outside the range or off word alignment are refused.
+// One tile's memory for the stand-in card: a tile address range backed by 4 KiB pages that
+// exist only once written, so that a card of 1472 tiles costs what its tiles hold rather than
+// 0.9 GB. Pages never written read as zero. Accesses outside the range, and word accesses off
+// word alignment, are refused.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "qel_support/tile_memory_map.hpp"
+
 namespace qel_standin {
 
-inline constexpr std::uint32_t kTileMemoryBase = 0x4c000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xe8000;
+inline constexpr std::uint32_t kTileMemoryBase = qel_support::tile_memory::kBase;
+inline constexpr std::uint32_t kTileMemoryEnd = qel_support::tile_memory::kEnd;
 
 class TileMemory {
  public:
-  // Zero-filled memory for tile addresses base up to, not including, end.
+  static constexpr std::uint32_t kPageBytes = 4096;
+
+  // Zero memory for tile addresses base up to, not including, end.
   explicit TileMemory(std::uint32_t base = kTileMemoryBase, std::uint32_t end = kTileMemoryEnd);
 
   [[nodiscard]] std::uint32_t base() const { return base_; }
-  [[nodiscard]] std::uint32_t end() const;
+  [[nodiscard]] std::uint32_t end() const { return end_; }
   // True when address .. address + size lies inside the memory.
   [[nodiscard]] bool contains(std::uint32_t address, std::uint64_t size) const;
 
@@ -28,10 +37,24 @@ class TileMemory {
   [[nodiscard]] bool write32(std::uint32_t address, std::uint32_t value);
   // Copies bytes to address; false, with nothing written, when they do not fit.
   [[nodiscard]] bool write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Copies bytes from address into `out`; false, with `out` untouched, when they do not fit.
+  [[nodiscard]] bool read(std::uint32_t address, std::span<std::uint8_t> out) const;
+
+  // Pages that hold storage (written at least once).
+  [[nodiscard]] std::size_t resident_pages() const;
 
  private:
+  using Page = std::array<std::uint8_t, kPageBytes>;
+
+  // Calls visit(page index, offset in page, length, offset in the caller's buffer) for each
+  // page piece of an access already known to lie inside the memory.
+  template <class Visit>
+  void for_each_piece(std::uint32_t address, std::size_t size, Visit&& visit) const;
+  Page& page_for_write(std::size_t index);
+
   std::uint32_t base_;
-  std::vector<std::uint8_t> bytes_;
+  std::uint32_t end_;
+  std::vector<std::unique_ptr<Page>> pages_;
 };
 
 }  // namespace qel_standin
