@@ -17,5 +17,15 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
+# The end-to-end program is not part of the build yet; until it is, say so instead of doing
+# nothing.
+E2E := $(BUILD_DIR)/qel-runtime/qel-mlp-e2e
+run: build
+	@if [ ! -x $(E2E) ]; then \
+	  echo "make run: $(E2E) does not exist: the end-to-end program is not built yet" >&2; \
+	  exit 1; \
+	fi
+	$(E2E)
+
 clean:
 	rm -rf $(BUILD_DIR)

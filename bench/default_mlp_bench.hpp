@@ -10,22 +10,19 @@
 #include <string_view>
 #include <vector>
 
-#include "default_mlp_programs.hpp"
+#include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/static_codegen.hpp"
 
 namespace qel_bench {
 
 // Every tile's lowered program; a planning failure ends the process.
 inline const std::vector<qel_compiler::LoweredTileProgram>& default_mlp_programs() {
-  static const auto lowered = [] {
-    auto result = codegen_fixture::default_mlp_programs();
-    if (!result) {
-      std::fprintf(stderr, "planning the network failed: %s\n", result.error().c_str());
-      std::exit(1);
-    }
-    return std::move(*result);
-  }();
-  return lowered;
+  const auto& lowered = qel_compiler_testing::default_mlp_programs();
+  if (!lowered) {
+    std::fprintf(stderr, "planning the network failed: %s\n", lowered.error().message().c_str());
+    std::exit(1);
+  }
+  return *lowered;
 }
 
 // The given runtime routines, then every kernel that the programs call, 16 bytes apart.

@@ -2,7 +2,6 @@
 // tool runs each), a warm compile that only forms the build key and inspects the cached object,
 // and the inspection alone. Reports time and the process's peak memory.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +9,8 @@
 
 #include "peak_memory.hpp"
 #include "qel_elf/toolchain.hpp"
+#include "qel_support_testing/scoped_env.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,18 +29,12 @@ const std::vector<Kernel> kKernels = {
 // A private kernel cache for the benchmark's lifetime.
 class Cache {
  public:
-  Cache() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel_bench_XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("QEL_KERNEL_CACHE", root_.c_str(), 1);
-  }
-  ~Cache() { std::filesystem::remove_all(root_); }
-  Cache(const Cache&) = delete;
-  Cache& operator=(const Cache&) = delete;
-  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  Cache() : variable_("QEL_KERNEL_CACHE", root_.path().string()) {}
+  [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
 
  private:
-  std::filesystem::path root_;
+  qel_support_testing::TempDir root_{"qel_bench_"};
+  qel_support_testing::ScopedEnv variable_;
 };
 
 bool compile_all(const qel_elf::Toolchain& toolchain, const std::filesystem::path& out,

@@ -26,6 +26,7 @@
 #include "qel_compiler/lowering.hpp"
 #include "qel_compiler/mlp.hpp"
 #include "qel_compiler/row_block.hpp"
+#include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_exchange/topology.hpp"
 
 namespace {
@@ -34,13 +35,11 @@ using qel_compiler::Allocation;
 using qel_compiler::AllocationKind;
 using qel_compiler::Phase;
 
+// The network to plan: the default one with the given settings changed; the row block is chosen
+// like the end-to-end program chooses it unless given.
 struct Shape {
-  std::uint16_t batch = 512;
-  std::uint16_t width = 2048;
-  std::uint16_t layers = 8;
-  std::uint16_t block = 64;
-  std::optional<std::uint16_t> row_block;  // chosen like the end-to-end program when absent
-  std::uint16_t tiles = 1472;
+  qel_compiler::BlockedMlpConfig config = qel_compiler_testing::default_mlp_config();
+  bool row_block_given = false;
 };
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
@@ -59,15 +58,16 @@ std::optional<Shape> parse_arguments(int argc, char** argv) {
     const auto value = parse_u16(argv[i + 1]);
     if (!value) return std::nullopt;
     if (name == "--batch") {
-      shape.batch = *value;
+      shape.config.batch = *value;
     } else if (name == "--width") {
-      shape.width = *value;
+      shape.config.width = *value;
     } else if (name == "--layers") {
-      shape.layers = *value;
+      shape.config.layers = *value;
     } else if (name == "--row-block") {
-      shape.row_block = *value;
+      shape.config.row_block_dimension = *value;
+      shape.row_block_given = true;
     } else if (name == "--tiles") {
-      shape.tiles = *value;
+      shape.config.tile_count = *value;
     } else {
       return std::nullopt;
     }
@@ -315,24 +315,17 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  const auto row_block =
-      shape->row_block ? shape->row_block
-                       : qel_compiler::choose_gemm_row_block(
-                             shape->batch, shape->block, shape->width, shape->block, shape->tiles);
-  if (!row_block) {
-    std::fputs("MLP shape has no feasible row blocking\n", stderr);
-    return 1;
+  qel_compiler::BlockedMlpConfig config = shape->config;
+  if (!shape->row_block_given) {
+    const auto chosen = qel_compiler::choose_gemm_row_block(
+        config.batch, config.block_dimension, config.width, config.inner_block_dimension,
+        config.tile_count);
+    if (!chosen) {
+      std::fputs("MLP shape has no feasible row blocking\n", stderr);
+      return 1;
+    }
+    config.row_block_dimension = *chosen;
   }
-  const qel_compiler::BlockedMlpConfig config{.batch = shape->batch,
-                                              .width = shape->width,
-                                              .layers = shape->layers,
-                                              .block_dimension = shape->block,
-                                              .inner_block_dimension = shape->block,
-                                              .row_block_dimension = *row_block,
-                                              .tile_count = shape->tiles,
-                                              .data_base = 0xA0000,
-                                              .data_limit = 0xE8000,
-                                              .data_type = qel_compiler::GemmDataType::F32{}};
 
   const auto start = std::chrono::steady_clock::now();
   const auto plan = qel_compiler::plan_blocked_mlp(config);
@@ -370,7 +363,7 @@ int main(int argc, char** argv) {
   }
 
   const Counts counts = count(plan->schedule);
-  fmt::print("row_block: {}\n", *row_block);
+  fmt::print("row_block: {}\n", config.row_block_dimension);
   fmt::print("phases: {}\n", plan->schedule.phases.size());
   fmt::print("exchange_phases: {}\n", counts.exchange_phases);
   fmt::print("compute_phases: {}\n", counts.compute_phases);

@@ -12,6 +12,7 @@
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_exchange_testing/timing_checker.hpp"
+#include "qel_support_testing/captured_log.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -87,7 +88,7 @@ void expect_deliveries(const LoweredExchangeEpoch& epoch, std::vector<Delivery> 
 TEST(ExchangeLowering, PhasesWithoutTransfersHaveNoEpoch) {
   Schedule s = exchange_schedule(4, {}, {});
   s.phases.insert(s.phases.begin(), Phase::Compute{OpId{0}, {}});
-  testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("qel_compiler=debug");
   const auto lowered = lower(s);
   ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
   ASSERT_EQ(lowered->size(), 1u);
@@ -114,7 +115,7 @@ TEST(ExchangeLowering, OneSlotUsesPointToPointAndMulticastPlans) {
       {home(5, 0, 0x60000), staging(5, 1, 0x50040, 0), home(6, 2, 0x60100),
        staging(6, 3, 0x50000, 0), staging(6, 4, 0x50000, 0), staging(6, 5, 0x50000, 0),
        staging(6, 6, 0x50000, 0), staging(6, 7, 0x50080, 0)});
-  testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("qel_compiler=debug");
   const auto lowered = lower(s);
   ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
   ASSERT_EQ(lowered->size(), 1u);

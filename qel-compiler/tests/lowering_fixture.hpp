@@ -1,17 +1,10 @@
 // Small schedule pieces for the exchange and tile-program lowering tests: allocations and
-// transfers built in one line, and a capture of the compiler's log events as JSON.
+// transfers built in one line.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qel_compiler/schedule.hpp"
-#include "qel_support/log.hpp"
 
 namespace qel_compiler::testing {
 
@@ -39,28 +32,5 @@ inline Transfer transfer(std::uint16_t source, std::uint16_t destination, std::u
                          std::uint32_t bytes = 64) {
   return Transfer{source, destination, TensorId{tensor}, bytes};
 }
-
-// Collects the events of `module` at DEBUG and above while it lives, one JSON object each.
-class CapturedEvents {
- public:
-  explicit CapturedEvents(std::string_view module = "qel_compiler")
-      : guard_(std::make_shared<const qel_support::log::Subscriber>(
-            *qel_support::log::Filter::parse(std::string(module) + "=debug"),
-            qel_support::log::Format::Json, false,
-            [this](std::string_view line) { events_.push_back(nlohmann::json::parse(line)); })) {}
-
-  // The fields of every event with this message, in emission order.
-  [[nodiscard]] std::vector<nlohmann::json> fields_of(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& e : events_) {
-      if (e["fields"]["message"] == message) out.push_back(e["fields"]);
-    }
-    return out;
-  }
-
- private:
-  std::vector<nlohmann::json> events_;
-  qel_support::log::ScopedSubscriber guard_;
-};
 
 }  // namespace qel_compiler::testing

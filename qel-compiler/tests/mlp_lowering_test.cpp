@@ -12,6 +12,7 @@
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/lowering.hpp"
 #include "qel_compiler/mlp.hpp"
+#include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_exchange_testing/timing_checker.hpp"
 
@@ -71,21 +72,11 @@ bool disjoint(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
 }
 
 TEST(MlpLowering, EveryExchangePhaseMeetsTheFabricTiming) {
-  const BlockedMlpConfig config{.batch = 512,
-                                .width = 2048,
-                                .layers = 8,
-                                .block_dimension = 64,
-                                .inner_block_dimension = 64,
-                                .row_block_dimension = 13,
-                                .tile_count = 1472,
-                                .data_base = 0xA0000,
-                                .data_limit = 0xE8000,
-                                .data_type = GemmDataType::F32{}};
-  const auto plan = plan_blocked_mlp(config);
+  const auto& plan = qel_compiler_testing::default_mlp_plan();
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   const Schedule& schedule = plan->schedule;
   const auto topology = qel_exchange::Topology::k730();
-  const auto programs = schedule.lower_tile_programs(topology);
+  const auto& programs = qel_compiler_testing::default_mlp_programs();
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
   ASSERT_EQ(programs->size(), 1472u);
 

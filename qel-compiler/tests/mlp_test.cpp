@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "planner_test_support.hpp"
+#include "qel_compiler_testing/default_mlp.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -33,12 +34,6 @@ BlockedMlpConfig small_network(std::uint16_t batch, std::uint16_t width, std::ui
                           .data_base = 0xA0000,
                           .data_limit = 0xE8000,
                           .data_type = GemmDataType::F32{}};
-}
-
-BlockedMlpConfig end_to_end_network() {
-  BlockedMlpConfig config = small_network(512, 2048, 8, 1472);
-  config.row_block_dimension = 13;
-  return config;
 }
 
 std::string failure(const BlockedMlpConfig& config) {
@@ -238,17 +233,13 @@ TEST(PlanBlockedMlp, ChecksTheOutputBeforeAnyTransition) {
                         arena + 2 * 3072, arena));
 }
 
-// The end-to-end network, planned once for the tests below.
+// The end-to-end network, planned once per test binary.
 class EndToEndMlp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto planned = plan_blocked_mlp(end_to_end_network());
+    const auto& planned = qel_compiler_testing::default_mlp_plan();
     ASSERT_TRUE(planned) << planned.error().message();
-    plan_ = new BlockedMlpPlan(std::move(*planned));
-  }
-  static void TearDownTestSuite() {
-    delete plan_;
-    plan_ = nullptr;
+    plan_ = &*planned;
   }
   static const BlockedMlpPlan* plan_;
 };
@@ -331,7 +322,7 @@ TEST_F(EndToEndMlp, LabelsNameTheirLayer) {
 
 TEST_F(EndToEndMlp, PlanningAgainGivesTheSameSchedule) {
   ASSERT_NE(plan_, nullptr);
-  auto again = plan_blocked_mlp(end_to_end_network());
+  auto again = plan_blocked_mlp(qel_compiler_testing::default_mlp_config());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(again->schedule == plan_->schedule);
   EXPECT_EQ(again->input, plan_->input);

@@ -7,6 +7,7 @@
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/lowering.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support_testing/captured_log.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -52,7 +53,7 @@ Schedule exchange_then_compute() {
 }
 
 TEST(TileProgramLowering, ExchangeRowsAndTheSharedInactiveRow) {
-  testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("qel_compiler=debug");
   const auto programs = lower(exchange_then_compute());
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
   ASSERT_EQ(programs->size(), 4u);

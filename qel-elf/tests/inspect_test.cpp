@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "qel_standin/elf_writer.hpp"
-#include "scratch.hpp"
+#include "qel_support_testing/files.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_elf {
 namespace {
@@ -146,14 +147,14 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
 }
 
 TEST(KernelArtifact, InspectReadsTheObjectFile) {
-  testing::ScratchDir dir;
+  qel_support_testing::TempDir dir;
   const KernelArtifact artifact{.gp = dir / "kernel.gp", .object = dir / "kernel.o",
                                 .metadata = dir / "kernel.json"};
   const auto missing = artifact.inspect();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory");
 
-  testing::write_file(artifact.object, written(kernel_object()));
+  qel_support_testing::write_file(artifact.object, written(kernel_object()));
   const auto summary = artifact.inspect();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->undefined_symbols, (Strings{"Far", "far"}));

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "qel_elf/toolchain.hpp"
-#include "scratch.hpp"
+#include "qel_support_testing/files.hpp"
+#include "qel_support_testing/scoped_env.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_elf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using qel_support_testing::ScopedEnv;
+using qel_support_testing::TempDir;
 
 TEST(KernelCacheRoot, FirstSetVariableWins) {
   struct Case {
@@ -48,9 +50,9 @@ class BuildKey : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir / "sdk/bin");
-    testing::write_file(dir / "sdk/bin/vdnc", "compiler");
-    testing::write_file(dir / "sdk/bin/vdn-objdump", "object tool");
-    testing::write_file(source, "kernel:\n  svc 1\n");
+    qel_support_testing::write_file(dir / "sdk/bin/vdnc", "compiler");
+    qel_support_testing::write_file(dir / "sdk/bin/vdn-objdump", "object tool");
+    qel_support_testing::write_file(source, "kernel:\n  svc 1\n");
   }
 
   [[nodiscard]] static std::filesystem::path key(const Toolchain& toolchain,
@@ -67,7 +69,7 @@ class BuildKey : public ::testing::Test {
     return key(tools, flags, source);
   }
 
-  ScratchDir dir;
+  TempDir dir;
   std::filesystem::path source = dir / "kernel.S";
   ScopedEnv cache{"QEL_KERNEL_CACHE", (dir / "cache").string()};
   Toolchain tools = Toolchain::from_sdk(dir / "sdk");
@@ -115,7 +117,7 @@ TEST_F(BuildKey, FollowsWhatDeterminesTheBuild) {
 
   std::filesystem::copy_file(source, dir / "copy.S");
   EXPECT_EQ(key(tools, {}, dir / "copy.S"), base) << "the source enters by content only";
-  testing::write_file(dir / "copy.S", "kernel:\n  svc 2\n");
+  qel_support_testing::write_file(dir / "copy.S", "kernel:\n  svc 2\n");
   EXPECT_NE(key(tools, {}, dir / "copy.S"), base);
 
   const auto mtime = std::filesystem::last_write_time(tools.vdn_objdump);
@@ -145,9 +147,9 @@ TEST_F(BuildKey, UnreadableInputsAreIoErrors) {
 }
 
 TEST(HashToolIdentity, ModificationBeforeTheEpochCountsAsTheEpoch) {
-  ScratchDir dir;
+  TempDir dir;
   const auto tool = dir / "tool";
-  testing::write_file(tool, "x");
+  qel_support_testing::write_file(tool, "x");
   struct timespec times[2] = {{.tv_sec = -100, .tv_nsec = 5}, {.tv_sec = -100, .tv_nsec = 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, tool.c_str(), times, 0), 0);
 

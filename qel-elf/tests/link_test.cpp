@@ -18,7 +18,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_standin/assembler.hpp"
 #include "qel_standin/elf_writer.hpp"
-#include "qel_support/log.hpp"
+#include "qel_support_testing/captured_log.hpp"
 
 namespace qel_elf {
 namespace {
@@ -578,11 +578,7 @@ TEST(LinkObjects, ReaderFailuresAreObjectErrors) {
 }
 
 TEST(LinkEvents, LinkingIsLogged) {
-  std::vector<nlohmann::json> events;
-  auto subscriber = std::make_shared<qel_support::log::Subscriber>(
-      *qel_support::log::Filter::parse("qel_elf=debug"), qel_support::log::Format::Json, false,
-      [&](std::string_view line) { events.push_back(nlohmann::json::parse(line)["fields"]); });
-  qel_support::log::ScopedSubscriber guard(subscriber);
+  const qel_support_testing::CapturedLog captured("qel_elf=debug");
 
   Object object;
   const auto text = object.section(".text", filled(8, 0), 32);
@@ -590,6 +586,8 @@ TEST(LinkEvents, LinkingIsLogged) {
   object.symbol("also", text, 4);
   object.section(".text.unused", filled(4, 0));
   ASSERT_TRUE(link_objects({object}, options("start", {})).has_value());
+  std::vector<nlohmann::json> events;
+  for (nlohmann::json& record : captured.records()) events.push_back(std::move(record["fields"]));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], nlohmann::json::parse(
                            R"({"message":"linking tile image","objects":1,"base":"0x4c010",
@@ -601,7 +599,6 @@ TEST(LinkEvents, LinkingIsLogged) {
   EXPECT_EQ(events[3], nlohmann::json::parse(R"({"message":"tile image linked","bytes":24,
                            "symbols":2,"entry":"0x4c020"})"));
 }
-
 
 // The three stand-in kernel objects, assembled as the stand-in kernel compiler does, in the
 // order the end-to-end program hands them to packaging: runtime, GEMM, GELU.

@@ -14,15 +14,18 @@
 #include "qel_elf/process.hpp"
 #include "qel_standin/elf_writer.hpp"
 #include "qel_support/log.hpp"
-#include "scratch.hpp"
+#include "qel_support_testing/captured_log.hpp"
+#include "qel_support_testing/files.hpp"
+#include "qel_support_testing/scoped_env.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_elf {
 namespace {
 
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using qel_support_testing::ScopedEnv;
+using qel_support_testing::TempDir;
 using Strings = std::vector<std::string>;
-namespace log = qel_support::log;
+
 
 std::vector<std::uint8_t> tiny_object() {
   qel_standin::ElfObject object;
@@ -41,7 +44,7 @@ class FakeSdk : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(sdk / "bin");
-    testing::write_file(sdk / "object.o", tiny_object());
+    qel_support_testing::write_file(sdk / "object.o", tiny_object());
     const std::string root = sdk.string();
     const std::string prologue =
         "#!/bin/sh\n"
@@ -66,14 +69,14 @@ class FakeSdk : public ::testing::Test {
 
   void tool(const char* name, const std::string& script) {
     const auto path = sdk / "bin" / name;
-    testing::write_file(path, script);
+    qel_support_testing::write_file(path, script);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
   // The tool calls since the last look, one line each, arguments separated by spaces.
   Strings take_calls() {
     Strings lines;
-    std::istringstream in(testing::read_text(sdk / "calls"));
+    std::istringstream in(qel_support_testing::read_text(sdk / "calls"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::filesystem::remove(sdk / "calls");
     return lines;
@@ -83,14 +86,14 @@ class FakeSdk : public ::testing::Test {
     return tools.compile(source, output_dir, "mlp-test", flags);
   }
 
-  ScratchDir dir;
+  TempDir dir;
   std::filesystem::path sdk = dir / "sdk";
   std::filesystem::path source = dir / "kernel.S";
   std::filesystem::path output_dir = dir / "artifacts/run-1";
   ScopedEnv cache{"QEL_KERNEL_CACHE", (dir / "cache").string()};
   Toolchain tools = Toolchain::from_sdk(sdk);
 
-  void write_source(std::string_view text) const { testing::write_file(source, text); }
+  void write_source(std::string_view text) const { qel_support_testing::write_file(source, text); }
 };
 
 TEST_F(FakeSdk, RunsTheToolsWithTheDocumentedCommandLines) {
@@ -121,7 +124,7 @@ TEST_F(FakeSdk, RunsTheToolsWithTheDocumentedCommandLines) {
     EXPECT_EQ(artifact->object.filename(), "kernel.o");
     EXPECT_EQ(artifact->metadata.filename(), "kernel.json");
     EXPECT_EQ(artifact->gp.parent_path().parent_path(), dir / "cache");
-    EXPECT_EQ(testing::read_text(artifact->metadata), "{\"target\":\"qel21\"}\n");
+    EXPECT_EQ(qel_support_testing::read_text(artifact->metadata), "{\"target\":\"qel21\"}\n");
   }
   EXPECT_TRUE(std::filesystem::is_directory(output_dir));
   EXPECT_TRUE(std::filesystem::is_empty(output_dir));
@@ -134,11 +137,8 @@ TEST_F(FakeSdk, ReusesACompleteBuildAndRebuildsABrokenOne) {
   EXPECT_EQ(take_calls().size(), 3u);
   std::filesystem::remove_all(output_dir);
 
-  std::vector<std::string> events;
-  const auto subscriber = std::make_shared<log::Subscriber>(
-      *log::Filter::parse("debug"), log::Format::Text, false,
-      [&](std::string_view line) { events.emplace_back(line); });
-  const log::ScopedSubscriber scoped(subscriber);
+  qel_support_testing::CapturedLog captured("debug", qel_support::log::Format::Text);
+  const std::vector<std::string>& events = captured.lines();
 
   const auto again = compile();
   ASSERT_TRUE(again.has_value());
@@ -169,7 +169,7 @@ TEST_F(FakeSdk, ReusesACompleteBuildAndRebuildsABrokenOne) {
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
     damage.apply(*first);
-    events.clear();
+    captured.clear();
     const auto rebuilt = compile();
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
     EXPECT_EQ(*rebuilt, *first);
@@ -203,7 +203,7 @@ TEST_F(FakeSdk, ToolFailuresNameTheRunAndItsStatus) {
   write_source("kernel:\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.knob);
-    testing::write_file(sdk / c.knob, c.value);
+    qel_support_testing::write_file(sdk / c.knob, c.value);
     const auto artifact = compile();
     std::filesystem::remove(sdk / c.knob);
     // A failed run leaves its files behind; a killed metadata run even leaves a complete-looking
@@ -227,7 +227,7 @@ TEST_F(FakeSdk, IoFailuresAndObjectsThatAreWrong) {
 
   // Directory and output file creation: a plain file where the output directory should go, and
   // a directory where the object file should go.
-  testing::write_file(dir / "plain", "x");
+  qel_support_testing::write_file(dir / "plain", "x");
   artifact = tools.compile(source, dir / "plain/run", "mlp-test", {});
   ASSERT_FALSE(artifact.has_value());
   EXPECT_EQ(artifact.error().message(), "I/O error: Not a directory");
@@ -240,7 +240,7 @@ TEST_F(FakeSdk, IoFailuresAndObjectsThatAreWrong) {
                                    planned.gp.string()}));
   std::filesystem::remove(planned.object);
 
-  testing::write_file(sdk / "object.o", "not an object at all");
+  qel_support_testing::write_file(sdk / "object.o", "not an object at all");
   artifact = compile();
   ASSERT_FALSE(artifact.has_value());
   EXPECT_EQ(artifact.error().message(), "link error: kernel object is not little-endian ELF32");
@@ -248,7 +248,7 @@ TEST_F(FakeSdk, IoFailuresAndObjectsThatAreWrong) {
 
 TEST(Run, StartsNoShellAndReportsStatuses) {
   // An argument with shell syntax reaches the program verbatim.
-  ScratchDir dir;
+  TempDir dir;
   const auto out = dir / "out";
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -257,7 +257,7 @@ TEST(Run, StartsNoShellAndReportsStatuses) {
                        "echo");
   ::close(fd);
   ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(testing::read_text(out), "$HOME; |x\n");
+  EXPECT_EQ(qel_support_testing::read_text(out), "$HOME; |x\n");
 
   const auto missing = run(Command{.program = dir / "nothing"}, "nothing");
   ASSERT_FALSE(missing.has_value());

@@ -2,7 +2,7 @@
 
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/words.hpp"
-#include "qel_support/log.hpp"
+#include "qel_support_testing/captured_log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -268,11 +268,8 @@ TEST_F(ExchangePlans, MulticastFailures) {
 }
 
 TEST_F(ExchangePlans, DebugEventsNameTheTransfer) {
-  std::vector<std::string> lines;
-  namespace log = qel_support::log;
-  log::ScopedSubscriber scope(std::make_shared<const log::Subscriber>(
-      *log::Filter::parse("qel_exchange=debug"), log::Format::Json, false,
-      [&lines](std::string_view line) { lines.emplace_back(line); }));
+  const qel_support_testing::CapturedLog captured("qel_exchange=debug");
+  const std::vector<std::string>& lines = captured.lines();
 
   ASSERT_TRUE(topology.point_to_point(0, 1, 16).has_value());
   const std::uint16_t receivers[] = {1, 2};

@@ -9,6 +9,7 @@
 #include "qel_package/application.hpp"
 #include "qel_package/digest.hpp"
 #include "qel_package/schema/application.capnp.h"
+#include "qel_support_testing/captured_log.hpp"
 #include "test_support.hpp"
 
 namespace qel_package {
@@ -250,7 +251,7 @@ TEST(ApplicationWriterTest, BlobsAreCompressedOnlyWhenStrictlySmaller) {
   app.add_blob(noise);
   app.add_blob(equal);
   TempPath file("package");
-  testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("qel_package=trace");
   write_ok(app, file);
 
   FileMessage message(file.path());
@@ -276,7 +277,7 @@ TEST(ApplicationWriterTest, BlobsAreCompressedOnlyWhenStrictlySmaller) {
   }
   EXPECT_EQ(read_application(message.root<schema::Application>()), app);
 
-  const auto encoded = events.named("encoded package blob");
+  const auto encoded = events.fields_of("encoded package blob");
   ASSERT_EQ(encoded.size(), app.blobs.size());
   EXPECT_EQ(encoded[first]["blob"], first);
   EXPECT_EQ(encoded[first]["raw_bytes"], 0);
@@ -287,28 +288,28 @@ TEST(ApplicationWriterTest, BlobsAreCompressedOnlyWhenStrictlySmaller) {
 TEST(ApplicationWriterTest, LogsStartAndDigest) {
   const Application app = testing::valid_package();
   TempPath file("package");
-  testing::CapturedEvents events("qel_package=info");
+  qel_support_testing::CapturedLog events("qel_package=info");
   write_ok(app, file);
-  const auto started = events.named("writing application package");
+  const auto started = events.fields_of("writing application package");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["tiles"], 2);
   EXPECT_EQ(started[0]["blobs"], 2);
-  const auto done = events.named("application package written");
+  const auto done = events.fields_of("application package written");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["digest"], hex_digest(app.build_digest()));
-  EXPECT_EQ(events.all().size(), 2u) << "blob events are DEBUG";
+  EXPECT_EQ(events.lines().size(), 2u) << "blob events are DEBUG";
 }
 
 TEST(ApplicationWriterTest, InvalidPackageWritesNothing) {
   Application app = testing::valid_package();
   app.host_exchange.calls[0].invocations = 0;
   TempPath file("package");
-  testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("qel_package=trace");
   EXPECT_EQ(app.write(testing::create(file)),
             std::unexpected(PackageError::invalid("host call initialize has no invocations")));
   EXPECT_TRUE(std::filesystem::exists(file.path()));
   EXPECT_EQ(std::filesystem::file_size(file.path()), 0u);
-  EXPECT_TRUE(events.all().empty());
+  EXPECT_TRUE(events.lines().empty());
 }
 
 TEST(ApplicationWriterTest, FullDeviceIsACapnpError) {

@@ -1,11 +1,10 @@
 // What the format tests share: temporary files, reading a written message back, decoding it
-// with the schema compiler's tool, capturing events, and a package that passes validation.
+// with the schema compiler's tool, and a package that passes validation.
 #pragma once
 
 #include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,28 +12,23 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "qel_package/application.hpp"
-#include "qel_support/log.hpp"
+#include "qel_support_testing/files.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_package::testing {
 
-// A file path under the test temporary directory, removed when the object goes.
+// A file path in a temporary folder of its own, removed with the folder when the object goes.
 class TempPath {
  public:
-  explicit TempPath(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() /
-              (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {}
-  ~TempPath() { std::filesystem::remove(path_); }
-  TempPath(const TempPath&) = delete;
-  TempPath& operator=(const TempPath&) = delete;
+  explicit TempPath(const std::string& name) : dir_(name + "-"), path_(dir_ / name) {}
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  static inline int counter_ = 0;
+  qel_support_testing::TempDir dir_;
   std::filesystem::path path_;
 };
 
@@ -44,10 +38,7 @@ inline OutputFile create(const TempPath& file) {
   return std::move(*output);
 }
 
-inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qel_support_testing::read_bytes;
 
 // The file's one message; the test fails if the file holds anything after it.
 class FileMessage {
@@ -137,29 +128,6 @@ inline Decoded capnp_decode(const std::string& schema_file, const std::string& r
   out.status = ::pclose(pipe);
   return out;
 }
-
-// Captures the events of the package module as parsed JSON records while it lives.
-class CapturedEvents {
- public:
-  explicit CapturedEvents(const char* filter = "qel_package=trace")
-      : guard_(std::make_shared<qel_support::log::Subscriber>(
-            *qel_support::log::Filter::parse(filter), qel_support::log::Format::Json, false,
-            [this](std::string_view line) { records_.push_back(nlohmann::json::parse(line)); })) {}
-
-  // The `fields` of every record whose message is `message`.
-  [[nodiscard]] std::vector<nlohmann::json> named(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& record : records_) {
-      if (record["fields"]["message"] == message) out.push_back(record["fields"]);
-    }
-    return out;
-  }
-  [[nodiscard]] const std::vector<nlohmann::json>& all() const { return records_; }
-
- private:
-  std::vector<nlohmann::json> records_;
-  qel_support::log::ScopedSubscriber guard_;
-};
 
 // Two tiles sharing one blob, bindings in every list and a host exchange with two calls:
 // everything that validation looks at, all of it valid.

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "qel_package/application.hpp"
+#include "qel_support_testing/captured_log.hpp"
 #include "test_support.hpp"
 
 namespace qel_package {
@@ -71,11 +72,11 @@ TEST(TileImageTest, EmptySegmentBelowTheOthersLowersTheBase) {
 
 TEST(TileImageTest, PicksTheRequestedTileAndLogsTheImage) {
   Application app = testing::valid_package();
-  testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("qel_package=trace");
   const auto image = app.tile_image(9);
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, (std::vector<std::uint8_t>{5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  const auto traced = events.named("reconstructing tile image");
+  const auto traced = events.fields_of("reconstructing tile image");
   ASSERT_EQ(traced.size(), 1u);
   EXPECT_EQ(traced[0]["physical_tile"], 9);
   EXPECT_EQ(traced[0]["load_base"], "0x4c000");

@@ -2,24 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "qel_support_testing/scoped_env.hpp"
 #include "settings.hpp"
 
 namespace {
 
 constexpr const char* kVar = "QEL_RUNTIME_TEST_SETTING";
 
-void set(const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(kVar);
-  } else {
-    ::setenv(kVar, value, 1);
-  }
-}
-
 TEST(EnvU16, ParsesDecimalsOrStops) {
+  const qel_support_testing::ScopedEnv variable(kVar, nullptr);
   struct Case {
     const char* value;  // nullptr: unset
     std::optional<std::uint16_t> result;  // absent: stops with the u16 message
@@ -31,7 +24,7 @@ TEST(EnvU16, ParsesDecimalsOrStops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
-    set(c.value);
+    variable.set(c.value);
     const auto result = qel_mlp_e2e::env_u16(kVar, 77);
     if (c.result) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -41,24 +34,24 @@ TEST(EnvU16, ParsesDecimalsOrStops) {
       EXPECT_EQ(result.error().message(), "QEL_RUNTIME_TEST_SETTING must be a u16");
     }
   }
-  set(nullptr);
 }
 
 TEST(RequiredEnv, TextOrStops) {
-  set("/opt/sdk");
+  const qel_support_testing::ScopedEnv variable(kVar, nullptr);
+  variable.set("/opt/sdk");
   EXPECT_EQ(qel_mlp_e2e::required_env(kVar), "/opt/sdk");
-  set("");
+  variable.set("");
   EXPECT_EQ(qel_mlp_e2e::required_env(kVar), "");
   for (const char* missing : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
-    set(missing);
+    variable.set(missing);
     const auto result = qel_mlp_e2e::required_env(kVar);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "QEL_RUNTIME_TEST_SETTING is required");
   }
-  set(nullptr);
 }
 
 TEST(OptionalEnvironmentNumber, DecimalAndHexadecimal) {
+  const qel_support_testing::ScopedEnv variable(kVar, nullptr);
   struct Case {
     const char* value;
     std::optional<std::uint64_t> number;  // when it parses
@@ -86,7 +79,7 @@ TEST(OptionalEnvironmentNumber, DecimalAndHexadecimal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    set(c.value);
+    variable.set(c.value);
     const auto result = qel_runtime::optional_environment_number(kVar);
     if (c.number) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -96,15 +89,14 @@ TEST(OptionalEnvironmentNumber, DecimalAndHexadecimal) {
       EXPECT_EQ(result.error().message(), c.message);
     }
   }
-  set(nullptr);
+  variable.set(nullptr);
   const auto unset = qel_runtime::optional_environment_number(kVar);
   ASSERT_TRUE(unset.has_value());
   EXPECT_FALSE(unset->has_value());
-  set("\xff");
+  variable.set("\xff");
   const auto not_text = qel_runtime::optional_environment_number(kVar);
   ASSERT_FALSE(not_text.has_value());
   EXPECT_EQ(not_text.error().message(), "QEL_RUNTIME_TEST_SETTING is not valid UTF-8");
-  set(nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "default_mlp_programs.hpp"
+#include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_standin/tile_interpreter.hpp"
 #include "static_codegen_fixture.hpp"
@@ -320,8 +320,8 @@ TEST(ControlProgramTrace, HandBuiltPrograms) {
 // The end-to-end program's default network: batch 512, width 2048, 8 layers, the row block
 // that the compiler chooses for it, on every tile of the card.
 TEST(ControlProgramTrace, DefaultMlpTiles) {
-  const auto programs = codegen_fixture::default_mlp_programs();
-  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const auto& programs = qel_compiler_testing::default_mlp_programs();
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
   ASSERT_EQ(programs->size(), 1472u);
 
   std::size_t tiles_with_runs = 0;

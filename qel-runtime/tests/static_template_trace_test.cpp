@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "default_mlp_programs.hpp"
 #include "qel_exchange/plan_patches.hpp"
+#include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_template_code.hpp"
 #include "qel_runtime/static_templates.hpp"
@@ -612,8 +612,8 @@ namespace {
 // The default network's first seven layers as instances of one template: each is 32 pairs of
 // an exchange and a GEMM call, then the GELU transition's exchange and call (66 phases).
 TEST(StaticTemplateTraceDefaultNetwork, LayersAsOneTemplate) {
-  const auto programs = codegen_fixture::default_mlp_programs();
-  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const auto& programs = qel_compiler_testing::default_mlp_programs();
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
   constexpr std::uint64_t kLayerPhases = 66;
   std::vector<IndexRange> layers;
   for (std::uint64_t l = 0; l < 7; ++l)

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+
+#include "qel_support_testing/scoped_env.hpp"
 
 namespace {
 
@@ -15,18 +16,20 @@ struct EnvCase {
   const char* no_color;
 };
 
-void apply(const EnvCase& c) {
-  auto put = [](const char* name, const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  };
-  put("QEL_LOG", c.log);
-  put("QEL_LOG_FORMAT", c.format);
-  put("NO_COLOR", c.no_color);
-}
+// The variables of the log setup, set per case and restored when the test ends.
+class LogEnvironment {
+ public:
+  void apply(const EnvCase& c) const {
+    log_.set(c.log);
+    format_.set(c.format);
+    no_color_.set(c.no_color);
+  }
+
+ private:
+  qel_support_testing::ScopedEnv log_{"QEL_LOG", nullptr};
+  qel_support_testing::ScopedEnv format_{"QEL_LOG_FORMAT", nullptr};
+  qel_support_testing::ScopedEnv no_color_{"NO_COLOR", nullptr};
+};
 
 // Emits one INFO event through the subscriber and returns what reached standard output.
 std::string emit_info(std::shared_ptr<qel_support::log::Subscriber> subscriber) {
@@ -37,6 +40,7 @@ std::string emit_info(std::shared_ptr<qel_support::log::Subscriber> subscriber) 
 }
 
 TEST(Tracing, FilterComesFromQelLogOrFallsBackToInfo) {
+  const LogEnvironment env;
   struct Case {
     const char* log;
     bool debug_runtime;
@@ -52,7 +56,7 @@ TEST(Tracing, FilterComesFromQelLogOrFallsBackToInfo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log == nullptr ? "(unset)" : c.log);
-    apply({c.log, nullptr, "1"});
+    env.apply({c.log, nullptr, "1"});
     const auto subscriber = qel_runtime::subscriber_from_environment();
     EXPECT_EQ(subscriber->enabled(Level::Debug, "qel_runtime"), c.debug_runtime);
     EXPECT_EQ(subscriber->enabled(Level::Info, "qel_elf"), c.info_elf);
@@ -60,6 +64,7 @@ TEST(Tracing, FilterComesFromQelLogOrFallsBackToInfo) {
 }
 
 TEST(Tracing, JsonOnlyForTheExactWordAndColourUnlessNoColor) {
+  const LogEnvironment env;
   struct Case {
     EnvCase env;
     bool json;
@@ -75,7 +80,7 @@ TEST(Tracing, JsonOnlyForTheExactWordAndColourUnlessNoColor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.env.format ? c.env.format : "(unset)") + "/" +
                  (c.env.no_color ? c.env.no_color : "(unset)"));
-    apply(c.env);
+    env.apply(c.env);
     const std::string out = emit_info(qel_runtime::subscriber_from_environment());
     EXPECT_EQ(nlohmann::json::accept(out), c.json) << out;
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.color) << out;
@@ -83,16 +88,17 @@ TEST(Tracing, JsonOnlyForTheExactWordAndColourUnlessNoColor) {
 }
 
 TEST(Tracing, SecondInitLeavesTheFirstSubscriber) {
-  apply({nullptr, "json", "1"});
+  const LogEnvironment env;
+  env.apply({nullptr, "json", "1"});
   qel_runtime::init_tracing();
-  apply({nullptr, nullptr, "1"});
+  env.apply({nullptr, nullptr, "1"});
   qel_runtime::init_tracing();
   testing::internal::CaptureStdout();
   QEL_INFO("qel_mlp_e2e", "after second init");
   const std::string out = testing::internal::GetCapturedStdout();
   const auto record = nlohmann::json::parse(out);
   EXPECT_EQ(record["fields"]["message"], "after second init");
-  apply({nullptr, nullptr, nullptr});
+  env.apply({nullptr, nullptr, nullptr});
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "qel_support_testing/scoped_env.hpp"
 
 namespace qel_support {
 namespace {
@@ -20,7 +20,10 @@ TEST(Utf8, AcceptsTextAndRejectsMalformedBytes) {
       {"\xff", false},
       {"\xc3", false},              // truncated
       {"\xc0\xaf", false},          // overlong
+      {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
       {"\xed\xa0\x80", false},      // surrogate
+      {"\xed\xbf\xbf", false},      // last surrogate
+      {"\xee\x80\x80", true},       // U+E000, just above them
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
   };
   for (const Case& c : cases) {
@@ -30,15 +33,14 @@ TEST(Utf8, AcceptsTextAndRejectsMalformedBytes) {
 }
 
 TEST(Environment, TextOnlyWhenSetAndUtf8) {
-  ::unsetenv("QEL_SUPPORT_TEST_VAR");
+  const qel_support_testing::ScopedEnv variable("QEL_SUPPORT_TEST_VAR", nullptr);
   EXPECT_EQ(raw_env("QEL_SUPPORT_TEST_VAR"), std::nullopt);
   EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), std::nullopt);
-  ::setenv("QEL_SUPPORT_TEST_VAR", "\xff", 1);
+  variable.set("\xff");
   EXPECT_EQ(raw_env("QEL_SUPPORT_TEST_VAR"), "\xff");
   EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), std::nullopt);
-  ::setenv("QEL_SUPPORT_TEST_VAR", "", 1);
+  variable.set("");
   EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), "");
-  ::unsetenv("QEL_SUPPORT_TEST_VAR");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // what their sources promise the card model and packaging.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,12 +15,13 @@
 #include "qel_elf/toolchain.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_standin/assembler.hpp"
-#include "qel_support/log.hpp"
+#include "qel_support_testing/captured_log.hpp"
+#include "qel_support_testing/scoped_env.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-namespace log = qel_support::log;
 
 const std::filesystem::path kSdk = QEL_STANDIN_SDK_DIR;
 const std::filesystem::path kDevice = QEL_DEVICE_DIR;
@@ -72,35 +72,17 @@ const std::vector<Kernel>& kernels() {
 
 class DeviceKernels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "kernels_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    ::setenv("QEL_KERNEL_CACHE", (dir_ / "cache").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QEL_KERNEL_CACHE");
-    std::filesystem::remove_all(dir_);
-  }
-
   // Compiles one kernel and returns the messages of the events it logged.
   std::pair<std::expected<qel_elf::KernelArtifact, qel_elf::ElfError>, Strings> compile(
       const Kernel& kernel) {
-    Strings events;
-    const auto subscriber = std::make_shared<log::Subscriber>(
-        *log::Filter::parse("debug"), log::Format::Json, false,
-        [&](std::string_view line) { events.emplace_back(line); });
-    const log::ScopedSubscriber scoped(subscriber);
+    const qel_support_testing::CapturedLog events("debug");
     auto artifact = toolchain_.compile(kDevice / kernel.source, dir_ / "artifacts", kernel.name,
                                        kernel.flags);
-    Strings messages;
-    for (const auto& line : events) {
-      const auto at = line.find("\"message\":\"");
-      messages.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
-    }
-    return {std::move(artifact), messages};
+    return {std::move(artifact), events.messages()};
   }
 
-  std::filesystem::path dir_;
+  qel_support_testing::TempDir dir_{"kernels_"};
+  qel_support_testing::ScopedEnv cache_{"QEL_KERNEL_CACHE", (dir_ / "cache").string()};
   qel_elf::Toolchain toolchain_ = qel_elf::Toolchain::from_sdk(kSdk);
 };
 

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "qel_elf/inspect.hpp"
 #include "qel_elf/process.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace {
 
@@ -22,11 +22,8 @@ const std::filesystem::path kObjdump = kSdk / "bin/vdn-objdump";
 class SdkTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "sdk_tools_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     std::ofstream(dir_ / "k.S") << ".globl k\n.type k, @function\nk:\n  setzi $m1, ROWS\n  br $m10\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs a tool with its standard output captured; returns the run's result and the output.
   std::pair<std::expected<void, qel_elf::ElfError>, std::string> tool(
@@ -40,7 +37,7 @@ class SdkTools : public ::testing::Test {
     return {result, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
   }
 
-  std::filesystem::path dir_;
+  qel_support_testing::TempDir dir_{"sdk_tools_"};
 };
 
 TEST_F(SdkTools, CompileExtractAndReadTheMetadata) {
