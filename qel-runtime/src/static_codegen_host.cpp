@@ -9,12 +9,15 @@ namespace {
 constexpr std::uint8_t kPlanRegister = 3;  // the run table, or the plan of a repeat run
 constexpr std::uint8_t kRunPlanRegister = 4;
 
-// The number of calls that a run starting at `start` covers.
+// The number of calls that a run starting at `start` covers. An active run also ends before a
+// call with its own table: the runtime reads one descriptor per call of the run from the
+// starting call's table, and that table ends where the next one was laid out.
 std::size_t run_length(std::span<const HostPhaseCall> phases, std::size_t start) {
   const HostPhaseCall& first = phases[start];
   std::size_t end = start + 1;
   while (end < phases.size() && phases[end].active == first.active &&
-         (!first.active || phases[end].address == first.address)) {
+         (!first.active ||
+          (phases[end].address == first.address && !phases[end].run_table))) {
     ++end;
   }
   return end - start;

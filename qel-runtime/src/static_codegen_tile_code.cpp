@@ -8,10 +8,6 @@
 
 namespace qel_runtime::static_codegen {
 
-std::string kernel_symbol(std::string_view operation) {
-  return fmt::format("qel_stack_{}", operation);
-}
-
 Result<std::uint32_t> symbol(const RuntimeSymbols& symbols, std::string_view name) {
   const auto found = symbols.find(name);
   if (found == symbols.end()) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "qel_exchange/words.hpp"
+#include "qel_runtime/static_runtime.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime::static_codegen {
@@ -259,7 +260,7 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
         kernels.emplace_back(StaticTemplateRecordWord::Value{0});
       } else {
         kernels.emplace_back(StaticTemplateRecordWord::Symbol{
-            fmt::format("qel_stack_{}", call->specialization.operation.view())});
+            kernel_symbol(call->specialization.operation.view())});
       }
     }
     const auto value = records.words(kernels);

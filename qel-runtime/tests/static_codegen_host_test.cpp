@@ -42,9 +42,13 @@ TEST(EmitHostPhases, CutsTheListIntoRuns) {
        {inactive(0x58000), inactive(0x58040), inactive(0x58080)},
        {0x19200003, 0x19358000, call9(kRepeat)}},
       {"active calls split where the plan changes",
-       {active(0x58000, 0x59000), active(0x58000, 0x59100), active(0x58100, 0x59200)},
+       {active(0x58000, 0x59000), active(0x58000, std::nullopt), active(0x58100, 0x59200)},
        {0x19200002, 0x19359000, 0x19458000, call9(kHostRun),  //
         0x19200001, 0x19359200, 0x19458100, call9(kHostRun)}},
+      {"a call with its own table starts a run, even on the same plan",
+       {active(0x58000, 0x59000), active(0x58000, 0x59100), active(0x58000, std::nullopt)},
+       {0x19200001, 0x19359000, 0x19458000, call9(kHostRun),  //
+        0x19200002, 0x19359100, 0x19458000, call9(kHostRun)}},
       {"inactive, active, inactive",
        {inactive(0x58000), active(0x58040, 0x59000), inactive(0x58080)},
        {0x19200001, 0x19358000, call9(kRepeat),                      //

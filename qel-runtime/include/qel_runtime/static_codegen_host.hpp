@@ -39,7 +39,8 @@ struct ProfileCode {
 };
 
 // Cuts `phases` into runs and calls the host-run routine (a run of active calls that share a
-// plan address) or the repeat-call routine (a run of inactive calls) once per run.
+// plan address, of which only the first carries a table) or the repeat-call routine (a run of
+// inactive calls) once per run.
 [[nodiscard]] Result<void> emit_host_phases(TileCode& code, const RuntimeSymbols& symbols,
                                             std::span<const HostPhaseCall> phases);
 

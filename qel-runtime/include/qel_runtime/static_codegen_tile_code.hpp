@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel_runtime/error.hpp"
+#include "qel_runtime/static_runtime.hpp"
 
 namespace qel_runtime::static_codegen {
 
@@ -35,18 +36,16 @@ inline constexpr std::uint8_t kControlRegister164 = 164;
 inline constexpr std::uint8_t kControlRegister166 = 166;
 inline constexpr std::uint8_t kControlRegister167 = 167;
 
-inline constexpr std::string_view kWorkerBarrierSymbol = "qel_stack_static_worker_barrier";
-inline constexpr std::string_view kCompleteSymbol = "qel_stack_static_complete";
-inline constexpr std::string_view kHostRunSymbol = "qel_stack_static_host_run";
-inline constexpr std::string_view kRepeatCallSymbol = "qel_stack_static_repeat_call";
-inline constexpr std::string_view kExchangeComputeRunSymbol =
-    "qel_stack_static_exchange_compute_run";
-inline constexpr std::string_view kTemplatePatchSymbol = "qel_stack_static_template_patch";
-inline constexpr std::string_view kSampleCycleSymbol = "qel_stack_static_sample_cycle";
-inline constexpr std::string_view kSampleCycleNextSymbol = "qel_stack_static_sample_cycle_next";
-
-// "qel_stack_" + operation: the entry symbol of a kernel.
-[[nodiscard]] std::string kernel_symbol(std::string_view operation);
+// The runtime's routine and kernel entry names, defined with the rest of its interface.
+using qel_runtime::kCompleteSymbol;
+using qel_runtime::kExchangeComputeRunSymbol;
+using qel_runtime::kHostRunSymbol;
+using qel_runtime::kRepeatCallSymbol;
+using qel_runtime::kSampleCycleNextSymbol;
+using qel_runtime::kSampleCycleSymbol;
+using qel_runtime::kTemplatePatchSymbol;
+using qel_runtime::kWorkerBarrierSymbol;
+using qel_runtime::kernel_symbol;
 
 // The address stored under exactly `name`; "static runtime has no {name} symbol" otherwise.
 [[nodiscard]] Result<std::uint32_t> symbol(const RuntimeSymbols& symbols, std::string_view name);

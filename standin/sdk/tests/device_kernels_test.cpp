@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "qel_elf/link.hpp"
 #include "qel_elf/toolchain.hpp"
 #include "qel_exchange/words.hpp"
+#include "qel_runtime/static_runtime.hpp"
 #include "qel_standin/assembler.hpp"
 #include "qel_support_testing/captured_log.hpp"
 #include "qel_support_testing/scoped_env.hpp"
@@ -29,25 +31,14 @@ const std::filesystem::path kDevice = QEL_DEVICE_DIR;
 const Strings kGemmFlags = {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_SMALL_ROWS=48",
                             "-DGEMM_LARGE_ROWS=64"};
 
-const Strings kRuntimeSymbols = {
-    "qel_stack_static_complete",
-    "qel_stack_static_completion_address",
-    "qel_stack_static_exchange_compute_run",
-    "qel_stack_static_host_run",
-    "qel_stack_static_host_staging_address",
-    "qel_stack_static_prng_seed_base",
-    "qel_stack_static_program_address",
-    "qel_stack_static_repeat_call",
-    "qel_stack_static_sample_cycle",
-    "qel_stack_static_sample_cycle_next",
-    "qel_stack_static_sample_next_worker_base",
-    "qel_stack_static_sample_worker_base",
-    "qel_stack_static_start",
-    "qel_stack_static_template_patch",
-    "qel_stack_static_worker_barrier",
-    "qel_stack_static_worker_base",
-    "qel_stack_static_worker_sync_context_base",
-};
+// The runtime source exports exactly the interface that generated code and packaging rely on.
+Strings runtime_symbols() {
+  Strings names = {std::string(qel_runtime::kStaticStartSymbol)};
+  for (const auto name : qel_runtime::kRuntimeRoutineSymbols) names.emplace_back(name);
+  for (const auto name : qel_runtime::kPatchedWordSymbols) names.emplace_back(name);
+  std::ranges::sort(names);
+  return names;
+}
 
 struct Kernel {
   const char* source;
@@ -59,7 +50,7 @@ struct Kernel {
 
 const std::vector<Kernel>& kernels() {
   static const std::vector<Kernel> list = {
-      {"static_runtime.S", "mlp-runtime", {}, kRuntimeSymbols, {3, 4, 8}},
+      {"static_runtime.S", "mlp-runtime", {}, runtime_symbols(), {3, 4, 8}},
       {"gelu_relayout_f32.S", "mlp-gelu", {}, {"qel_stack_gelu_c16_to_a8"}, {}},
       {"gemm_f32_64_amp.S", "mlp-gemm", kGemmFlags,
        {"qel_stack_copy_u64", "qel_stack_gemm_f32_accumulate_large_rows",
