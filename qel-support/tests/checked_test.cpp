@@ -19,6 +19,15 @@ TEST(Checked, SumsProductsAndDifferencesReportOverflow) {
   EXPECT_EQ(checked_add<std::int16_t>(-32768, -1), std::nullopt);
 }
 
+TEST(Checked, AlignUpReportsAMultipleBeyondTheType) {
+  EXPECT_EQ(checked_align_up<std::uint32_t>(100, 64), 128u);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(128, 64), 128u);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(0xfffffff8, 8), 0xfffffff8u);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(0xfffffff9, 8), std::nullopt);
+  EXPECT_EQ(checked_align_up<std::uint16_t>(0xfff0, 16), std::uint16_t{0xfff0});
+  EXPECT_EQ(checked_align_up<std::uint16_t>(0xfff1, 16), std::nullopt);
+}
+
 TEST(Checked, NarrowingKeepsValuesThatFitAndNamesTheFailure) {
   EXPECT_EQ(narrow<std::uint16_t>(std::uint64_t{65535}), 65535);
   EXPECT_EQ(narrow<std::uint32_t>(std::int64_t{0}), 0u);

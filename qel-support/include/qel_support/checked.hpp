@@ -36,6 +36,15 @@ template <std::integral T>
   return out;
 }
 
+// `value` raised to the next multiple of `alignment` (a non-zero power of two), or absent when
+// that multiple does not fit in T.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr std::optional<T> checked_align_up(T value, T alignment) {
+  const auto raised = checked_add<T>(value, static_cast<T>(alignment - 1));
+  if (!raised) return std::nullopt;
+  return static_cast<T>(*raised & static_cast<T>(~static_cast<T>(alignment - 1)));
+}
+
 inline constexpr std::string_view kNarrowingMessage =
     "out of range integral type conversion attempted";
 
