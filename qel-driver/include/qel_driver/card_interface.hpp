@@ -1,0 +1,136 @@
+// What the driver uses of the card and of the kernel driver behind its device node, in one place:
+// the control requests with their argument records, the configuration registers and the fixed
+// values written to or expected from them. The in-process card model answers from the same table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qel_driver::card_interface {
+
+inline constexpr std::string_view kDefaultDevicePath = "/dev/qel0";
+// Device paths with this prefix name an in-process card model instead of a device node.
+inline constexpr std::string_view kSimPathPrefix = "sim:";
+
+// ---- Control requests (type 0xED; each returns 0 on success) ----------------------------------
+
+inline constexpr std::uint64_t kAttachQel = 0xc008ed0a;             // value 0
+inline constexpr std::uint64_t kSetQelId = 0xc008ed0e;              // value 0
+inline constexpr std::uint64_t kStopMonitoring = 0x0000ed22;        // value 0
+inline constexpr std::uint64_t kIcuMailbox = 0xc008ed1f;            // address of a MailboxArgument
+inline constexpr std::uint64_t kStartMonitoring = 0x0000ed23;       // value 0
+inline constexpr std::uint64_t kAccumulateErrors = 0x0000ed24;      // value 0
+inline constexpr std::uint64_t kNotifyReset = 0x4004ed2d;           // value 0
+inline constexpr std::uint64_t kSetSecondaryQelId = 0x4008ed2f;     // address of an 8-byte zero
+inline constexpr std::uint64_t kAttachHostBuffer = 0xc008ed0b;      // address of AttachBufferData
+inline constexpr std::uint64_t kDetachHostBuffer = 0xc008ed0c;      // value: the buffer index
+inline constexpr std::uint64_t kDetachAllHostBuffers = 0x0000ed12;  // value 0
+
+// The argument size a request declares (bits 16 to 29 of the Linux request encoding): what the
+// kernel driver copies from or to the argument address.
+[[nodiscard]] constexpr std::uint32_t request_argument_size(std::uint64_t request) {
+  return static_cast<std::uint32_t>((request >> 16) & 0x3fff);
+}
+
+// Five request words in, five reply words out.
+inline constexpr std::size_t kMailboxWords = 5;
+// The ICU reset message's word 0; the reply carries the same upper half.
+inline constexpr std::uint32_t kIcuResetRequest = 0x4078020e;
+[[nodiscard]] constexpr std::uint32_t mailbox_tag(std::uint32_t word0) { return word0 >> 16; }
+
+// ---- Configuration register window ------------------------------------------------------------
+
+inline constexpr std::uint32_t kConfigWindowSize = 0x80000;
+inline constexpr std::uint32_t kLastConfigOffset = kConfigWindowSize - 4;
+
+// CCSR; its bits 1 and 10 are cleared while the exchange buffers are parked.
+inline constexpr std::uint32_t kCcsr = 0x2000;
+inline constexpr std::uint32_t kCcsrParkedClearBits = 0x402;
+
+// Hardware autoloader: control and status, load descriptor, data.
+inline constexpr std::uint32_t kAutoloaderControl = 0x2068;
+inline constexpr std::uint32_t kAutoloaderDescriptor = 0x206c;
+inline constexpr std::uint32_t kAutoloaderData = 0x2070;
+inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
+
+// Host synchronisation registers GS1 and GS2; a mark is 16 bits and only the low half of a read
+// counts.
+inline constexpr std::uint32_t kGs1 = 0x302c;
+inline constexpr std::uint32_t kGs2 = 0x3030;
+inline constexpr std::uint32_t kMaxHostSyncMark = 0xffff;
+inline constexpr std::uint32_t kHostSyncMarkMask = 0xffff;
+
+// Written with kHostBufferSetupValue before the host attaches buffers.
+inline constexpr std::uint32_t kHostBufferSetup = 0x3044;
+inline constexpr std::uint32_t kHostBufferSetupValue = 2048;
+
+// Exchange buffer control of instance i: 0 to 7 (the primary instances) and 8 to 15.
+inline constexpr std::uint32_t kExchangeBufferInstances = 16;
+inline constexpr std::uint32_t kPrimaryExchangeBufferInstances = 8;
+inline constexpr std::uint32_t kExchangeBufferPrimaryBase = 0x5404;
+inline constexpr std::uint32_t kExchangeBufferSecondaryBase = 0x1b804;
+inline constexpr std::uint32_t kExchangeBufferStride = 0x400;
+// The request id whose control value parks an exchange buffer.
+inline constexpr std::uint32_t kParkedExchangeBufferRequest = 63;
+
+// Tile debug registers of a physical tile: kTileDebugBase + tile * kTileDebugStride + 4 * r.
+inline constexpr std::uint32_t kTileDebugBase = 0x30000;
+inline constexpr std::uint32_t kTileDebugStride = 0x40;
+
+}  // namespace qel_driver::card_interface
+
+namespace qel_driver {
+
+namespace xb {
+
+// The exchange buffer control registers of the sixteen instances and their values.
+
+// Register offset of an instance's control (0 to 7: the primary block, 8 to 15: the second).
+[[nodiscard]] constexpr std::uint32_t address(std::uint32_t instance) {
+  namespace ci = card_interface;
+  return instance < ci::kPrimaryExchangeBufferInstances
+             ? ci::kExchangeBufferPrimaryBase + ci::kExchangeBufferStride * instance
+             : ci::kExchangeBufferSecondaryBase +
+                   ci::kExchangeBufferStride * (instance - ci::kPrimaryExchangeBufferInstances);
+}
+
+// The control value for a request id: bit 1 set and the id's low 6 bits repeated in the 6-bit
+// fields at bits 3, 9, 15 and 21.
+[[nodiscard]] constexpr std::uint32_t control(std::uint32_t request_id) {
+  const std::uint32_t x = request_id & 0x3f;
+  return 2 | x << 3 | x << 9 | x << 15 | x << 21;
+}
+
+// What each instance gets back when restored: the control of its block (instance >> 3).
+[[nodiscard]] constexpr std::uint32_t operational(std::uint32_t instance) {
+  return control(instance >> 3);
+}
+
+inline constexpr std::uint32_t kParked = control(card_interface::kParkedExchangeBufferRequest);
+
+}  // namespace xb
+
+// Argument record of the mailbox request: the addresses of the request message (read by the
+// kernel driver) and of the message that receives the reply, five words each.
+struct MailboxArgument {
+  std::uint64_t sent;
+  std::uint64_t received;
+};
+static_assert(sizeof(MailboxArgument) == 16);
+
+// Argument record of the attach-host-buffer request.
+struct AttachBufferData {
+  std::uint32_t index;    // host buffer slot
+  std::uint32_t size;     // bytes
+  std::uint64_t address;  // host address of the first byte
+};
+static_assert(sizeof(AttachBufferData) == 16 && offsetof(AttachBufferData, address) == 8);
+
+// Argument record of "set secondary QEL ID": the request declares 8 bytes, so the kernel driver
+// copies 8, and the record holds the zero ID in all of them.
+using SecondaryQelId = std::uint64_t;
+static_assert(sizeof(SecondaryQelId) ==
+              card_interface::request_argument_size(card_interface::kSetSecondaryQelId));
+
+}  // namespace qel_driver

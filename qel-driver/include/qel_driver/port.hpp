@@ -1,0 +1,55 @@
+// The driver's one way to the operating system: a narrow, syscall-shaped port. Every call
+// behaves like the system call it stands for (a failure returns -1, or a null window, and sets
+// errno), so the driver builds the same errors and messages whichever port serves it.
+//
+// The POSIX port opens real device nodes; device paths beginning with "sim:" are served by the
+// in-process card model's port. Every wait of the driver and of the host run goes through the
+// port's clock, which is virtual on "sim:".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace qel_driver {
+
+class Port {
+ public:
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  virtual ~Port() = default;
+
+  // open(2): a descriptor, or -1 with errno.
+  [[nodiscard]] virtual int open(const char* path, int flags) = 0;
+  // close(2).
+  virtual int close(int fd) = 0;
+  // ioctl(2) with a value or the address of an argument record: the call's return value.
+  [[nodiscard]] virtual int ioctl(int fd, std::uint64_t request, std::uint64_t argument) = 0;
+  // mmap(2) of `length` bytes of the node's registers, shared, at offset 0: the window's first
+  // byte, or nullptr with errno.
+  [[nodiscard]] virtual void* map_registers(int fd, std::size_t length) = 0;
+  // munmap(2) of a window.
+  virtual int unmap_registers(void* window, std::size_t length) = 0;
+
+  // One 32-bit access of device memory at window + offset (4-byte aligned, inside the window):
+  // never elided, merged, split or reordered with another register access.
+  [[nodiscard]] virtual std::uint32_t load32(void* window, std::uint32_t offset) = 0;
+  virtual void store32(void* window, std::uint32_t offset, std::uint32_t value) = 0;
+
+  // The monotonic clock of every wait, and the sleep between polls.
+  [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+// The port of the real operating system: open/close/ioctl/mmap on the device node, volatile
+// loads and stores through the mapped window, the steady clock. One shared instance.
+[[nodiscard]] std::shared_ptr<Port> posix_port();
+
+// The port that serves `path`: a fresh port of the in-process card model for paths beginning
+// with "sim:" (its clock is the opened card's), the POSIX port for everything else.
+[[nodiscard]] std::shared_ptr<Port> port_for_path(std::string_view path);
+
+}  // namespace qel_driver

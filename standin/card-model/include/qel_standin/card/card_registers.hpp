@@ -1,0 +1,78 @@
+// The card model's configuration register window: 512 KiB of 32-bit registers that read back
+// what was written, except where the card answers itself. The card answers the host
+// synchronisation registers GS1 and GS2 (a mark the host writes is handed to the card, which
+// takes it by returning the register to 0), the exchange buffer controls and CCSR, and the
+// host buffer setup register; other parts of the card (autoloader, tile debug blocks) answer
+// ranges of their own through handlers. Every host access is traced and checked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "qel_standin/card/host_trace.hpp"
+#include "qel_standin/card/injected_faults.hpp"
+
+namespace qel_standin::card {
+
+class CardRegisters {
+ public:
+  // What another part of the card answers for a range of registers; an empty function leaves
+  // that direction to the plain storage.
+  struct Handler {
+    std::function<std::uint32_t(std::uint32_t offset)> load;
+    std::function<void(std::uint32_t offset, std::uint32_t value)> store;
+  };
+  // Called with a mark (non-zero) that the host wrote to GS1 or GS2. Without one, the card
+  // takes every mark at once.
+  using MarkHandler = std::function<void(std::uint32_t sync_register, std::uint32_t mark)>;
+  // Runs the card's tiles until nothing changes; called inside every host access of GS1 and
+  // GS2 (after a store has been handed over, before a load is answered).
+  using ExecutionHook = std::function<void()>;
+
+  // CCSR as the card comes up: bits 1 and 10 (set while the exchange buffers operate) and bit 0.
+  static constexpr std::uint32_t kInitialCcsr = 0x403;
+
+  CardRegisters(HostTrace& trace, const InjectedFaults& faults);
+
+  // ---- the host's side: what the driver's loads and stores reach ----
+  [[nodiscard]] std::uint32_t host_load(std::uint32_t offset);
+  void host_store(std::uint32_t offset, std::uint32_t value);
+
+  // ---- the card's side: no trace, no checks, no hooks ----
+  [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const;
+  void poke(std::uint32_t offset, std::uint32_t value);
+  // The card has taken the mark in a synchronisation register: it reads 0 again.
+  void take_mark(std::uint32_t sync_register) { poke(sync_register, 0); }
+
+  void handle_range(std::uint32_t first, std::uint32_t end, Handler handler);
+  void set_mark_handler(MarkHandler handler) { mark_handler_ = std::move(handler); }
+  void set_execution_hook(ExecutionHook hook) { execution_hook_ = std::move(hook); }
+
+  // True when every exchange buffer instance holds its parked control value.
+  [[nodiscard]] bool exchange_buffers_parked() const;
+  // Whether the host wrote the buffer setup value to 0x3044 since the last attach; the attach
+  // request consumes it.
+  [[nodiscard]] bool take_host_buffer_setup();
+
+ private:
+  struct Range {
+    std::uint32_t first;
+    std::uint32_t end;
+    Handler handler;
+  };
+
+  [[nodiscard]] const Range* range_of(std::uint32_t offset) const;
+  void check_store(std::uint32_t offset, std::uint32_t value);
+  void run_card();
+
+  HostTrace& trace_;
+  const InjectedFaults& faults_;
+  std::vector<std::uint32_t> words_;
+  std::vector<Range> ranges_;
+  MarkHandler mark_handler_;
+  ExecutionHook execution_hook_;
+  bool host_buffer_setup_ = false;
+};
+
+}  // namespace qel_standin::card

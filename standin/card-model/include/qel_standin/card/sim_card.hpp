@@ -1,0 +1,68 @@
+// One in-process card as the driver sees it through "sim:" paths: its device node's control
+// requests, its register window, the host's trace, the injected faults and a virtual clock.
+// Waits of the driver and the host run cost no real time: sleeps advance the clock, and so
+// does every register access, by about a microsecond.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "qel_standin/card/card_registers.hpp"
+#include "qel_standin/card/control_requests.hpp"
+#include "qel_standin/card/host_trace.hpp"
+#include "qel_standin/card/injected_faults.hpp"
+
+namespace qel_standin::card {
+
+class VirtualClock {
+ public:
+  static constexpr std::chrono::nanoseconds kRegisterAccess = std::chrono::microseconds(1);
+
+  [[nodiscard]] std::chrono::nanoseconds now() const { return now_; }
+  void advance(std::chrono::nanoseconds duration) { now_ += duration; }
+
+ private:
+  std::chrono::nanoseconds now_{0};
+};
+
+class SimCard {
+ public:
+  SimCard();
+  SimCard(const SimCard&) = delete;
+  SimCard& operator=(const SimCard&) = delete;
+
+  [[nodiscard]] HostTrace& trace() { return trace_; }
+  [[nodiscard]] InjectedFaults& faults() { return faults_; }
+  [[nodiscard]] CardRegisters& registers() { return registers_; }
+  [[nodiscard]] ControlRequests& requests() { return requests_; }
+  [[nodiscard]] VirtualClock& clock() { return clock_; }
+
+ private:
+  // Declared before what refers to them.
+  HostTrace trace_;
+  InjectedFaults faults_;
+  VirtualClock clock_;
+  CardRegisters registers_;
+  ControlRequests requests_;
+};
+
+// Makes `card` the one that "sim:NAME" opens while the registration lives, so that a test can
+// prepare a card (faults, memory) and look at it after the driver is done. Bare "sim:" always
+// opens a new default card; any other unregistered name fails like a missing node (ENOENT).
+class SimCardRegistration {
+ public:
+  SimCardRegistration(std::string name, std::shared_ptr<SimCard> card);
+  SimCardRegistration(const SimCardRegistration&) = delete;
+  SimCardRegistration& operator=(const SimCardRegistration&) = delete;
+  ~SimCardRegistration();
+
+ private:
+  std::string name_;
+};
+
+// The card that a "sim:" path names (the part after the prefix): a new card for the empty
+// name, the registered one otherwise, null when none is registered under that name.
+[[nodiscard]] std::shared_ptr<SimCard> find_sim_card(std::string_view name);
+
+}  // namespace qel_standin::card
