@@ -17,6 +17,7 @@
 namespace qel_driver {
 namespace {
 
+using qel_driver::testing::records_named;
 using qel_driver::testing::SimDevice;
 using qel_standin::card::InjectedFaults;
 
@@ -25,7 +26,7 @@ std::string os_text(int error) {
 }
 
 TEST(DeviceOpen, AttachesAndSetsTheIdThenInitializesInOrder) {
-  qel_driver::testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("trace");
   SimDevice sim;
   ASSERT_TRUE(sim.device.initialize().has_value());
 
@@ -47,13 +48,13 @@ TEST(DeviceOpen, AttachesAndSetsTheIdThenInitializesInOrder) {
   EXPECT_TRUE(sim.trace().violations().empty()) << sim.trace().violations().front();
 
   for (const char* message : {"opening QEL device", "QEL device attached"}) {
-    auto found = events.named(message);
+    auto found = records_named(events, message);
     ASSERT_EQ(found.size(), 1u) << message;
     EXPECT_EQ(found[0]["fields"]["path"], "sim:driver-test");
     EXPECT_EQ(found[0]["level"], "INFO");
   }
-  EXPECT_EQ(events.named("initializing QEL device").size(), 1u);
-  EXPECT_EQ(events.named("QEL device initialized").size(), 1u);
+  EXPECT_EQ(records_named(events, "initializing QEL device").size(), 1u);
+  EXPECT_EQ(records_named(events, "QEL device initialized").size(), 1u);
 }
 
 TEST(DeviceOpen, ReleaseUnmapsTheWindowThenClosesTheNode) {
@@ -116,12 +117,12 @@ TEST(DeviceOpen, FailuresCarryTheirOperationAndReleaseWhatWasAcquired) {
 }
 
 TEST(DeviceOpen, RefusesAPathWithAZeroByteBeforeAnySystemCall) {
-  qel_driver::testing::CapturedEvents events;
+  qel_support_testing::CapturedLog events("trace");
   auto device = Device::open(std::string_view("sim:\0driver-test", 16));
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().kind(), DriverError::Kind::Invalid);
   EXPECT_EQ(device.error().message(), "invalid device data: NUL in path");
-  EXPECT_EQ(events.named("opening QEL device").size(), 1u);
+  EXPECT_EQ(records_named(events, "opening QEL device").size(), 1u);
 }
 
 TEST(DeviceOpen, AMissingNodeKeepsTheSystemsText) {

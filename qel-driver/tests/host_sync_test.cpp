@@ -16,7 +16,7 @@ namespace qel_driver {
 namespace {
 
 using namespace std::chrono_literals;
-using qel_driver::testing::CapturedEvents;
+using qel_driver::testing::records_named;
 using qel_driver::testing::SimDevice;
 
 void put_u32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
@@ -76,12 +76,13 @@ TEST(ReplayConfiguration, MalformedImagesWriteNothing) {
     SCOPED_TRACE(c.name);
     SimDevice sim;
     sim.trace().clear_actions();
-    CapturedEvents events;
+    qel_support_testing::CapturedLog events("trace");
     auto replayed = sim.device.replay_configuration(c.image);
     ASSERT_FALSE(replayed.has_value());
     EXPECT_EQ(replayed.error().message(), c.message);
     EXPECT_TRUE(sim.trace().actions().empty());
-    EXPECT_EQ(events.named("replaying device configuration").size(), c.logs_count ? 1u : 0u);
+    EXPECT_EQ(records_named(events, "replaying device configuration").size(),
+              c.logs_count ? 1u : 0u);
   }
 }
 
@@ -107,16 +108,16 @@ TEST(ReplayConfiguration, WritesRecordsInOrderSkippingTheMarksAndClearsBoth) {
     SCOPED_TRACE(c.name);
     SimDevice sim;
     sim.trace().clear_actions();
-    CapturedEvents events;
+    qel_support_testing::CapturedLog events("trace");
     ASSERT_TRUE(sim.device.replay_configuration(c.image).has_value());
     std::vector<std::string> expected = c.writes;
     expected.insert(expected.end(), kClearBothMarks.begin(), kClearBothMarks.end());
     EXPECT_EQ(sim.trace().described(), expected);
 
-    const auto info = events.named("replaying device configuration");
+    const auto info = records_named(events, "replaying device configuration");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0]["fields"]["register_writes"], (c.image.size() - 12) / 8);
-    const auto skipped = events.named("discarded captured HSP protocol writes");
+    const auto skipped = records_named(events, "discarded captured HSP protocol writes");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["level"], "DEBUG");
     EXPECT_EQ(skipped[0]["fields"]["skipped_host_sync_writes"], c.skipped);
@@ -244,7 +245,7 @@ TEST(WaitMark, ReadsBeforeTestingTheDeadlineAndComparesTheLowHalf) {
 TEST(WaitMark, AMarkThatNeverClearsTimesOutOnTheVirtualClock) {
   SimDevice sim;
   sim.card->faults().stuck_registers = {{0x302c, 1}};
-  CapturedEvents events;
+  qel_support_testing::CapturedLog events("trace");
   const auto start = sim.device.now();
   auto waited = sim.device.wait_mark(0x302c, 0, 10s);
   ASSERT_FALSE(waited.has_value());
@@ -258,21 +259,21 @@ TEST(WaitMark, AMarkThatNeverClearsTimesOutOnTheVirtualClock) {
   EXPECT_GT(polls, 98'000u);
   EXPECT_LT(polls, 100'001u);
 
-  const auto waiting = events.named("waiting for HSP mark");
+  const auto waiting = records_named(events, "waiting for HSP mark");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0]["level"], "TRACE");
   EXPECT_EQ(waiting[0]["fields"]["register"], "0x302c");
   EXPECT_EQ(waiting[0]["fields"]["expected"], 0);
   EXPECT_EQ(waiting[0]["fields"]["timeout_ms"], 10000);
-  EXPECT_TRUE(events.named("observed HSP mark").empty());
+  EXPECT_TRUE(records_named(events, "observed HSP mark").empty());
 }
 
 TEST(WaitMark, LogsTheObservedMarkAndPassesReadErrorsOn) {
   SimDevice sim;
   {
-    CapturedEvents events;
+    qel_support_testing::CapturedLog events("trace");
     ASSERT_TRUE(sim.device.wait_mark(0x3030, 0, 1s).has_value());
-    const auto observed = events.named("observed HSP mark");
+    const auto observed = records_named(events, "observed HSP mark");
     ASSERT_EQ(observed.size(), 1u);
     EXPECT_EQ(observed[0]["fields"]["register"], "0x3030");
     EXPECT_EQ(observed[0]["fields"]["observed"], 0);

@@ -1,5 +1,5 @@
 // Test fixtures of the driver tests: a card model registered under a name of its own and opened
-// through the driver, and the events the driver logs while a test runs.
+// through the driver, and the records of the events the driver logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "qel_driver/device.hpp"
 #include "qel_standin/card/sim_card.hpp"
-#include "qel_support/log.hpp"
+#include "qel_support_testing/captured_log.hpp"
 
 namespace qel_driver::testing {
 
@@ -28,27 +28,14 @@ struct SimDevice {
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) { return card->registers().peek(offset); }
 };
 
-// Every event of any level, as parsed JSON records, while the capture lives.
-class CapturedEvents {
- public:
-  CapturedEvents()
-      : guard_(std::make_shared<qel_support::log::Subscriber>(
-            qel_support::log::Filter::parse("trace").value(), qel_support::log::Format::Json, false,
-            [this](std::string_view line) { lines_.emplace_back(line); })) {}
-
-  // The records whose message is `message`.
-  [[nodiscard]] std::vector<nlohmann::json> named(std::string_view message) const {
-    std::vector<nlohmann::json> found;
-    for (const std::string& line : lines_) {
-      auto record = nlohmann::json::parse(line);
-      if (record["fields"]["message"] == message) found.push_back(record);
-    }
-    return found;
+// The whole records (level, fields) of the captured events whose message is `message`.
+inline std::vector<nlohmann::json> records_named(const qel_support_testing::CapturedLog& log,
+                                                 std::string_view message) {
+  std::vector<nlohmann::json> found;
+  for (nlohmann::json& record : log.records()) {
+    if (record["fields"]["message"] == message) found.push_back(std::move(record));
   }
-
- private:
-  std::vector<std::string> lines_;
-  qel_support::log::ScopedSubscriber guard_;
-};
+  return found;
+}
 
 }  // namespace qel_driver::testing
