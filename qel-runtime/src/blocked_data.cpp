@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <type_traits>
 
 #include "qel_exchange/topology.hpp"
 #include "qel_support/checked.hpp"
@@ -24,18 +25,31 @@ struct LayoutShape {
   std::uint32_t micro;
 };
 
-LayoutShape shape_of(BlockLayout layout) {
+// Calls visit(family, micro) with both as compile-time constants, so that the per-element
+// arithmetic of each layout divides by constants.
+template <typename Visit>
+decltype(auto) with_shape(BlockLayout layout, Visit&& visit) {
+  using A = std::integral_constant<Family, Family::A>;
+  using B = std::integral_constant<Family, Family::B>;
+  using C = std::integral_constant<Family, Family::C>;
+  using M8 = std::integral_constant<std::uint32_t, 8>;
+  using M16 = std::integral_constant<std::uint32_t, 16>;
+  using M32 = std::integral_constant<std::uint32_t, 32>;
   switch (layout) {
-    case BlockLayout::AmpA8: return {Family::A, 8};
-    case BlockLayout::AmpA16: return {Family::A, 16};
-    case BlockLayout::AmpA32: return {Family::A, 32};
-    case BlockLayout::AmpB8x16: return {Family::B, 8};
-    case BlockLayout::AmpB16x16: return {Family::B, 16};
-    case BlockLayout::AmpB32x16: return {Family::B, 32};
+    case BlockLayout::AmpA8: return visit(A{}, M8{});
+    case BlockLayout::AmpA16: return visit(A{}, M16{});
+    case BlockLayout::AmpA32: return visit(A{}, M32{});
+    case BlockLayout::AmpB8x16: return visit(B{}, M8{});
+    case BlockLayout::AmpB16x16: return visit(B{}, M16{});
+    case BlockLayout::AmpB32x16: return visit(B{}, M32{});
     case BlockLayout::AmpC16:
-    case BlockLayout::AmpC16F16: return {Family::C, 16};
+    case BlockLayout::AmpC16F16: return visit(C{}, M16{});
   }
-  return {Family::A, 8};  // not reached: every enumerator is handled above
+  return visit(A{}, M8{});  // not reached: every enumerator is handled above
+}
+
+LayoutShape shape_of(BlockLayout layout) {
+  return with_shape(layout, [](auto family, auto micro) { return LayoutShape{family, micro}; });
 }
 
 constexpr std::uint32_t kGroupColumns = 16;
@@ -57,34 +71,30 @@ struct WideCoordinates {
 
 // Needs linear < rows × columns (< 2^32) and, for B, a whole inner group of rows, so that
 // nothing divides by zero or wraps.
-WideCoordinates coordinates(LayoutShape shape, std::uint32_t rows, std::uint32_t linear) {
-  switch (shape.family) {
-    case Family::A: {
-      const std::uint32_t panel_elements = rows * shape.micro;
-      const std::uint32_t panel = linear / panel_elements;
-      const std::uint32_t offset = linear % panel_elements;
-      return {offset / shape.micro, panel * shape.micro + offset % shape.micro};
-    }
-    case Family::B: {
-      const std::uint32_t panel_elements = shape.micro * kGroupColumns;
-      const std::uint32_t panel = linear / panel_elements;
-      const std::uint32_t offset = linear % panel_elements;
-      const std::uint32_t inner_groups = rows / shape.micro;
-      const std::uint32_t column_group = panel / inner_groups;
-      const std::uint32_t inner_group = panel % inner_groups;
-      const std::uint32_t load_channel = offset / shape.micro;
-      const std::uint32_t inner_in_group = offset % shape.micro;
-      return {inner_group * shape.micro + inner_in_group,
-              column_group * kGroupColumns + pair_interleaved(load_channel)};
-    }
-    case Family::C: {
-      const std::uint32_t panel_elements = rows * kGroupColumns;
-      const std::uint32_t panel = linear / panel_elements;
-      const std::uint32_t offset = linear % panel_elements;
-      return {offset >> 4, panel * kGroupColumns + pair_interleaved(offset & 15)};
-    }
+template <Family kFamily, std::uint32_t kMicro>
+WideCoordinates coordinates(std::uint32_t rows, std::uint32_t linear) {
+  if constexpr (kFamily == Family::A) {
+    const std::uint32_t panel_elements = rows * kMicro;
+    const std::uint32_t panel = linear / panel_elements;
+    const std::uint32_t offset = linear % panel_elements;
+    return {offset / kMicro, panel * kMicro + offset % kMicro};
+  } else if constexpr (kFamily == Family::B) {
+    const std::uint32_t panel_elements = kMicro * kGroupColumns;
+    const std::uint32_t panel = linear / panel_elements;
+    const std::uint32_t offset = linear % panel_elements;
+    const std::uint32_t inner_groups = rows / kMicro;
+    const std::uint32_t column_group = panel / inner_groups;
+    const std::uint32_t inner_group = panel % inner_groups;
+    const std::uint32_t load_channel = offset / kMicro;
+    const std::uint32_t inner_in_group = offset % kMicro;
+    return {inner_group * kMicro + inner_in_group,
+            column_group * kGroupColumns + pair_interleaved(load_channel)};
+  } else {
+    const std::uint32_t panel_elements = rows * kGroupColumns;
+    const std::uint32_t panel = linear / panel_elements;
+    const std::uint32_t offset = linear % panel_elements;
+    return {offset >> 4, panel * kGroupColumns + pair_interleaved(offset & 15)};
   }
-  return {0, 0};  // not reached
 }
 
 // The B family divides by the number of inner groups in a block.
@@ -157,7 +167,8 @@ Result<BlockCoordinates> block_coordinates(BlockLayout layout, std::uint16_t row
   }
   const LayoutShape shape = shape_of(layout);
   if (too_few_rows_for(shape, rows)) return std::unexpected(too_few_rows(layout, rows));
-  const WideCoordinates at = coordinates(shape, rows, linear);
+  const WideCoordinates at = with_shape(
+      layout, [&](auto family, auto micro) { return coordinates<family, micro>(rows, linear); });
   // Only a block that the layout does not cover can put a column beyond 16 bits.
   const auto row = qel_support::narrow<std::uint16_t>(at.row);
   const auto column = qel_support::narrow<std::uint16_t>(at.column);
@@ -182,17 +193,18 @@ Result<std::vector<std::uint8_t>> blocked_matrix(
   if (!size) return std::unexpected(Error(size.error()));
 
   // From here on every block is covered by its layout and inside 16-bit coordinates.
-  const LayoutShape shape = shape_of(layout);
   std::vector<std::uint8_t> bytes(*size);
-  std::uint8_t* out = bytes.data();
-  for (const qel_compiler::BlockPlacement& block : placements) {
-    const auto count = static_cast<std::uint32_t>(element_count(block));
-    for (std::uint32_t linear = 0; linear < count; ++linear) {
-      const WideCoordinates at = coordinates(shape, block.rows, linear);
-      out = put_f32_le(out, value(static_cast<std::uint16_t>(block.row_start + at.row),
-                                  static_cast<std::uint16_t>(block.column_start + at.column)));
+  with_shape(layout, [&](auto family, auto micro) {
+    std::uint8_t* out = bytes.data();
+    for (const qel_compiler::BlockPlacement& block : placements) {
+      const auto count = static_cast<std::uint32_t>(element_count(block));
+      for (std::uint32_t linear = 0; linear < count; ++linear) {
+        const WideCoordinates at = coordinates<family, micro>(block.rows, linear);
+        out = put_f32_le(out, value(static_cast<std::uint16_t>(block.row_start + at.row),
+                                    static_cast<std::uint16_t>(block.column_start + at.column)));
+      }
     }
-  }
+  });
   return bytes;
 }
 

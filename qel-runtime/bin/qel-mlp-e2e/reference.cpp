@@ -24,9 +24,13 @@ static_assert(std::bit_cast<std::uint32_t>(kGeluOuter) == 0x3F4C422A);
 
 }  // namespace
 
-float input_value(std::uint16_t row, std::uint16_t column) {
+std::uint16_t input_phase(std::uint16_t row, std::uint16_t column) {
   const auto t = static_cast<std::uint16_t>(3 * row + column);
-  const int q = t % 17;
+  return t % kInputPeriod;
+}
+
+float input_value(std::uint16_t row, std::uint16_t column) {
+  const int q = input_phase(row, column);
   return static_cast<float>(q - 8) / kInputDivisor;
 }
 

@@ -12,8 +12,14 @@
 
 namespace qel_mlp_e2e {
 
-// (3 × row + column in 16 bits) mod 17, less 8, over 16: -0.5 to 0.5 in steps of 1/16, rising
-// along a row and wrapping after 17 columns.
+// The input repeats every 17 steps of 3 × row + column.
+inline constexpr std::uint16_t kInputPeriod = 17;
+
+// Where (row, column) lies in the input's period: (3 × row + column, in 16 bits) mod 17.
+[[nodiscard]] std::uint16_t input_phase(std::uint16_t row, std::uint16_t column);
+
+// The phase less 8, over 16: -0.5 to 0.5 in steps of 1/16, rising along a row and wrapping
+// after 17 columns.
 [[nodiscard]] float input_value(std::uint16_t row, std::uint16_t column);
 
 // The diagonal of layer `layer`'s weights: 0.75 + layer / 32.

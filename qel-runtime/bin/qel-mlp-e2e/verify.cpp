@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -96,6 +97,13 @@ Result<void> verify_output(std::uint16_t batch, std::uint16_t width, std::uint16
   }
   if (auto covered = check_coverage(batch, width, placements); !covered) return covered;
 
+  // The reference depends on (row, column) only through the input, so it is computed once per
+  // phase of the input's period (row 0, column q has phase q), not once per element.
+  std::array<float, kInputPeriod> expected_by_phase{};
+  for (std::uint16_t phase = 0; phase < kInputPeriod; ++phase) {
+    expected_by_phase[phase] = expected_value(layers, 0, phase);
+  }
+
   // From here on the elements are exactly the matrix's, so the reads stay in expected_bytes
   // and the coordinates fit 16 bits.
   const std::uint8_t* next = actual.data();
@@ -105,7 +113,7 @@ Result<void> verify_output(std::uint16_t batch, std::uint16_t width, std::uint16
         const auto column = static_cast<std::uint16_t>(column32);
         const float observed = read_f32_le(next);
         next += 4;
-        const float expected = expected_value(layers, row, column);
+        const float expected = expected_by_phase[input_phase(row, column)];
         const float tolerance = verification_tolerance(expected);
         if (!std::isfinite(observed) || std::fabs(observed - expected) > tolerance) {
           return std::unexpected(Error(fmt::format(
