@@ -1,7 +1,7 @@
 // Block element orders, block-ordered matrix bytes and block bindings.
 //
-// The coordinates are computed in 32 bits: inside the blocks the planner makes every value
-// fits 16 bits, and there the results are the same; beyond them nothing wraps.
+// The coordinates are computed in 32 bits: in the blocks that the planner makes every value
+// fits in 16 bits, so the results are the same there, and beyond them nothing wraps.
 #include "qel_runtime/blocked_data.hpp"
 
 #include <fmt/format.h>
