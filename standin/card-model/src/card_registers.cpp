@@ -54,6 +54,10 @@ const CardRegisters::Range* CardRegisters::range_of(std::uint32_t offset) const 
   return nullptr;
 }
 
+void CardRegisters::set_mark_handler(std::uint32_t sync_register, MarkHandler handler) {
+  (sync_register == ci::kGs1 ? gs1_mark_handler_ : gs2_mark_handler_) = std::move(handler);
+}
+
 void CardRegisters::run_card() {
   if (execution_hook_) execution_hook_();
 }
@@ -93,9 +97,10 @@ void CardRegisters::host_store(std::uint32_t offset, std::uint32_t value) {
     host_buffer_setup_ = true;
   }
   if (is_host_sync_register(offset)) {
+    const MarkHandler& handler = offset == ci::kGs1 ? gs1_mark_handler_ : gs2_mark_handler_;
     if (value != 0) {
-      if (mark_handler_) {
-        mark_handler_(offset, value);
+      if (handler) {
+        handler(value);
       } else {
         take_mark(offset);
       }

@@ -31,7 +31,7 @@ class SimPort final : public qel_driver::Port {
     card_->trace().record({.kind = HostAction::Kind::Close});
     if (mapped_) card_->trace().violation("node closed while its register window is mapped");
     closed_ = true;
-    return 0;
+    return succeed_clobbering_errno();
   }
 
   int ioctl(int fd, std::uint64_t request, std::uint64_t argument) override {
@@ -55,7 +55,7 @@ class SimPort final : public qel_driver::Port {
     }
     card_->trace().record({.kind = HostAction::Kind::Unmap});
     mapped_ = false;
-    return 0;
+    return succeed_clobbering_errno();
   }
 
   std::uint32_t load32(void* window_base, std::uint32_t offset) override {
@@ -92,6 +92,12 @@ class SimPort final : public qel_driver::Port {
   static int fail(int error) {
     errno = error;
     return -1;
+  }
+  // errno is unspecified after a successful call; the release calls overwrite it, so that a
+  // driver which reads errno after releasing what it acquired reports the wrong error.
+  static int succeed_clobbering_errno() {
+    errno = EINTR;
+    return 0;
   }
   static void* fail_null(int error) {
     errno = error;

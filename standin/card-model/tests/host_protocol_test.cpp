@@ -133,7 +133,7 @@ TEST(HostProtocol, NamesEachBrokenStep) {
        "HSP mark 0x10001 written to 0x302c is wider than 16 bits"},
       {"a mark before the card took the last one",
        [](Device& d, SimCard& card) {
-         card.registers().set_mark_handler([](std::uint32_t, std::uint32_t) {});
+         card.registers().set_mark_handler(0x3030, [](std::uint32_t) {});
          (void)d.write_sync_mark(0x3030, 1);
          (void)d.write_sync_mark(0x3030, 2);
        },
@@ -172,10 +172,8 @@ TEST(CardRegisters, RunsTheCardOnlyInsideSyncRegisterAccesses) {
   int runs = 0;
   std::vector<std::uint32_t> marks;
   open.card->registers().set_execution_hook([&] { ++runs; });
-  open.card->registers().set_mark_handler([&](std::uint32_t reg, std::uint32_t mark) {
-    marks.push_back(reg);
-    marks.push_back(mark);
-  });
+  open.card->registers().set_mark_handler(0x302c,
+                                          [&](std::uint32_t mark) { marks.push_back(mark); });
   ASSERT_TRUE(open.device.write_config(0x3034, 1).has_value());
   ASSERT_TRUE(open.device.read_config(0x2000).has_value());
   EXPECT_EQ(runs, 0);
@@ -184,9 +182,11 @@ TEST(CardRegisters, RunsTheCardOnlyInsideSyncRegisterAccesses) {
   ASSERT_TRUE(open.device.write_config(0x3030, 0).has_value());
   ASSERT_TRUE(open.device.read_config(0x3030).has_value());
   EXPECT_EQ(runs, 3);
-  EXPECT_EQ(marks, (std::vector<std::uint32_t>{0x302c, 9}));
-  // The handler did not take the mark, so it stays.
+  EXPECT_EQ(marks, std::vector<std::uint32_t>{9});
+  // GS1's handler did not take the mark, so it stays; GS2 has none and takes marks at once.
   EXPECT_EQ(open.card->registers().peek(0x302c), 9u);
+  ASSERT_TRUE(open.device.write_config(0x3030, 4).has_value());
+  EXPECT_EQ(open.card->registers().peek(0x3030), 0u);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ class CardRegisters {
     std::function<std::uint32_t(std::uint32_t offset)> load;
     std::function<void(std::uint32_t offset, std::uint32_t value)> store;
   };
-  // Called with a mark (non-zero) that the host wrote to GS1 or GS2. Without one, the card
-  // takes every mark at once.
-  using MarkHandler = std::function<void(std::uint32_t sync_register, std::uint32_t mark)>;
+  // Called with a mark (non-zero) that the host wrote to GS1 or GS2. A register without one
+  // has its marks taken at once.
+  using MarkHandler = std::function<void(std::uint32_t mark)>;
   // Runs the card's tiles until nothing changes; called inside every host access of GS1 and
   // GS2 (after a store has been handed over, before a load is answered).
   using ExecutionHook = std::function<void()>;
@@ -46,8 +46,12 @@ class CardRegisters {
   void take_mark(std::uint32_t sync_register) { poke(sync_register, 0); }
 
   void handle_range(std::uint32_t first, std::uint32_t end, Handler handler);
-  void set_mark_handler(MarkHandler handler) { mark_handler_ = std::move(handler); }
+  // The loader's side takes GS1's marks, the host exchange side GS2's.
+  void set_mark_handler(std::uint32_t sync_register, MarkHandler handler);
   void set_execution_hook(ExecutionHook hook) { execution_hook_ = std::move(hook); }
+  // Runs the execution hook, if any: for register blocks whose reads must see the tiles'
+  // current state (the tile debug interface's state register).
+  void run_card();
 
   // True when every exchange buffer instance holds its parked control value.
   [[nodiscard]] bool exchange_buffers_parked() const;
@@ -64,13 +68,13 @@ class CardRegisters {
 
   [[nodiscard]] const Range* range_of(std::uint32_t offset) const;
   void check_store(std::uint32_t offset, std::uint32_t value);
-  void run_card();
 
   HostTrace& trace_;
   const InjectedFaults& faults_;
   std::vector<std::uint32_t> words_;
   std::vector<Range> ranges_;
-  MarkHandler mark_handler_;
+  MarkHandler gs1_mark_handler_;
+  MarkHandler gs2_mark_handler_;
   ExecutionHook execution_hook_;
   bool host_buffer_setup_ = false;
 };
