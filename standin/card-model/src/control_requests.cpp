@@ -35,6 +35,12 @@ int fail(int error) {
   return -1;
 }
 
+// The requests whose argument is the address of a record.
+bool takes_record(std::uint64_t request) {
+  return request == ci::kIcuMailbox || request == ci::kSetSecondaryQelId ||
+         request == ci::kAttachHostBuffer;
+}
+
 }  // namespace
 
 ControlRequests::ControlRequests(HostTrace& trace, const InjectedFaults& faults,
@@ -60,6 +66,11 @@ int ControlRequests::answer(std::uint64_t request, std::uint64_t argument) {
 int ControlRequests::apply(std::uint64_t request, std::uint64_t argument, std::uint64_t& traced) {
   if (request != ci::kAttachQel && !attached_) {
     trace_.violation(fmt::format("request 0x{:x} before the card was attached", request));
+  }
+  // The kernel driver's copy of the record would fault.
+  if (takes_record(request) && argument == 0) {
+    trace_.violation(fmt::format("request 0x{:x} without its argument record", request));
+    return fail(EFAULT);
   }
   switch (request) {
     case ci::kAttachQel: attached_ = true; return 0;
@@ -93,6 +104,10 @@ int ControlRequests::apply(std::uint64_t request, std::uint64_t argument, std::u
 
 int ControlRequests::icu_mailbox(std::uint64_t argument, std::uint64_t& traced) {
   const auto record = copy_from_host<qel_driver::MailboxArgument>(argument);
+  if (record.sent == 0 || record.received == 0) {
+    trace_.violation("ICU mailbox transaction without its messages");
+    return fail(EFAULT);
+  }
   std::array<std::uint32_t, ci::kMailboxWords> sent{};
   std::memcpy(sent.data(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(record.sent)),
               sizeof sent);

@@ -126,6 +126,17 @@ TEST(HostProtocol, NamesEachBrokenStep) {
          (void)d.ioctl_pointer(0x4008ed2f, &id, "set secondary QEL ID");
        },
        "secondary QEL ID 0x500000000 is not zero"},
+      {"a record request without its record",
+       [](Device& d, SimCard&) {
+         (void)d.ioctl_pointer(0xc008ed0b, nullptr, "attach host buffer");
+       },
+       "request 0xc008ed0b without its argument record"},
+      {"a mailbox argument without its messages",
+       [](Device& d, SimCard&) {
+         qel_driver::MailboxArgument argument{.sent = 0, .received = 0};
+         (void)d.ioctl_pointer(0xc008ed1f, &argument, "ICU mailbox transaction");
+       },
+       "ICU mailbox transaction without its messages"},
       {"an unknown request", [](Device& d, SimCard&) { (void)d.ioctl_value(0xed99, 0, "x"); },
        "unknown request 0xed99"},
       {"a mark wider than 16 bits",
