@@ -1,0 +1,376 @@
+#include "qel_standin/card/exchange_resolution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exchange_step_fixture.hpp"
+#include "qel_exchange/plan_patches.hpp"
+#include "qel_exchange/plan_program.hpp"
+#include "qel_exchange/topology.hpp"
+#include "qel_exchange/words.hpp"
+#include "qel_exchange_testing/timing_checker.hpp"
+
+namespace {
+
+using namespace qel_standin::card;
+using namespace qel_standin::card::testing;
+namespace qx = qel_exchange;
+namespace qxt = qel_exchange_testing;
+namespace memory_map = qel_support::tile_memory;
+
+const qx::Topology& k730() {
+  static const qx::Topology topology = qx::Topology::k730();
+  return topology;
+}
+
+std::uint16_t logical_of(std::uint16_t physical) {
+  const auto& table = k730().logical_to_physical;
+  return static_cast<std::uint16_t>(std::ranges::find(table, physical) - table.begin());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planned transfers against the timing checker: the bytes that the card delivers are exactly
+// the checker's deliveries, applied in send order.
+
+struct Transfer {
+  std::uint16_t sender = 0;              // logical
+  std::vector<std::uint16_t> receivers;  // logical; one receiver without `multicast` is a
+  std::uint32_t count = 0;               // point-to-point plan
+  bool multicast = false;
+  std::uint32_t schedule_offset = 0;  // multicast only
+};
+
+constexpr std::uint32_t kSource = memory_map::kDefaultDataBase;
+constexpr std::uint32_t kReceive = memory_map::kReceiveWindowBase + 0x100;
+
+// Each tile's plan rows, merged in the order given, all finished at the latest row's end.
+std::vector<qxt::TileProgram> epoch_programs(
+    const std::map<std::uint16_t, std::vector<qx::PlanProgram>>& rows) {
+  std::map<std::uint16_t, qx::PlanProgramBuilder> builders;
+  std::uint32_t horizon = 0;
+  for (const auto& [physical, tile_rows] : rows) {
+    auto& builder = builders[physical];
+    for (const auto& row : tile_rows) EXPECT_TRUE(builder.append_scheduled_row(row).has_value());
+    horizon = std::max(horizon, builder.event_cycles);
+  }
+  std::vector<qxt::TileProgram> programs;
+  for (auto& [physical, builder] : builders) {
+    auto words = std::move(builder).finish(horizon);
+    EXPECT_TRUE(words.has_value());
+    programs.push_back({physical, words.value_or(std::vector<std::uint32_t>{})});
+  }
+  return programs;
+}
+
+// The rows of the transfers, which take disjoint tiles.
+std::map<std::uint16_t, std::vector<qx::PlanProgram>> planned_rows(
+    std::span<const Transfer> transfers) {
+  std::map<std::uint16_t, std::vector<qx::PlanProgram>> rows;
+  for (const Transfer& t : transfers) {
+    const std::uint16_t sender = *k730().physical(t.sender);
+    if (!t.multicast) {
+      const auto plan = k730().point_to_point(t.sender, t.receivers.at(0), t.count);
+      EXPECT_TRUE(plan.has_value()) << plan.error().message();
+      auto send = plan->sender;
+      EXPECT_TRUE(qx::patch_sender_address(send, kSource).has_value());
+      auto receive = qx::finalize_point_receiver(plan->receiver, sender);
+      EXPECT_TRUE(receive.has_value());
+      EXPECT_TRUE(qx::patch_receiver_address(*receive, kReceive).has_value());
+      rows[sender].push_back(send);
+      rows[*k730().physical(t.receivers[0])].push_back(*receive);
+      continue;
+    }
+    auto plan = k730().multicast(t.sender, t.receivers, t.count, t.schedule_offset);
+    EXPECT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_TRUE(qx::patch_sender_address(plan->sender, kSource).has_value());
+    rows[sender].push_back(plan->sender);
+    for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+      EXPECT_TRUE(qx::patch_receiver_address(plan->receivers[i], kReceive).has_value());
+      rows[*k730().physical(t.receivers[i])].push_back(plan->receivers[i]);
+    }
+  }
+  return rows;
+}
+
+// Places the programs (and a few tiles with the inactive row) and checks the step.
+void expect_card_delivers_what_the_checker_predicts(std::span<const qxt::TileProgram> programs,
+                                                    std::span<const std::uint16_t> idle_tiles) {
+  ExchangeStep step;
+  for (const auto& program : programs) step.place_row(program.physical, program.words);
+  for (const std::uint16_t idle : idle_tiles) {
+    if (std::ranges::none_of(programs, [&](const auto& p) { return p.physical == idle; })) {
+      step.place_inactive_row(idle);
+    }
+  }
+  expect_step_delivers_what_the_checker_predicts(step, programs, k730());
+}
+
+// `count` distinct logical tiles, drawn at random.
+std::vector<std::uint16_t> distinct_tiles(std::mt19937& rng, std::size_t count) {
+  std::vector<std::uint16_t> all(qx::kK730TileCount);
+  std::iota(all.begin(), all.end(), std::uint16_t{0});
+  std::ranges::shuffle(all, rng);
+  all.resize(count);
+  return all;
+}
+
+std::vector<Transfer> random_transfers(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto tiles = distinct_tiles(rng, 60);
+  std::vector<Transfer> transfers;
+  std::size_t next = 0;
+  std::uniform_int_distribution<std::uint32_t> count(1, 300);
+  for (int pair = 0; pair < 8; ++pair, next += 2) {
+    transfers.push_back({tiles[next], {tiles[next + 1]}, count(rng)});
+  }
+  for (std::size_t receivers : {1u, 3u, 7u, 12u}) {
+    Transfer t{tiles[next],
+               {},
+               count(rng),
+               true,
+               std::uniform_int_distribution<std::uint32_t>(0, 40)(rng)};
+    t.receivers.assign(tiles.begin() + static_cast<std::ptrdiff_t>(next + 1),
+                       tiles.begin() + static_cast<std::ptrdiff_t>(next + 1 + receivers));
+    next += 1 + receivers;
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
+TEST(ExchangeResolution, DeliversWhatTheTimingCheckerPredictsForPlannedTransfers) {
+  const struct {
+    std::string name;
+    std::vector<Transfer> transfers;
+  } cases[] = {
+      {"logical 0 to 1, 16 words", {{0, {1}, 16}}},
+      {"logical 46 to 0, 100 words", {{46, {0}, 100}}},
+      {"the slowest pair, physical 1440 to 0", {{logical_of(1440), {logical_of(0)}, 8}}},
+      {"1 word", {{5, {900}, 1}}},
+      {"51 words", {{5, {900}, 51}}},
+      {"52 words", {{900, {5}, 52}}},
+      {"53 words", {{700, {701}, 53}}},
+      {"65 words: a continuation of one word", {{3, {1400}, 65}}},
+      {"4148 words", {{1471, {2}, 4148}}},
+      {"multicast of 1 word", {{10, {11, 500, 1000}, 1, true}}},
+      {"multicast of 52 words, offset", {{10, {11, 500, 1000}, 52, true, 17}}},
+      {"multicast to one receiver, continuation", {{40, {41}, 200, true}}},
+      {"multicast of 4148 words", {{1000, {0, 999, 1471}, 4148, true}}},
+      {"random pairs and multicasts, seed 1", random_transfers(1)},
+      {"random pairs and multicasts, seed 2", random_transfers(2)},
+  };
+  const std::uint16_t idle[] = {1300, 1301};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_card_delivers_what_the_checker_predicts(epoch_programs(planned_rows(c.transfers)), idle);
+  }
+}
+
+TEST(ExchangeResolution, ALaterSlotForwardsWhatAnEarlierSlotDelivered) {
+  // Logical 0 sends to 1, then 1 passes the received words on to 2 from its receive window.
+  constexpr std::uint32_t kCount = 16;
+  auto first = *k730().point_to_point(0, 1, kCount);
+  auto second = *k730().point_to_point(1, 2, kCount);
+  const std::uint16_t a = *k730().physical(0);
+  const std::uint16_t b = *k730().physical(1);
+  const std::uint16_t c = *k730().physical(2);
+  ASSERT_TRUE(qx::patch_sender_address(first.sender, kSource).has_value());
+  auto b_receive = *qx::finalize_point_receiver(first.receiver, a);
+  ASSERT_TRUE(qx::patch_receiver_address(b_receive, kReceive).has_value());
+  ASSERT_TRUE(qx::patch_sender_address(second.sender, kReceive).has_value());
+  auto c_receive = *qx::finalize_point_receiver(second.receiver, b);
+  ASSERT_TRUE(qx::patch_receiver_address(c_receive, kReceive + 0x1000).has_value());
+  // The second slot starts once b's first row has ended.
+  const std::uint32_t first_end = *qx::plan_event_cycles(b_receive);
+  ASSERT_TRUE(qx::offset_plan(second.sender, first_end + 1).has_value());
+  ASSERT_TRUE(qx::offset_plan(c_receive, first_end + 1).has_value());
+
+  const auto programs =
+      epoch_programs({{a, {first.sender}}, {b, {b_receive, second.sender}}, {c, {c_receive}}});
+  expect_card_delivers_what_the_checker_predicts(programs, {});
+
+  ExchangeStep step;
+  for (const auto& program : programs) step.place_row(program.physical, program.words);
+  step.fill(a, kSource, kCount);
+  const auto participants = step.participants();
+  ASSERT_EQ(resolve_exchange_step(participants, k730()), std::vector<ExchangeFault>{});
+  EXPECT_EQ(step.bytes(c, kReceive + 0x1000, kCount * 4), step.bytes(a, kSource, kCount * 4));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults, on small hand-written rows: tile A (physical 0) sends 16 words to R (physical 2).
+
+constexpr std::uint16_t kA = 0;
+constexpr std::uint16_t kR = 2;
+constexpr std::uint16_t kB = 64;  // a second sender
+constexpr std::uint32_t kWords = 16;
+constexpr std::uint32_t kSelect = 112;  // when R selects A
+
+using Rows = std::map<std::uint16_t, std::vector<std::uint32_t>>;  // empty: the inactive row
+
+std::uint32_t send(std::uint32_t words, std::uint32_t direction, std::uint32_t address) {
+  return *qx::encode_send(words - 1, direction, address / 4);
+}
+std::uint32_t pic(std::uint32_t address) {
+  return qx::delay_pic(0, 0, 0x14000 | (address - memory_map::kReceiveWindowBase) / 4);
+}
+// A delay that lets the next word start at `cycle`, the row so far ending at `now`.
+std::uint32_t until(std::uint32_t now, std::uint32_t cycle) { return qx::delay(cycle - now - 1); }
+
+// A's send at the cycle R's select hears it; R binds it, deselects after the last word.
+Rows sound_rows() {
+  const auto a_send =
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(kSelect) - qx::time_to_mux(kA, kR));
+  return {
+      {kA,
+       {qx::kPlanEntryWord, until(0, a_send), send(kWords, qx::direction(kA, kR), kSource),
+        qx::kReturnWord}},
+      {kR,
+       {qx::kPlanEntryWord, qx::delay_xpic(kSelect, 0, kA), pic(kReceive),
+        // starts at 114, deselects at 112 + 16
+        qx::delay_xpic(kSelect + kWords - 114, 0, qx::kIdleSource), qx::delay(5), qx::kReturnWord}},
+  };
+}
+
+TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
+  const auto away = 3 - qx::direction(kA, kR);  // the other of directions 1 and 2
+  // B's select cuts A's words off after 8: R binds A's address, then selects B at 120.
+  const auto b_send = static_cast<std::uint32_t>(120 - qx::time_to_mux(kB, kR));
+
+  const struct {
+    std::string name;
+    std::function<void(Rows&)> change;
+    std::vector<ExchangeFault> faults;
+    bool delivered = false;
+  } cases[] = {
+      {"sound", [](Rows&) {}, {}, true},
+      {"the send in direction 3", [](Rows& r) { r[kA][2] = send(kWords, 3, kSource); }, {}, true},
+      {"select one cycle late",
+       [](Rows& r) { r[kR][1] = qx::delay_xpic(kSelect + 1, 0, kA); },
+       {{kA, {FaultCode::ExchangeError, row_word(2)}},
+        {kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      {"select one cycle early",
+       [](Rows& r) { r[kR][1] = qx::delay_xpic(kSelect - 1, 0, kA); },
+       {{kA, {FaultCode::ExchangeError, row_word(2)}},
+        {kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      {"deselect before the last word",
+       [](Rows& r) { r[kR][3] = qx::delay_xpic(kSelect + kWords - 115, 0, qx::kIdleSource); },
+       {{kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      {"a second sender cuts the first off",
+       [&](Rows& r) {
+         r[kB] = {qx::kPlanEntryWord, until(0, b_send),
+                  send(kWords, qx::direction(kB, kR), kSource), qx::kReturnWord};
+         r[kR] = {qx::kPlanEntryWord,    qx::delay_xpic(kSelect, 0, kA),
+                  pic(kReceive),         qx::delay_xpic(120 - 114, 0, kB),
+                  pic(kReceive + 0x100), qx::delay(5),
+                  qx::kReturnWord};
+       },
+       {{kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      {"an unpatched PIC",
+       [](Rows& r) { r[kR][2] = qx::delay_pic(0, 0, 0); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
+      {"a PIC flag",
+       [](Rows& r) { r[kR][2] |= 0x40000; },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
+      {"a send routed away from the receiver",
+       [&](Rows& r) { r[kA][2] = send(kWords, away, kSource); },
+       {{kA, {FaultCode::ExchangeError, row_word(2)}}}},
+      {"a send heard by no one",
+       [](Rows& r) { r[kR] = {}; },
+       {{kA, {FaultCode::ExchangeError, row_word(2)}}}},
+      {"a select of a tile that takes no part",
+       [](Rows& r) { r[kR][1] = qx::delay_xpic(kSelect, 0, 4); },
+       {{kA, {FaultCode::ExchangeError, row_word(2)}},
+        {kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      {"a select of the tile itself",
+       [](Rows& r) { r[kR][1] = qx::delay_xpic(kSelect, 0, kR); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(1)}}}},
+      {"a select beyond the card",
+       [](Rows& r) { r[kR][1] = qx::delay_xpic(kSelect, 0, qx::kK730TileCount); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(1)}}}},
+      {"a PIC without a select",
+       [](Rows& r) { std::swap(r[kR][1], r[kR][2]); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(1)}}}},
+      {"a second select before the PIC",
+       [](Rows& r) { r[kR].insert(r[kR].begin() + 2, qx::delay_xpic(0, 0, kB)); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(1)}}}},
+      {"a select without a PIC before the return",
+       [](Rows& r) { r[kR].erase(r[kR].begin() + 2); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(1)}}}},
+      {"a control word inside the row",
+       [](Rows& r) { r[kR][4] = qx::setzi_m(1, 1); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(4)}}}},
+      {"a sync word inside the row",
+       [](Rows& r) { r[kA][1] = qx::kPlanEntryWord; },
+       {{kA, {FaultCode::InvalidExchangeConfiguration, row_word(1)}}}},
+      {"a continuation after a delay",
+       [](Rows& r) { r[kA].insert(r[kA].begin() + 2, qx::send_off(0, 1, 0)); },
+       {{kA, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
+      {"a continuation naming data",
+       [](Rows& r) { r[kA].insert(r[kA].begin() + 3, qx::send_off(0, 3, 1)); },
+       {{kA, {FaultCode::InvalidExchangeConfiguration, row_word(3)}}}},
+      {"a continuation with bit 20 set",
+       [](Rows& r) { r[kA].insert(r[kA].begin() + 3, qx::send_off(0, 3, 0) | 0x100000); },
+       {{kA, {FaultCode::InvalidExchangeConfiguration, row_word(3)}}}},
+      {"a receive past the receive window",
+       [](Rows& r) { r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * (kWords - 1)); },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
+      {"a send of data outside tile memory",
+       [](Rows& r) { r[kA][2] = send(kWords, qx::direction(kA, kR), memory_map::kBase - 4); },
+       {{kA, {FaultCode::InvalidMemoryAddress, row_word(2)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows = sound_rows();
+    c.change(rows);
+    ExchangeStep step;
+    for (const auto& [physical, words] : rows) {
+      if (words.empty()) {
+        step.place_inactive_row(physical);
+      } else {
+        step.place_row(physical, words);
+      }
+      step.fill(physical, kSource, kWords);
+    }
+    const auto participants = step.participants();
+    EXPECT_EQ(resolve_exchange_step(participants, k730()), c.faults);
+    const auto received = step.bytes(kR, kReceive, kWords * 4);
+    if (c.delivered) {
+      EXPECT_EQ(received, step.bytes(kA, kSource, kWords * 4));
+    } else {
+      EXPECT_EQ(received, std::vector<std::uint8_t>(kWords * 4, 0));
+    }
+  }
+}
+
+TEST(ExchangeResolution, ARowWithoutAnEndFaultsWhereItStops) {
+  // The scan reads at most 65536 body words: B's row just fits, R's is one word longer, and A's
+  // runs off the end of tile memory.
+  constexpr std::uint32_t kLongestRow = 65536;
+  ExchangeStep step;
+  for (const auto& [tile, words] : {std::pair{kB, kLongestRow}, std::pair{kR, kLongestRow + 1}}) {
+    for (std::uint32_t i = 1; i <= words; ++i) {
+      ASSERT_TRUE(step.memory(tile).write32(row_word(i), qx::delay(0)));
+    }
+    ASSERT_TRUE(step.memory(tile).write32(row_word(words + 1), qx::kReturnWord));
+  }
+  const std::uint32_t last = memory_map::kEnd - 4;
+  ASSERT_TRUE(step.memory(kA).write32(last, qx::delay(0)));
+  const std::vector<ExchangeParticipant> participants = {{kA, last - 4, &step.memory(kA)},
+                                                         {kR, kRowAddress, &step.memory(kR)},
+                                                         {kB, kRowAddress, &step.memory(kB)}};
+  EXPECT_EQ(resolve_exchange_step(participants, k730()),
+            (std::vector<ExchangeFault>{
+                {kA, {FaultCode::InvalidProgramCounter, memory_map::kEnd}},
+                {kR, {FaultCode::InvalidExchangeConfiguration, row_word(kLongestRow + 1)}},
+            }));
+}
+
+}  // namespace
