@@ -9,6 +9,13 @@
 
 namespace qel_runtime {
 
+// A half-open range of tile addresses.
+struct AddressRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const AddressRange&, const AddressRange&) = default;
+};
+
 // `alignment` is a non-zero power of two and value + alignment - 1 fits in 32 bits; every caller
 // rounds tile addresses below the end of tile memory to at most 16 KiB, so neither can fail.
 [[nodiscard]] constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
