@@ -3,17 +3,21 @@
 #pragma once
 
 #include <cassert>
+#include <compare>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace qel_runtime {
 
-// A half-open range of tile addresses.
+// [start, end) of tile addresses; sorting orders by start, then by end.
 struct AddressRange {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
-  friend bool operator==(const AddressRange&, const AddressRange&) = default;
+
+  // 0 for an inverted range.
+  [[nodiscard]] std::uint32_t length() const { return end > start ? end - start : 0; }
+  friend auto operator<=>(const AddressRange&, const AddressRange&) = default;
 };
 
 // `alignment` is a non-zero power of two and value + alignment - 1 fits in 32 bits; every caller

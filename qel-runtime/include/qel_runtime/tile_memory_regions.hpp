@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel_runtime/address.hpp"
 #include "qel_runtime/error.hpp"
 
 namespace qel_compiler {
@@ -21,16 +22,6 @@ struct Allocation;
 }
 
 namespace qel_runtime {
-
-// [start, end) of tile addresses; sorting orders by start, then by end.
-struct AddressRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-
-  // 0 for an inverted range.
-  [[nodiscard]] std::uint32_t length() const { return end > start ? end - start : 0; }
-  friend auto operator<=>(const AddressRange&, const AddressRange&) = default;
-};
 
 // Every packed object starts on this boundary.
 inline constexpr std::uint32_t kStaticObjectAlignment = 8;
