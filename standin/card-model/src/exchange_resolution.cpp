@@ -4,6 +4,7 @@
 #include "qel_standin/card/exchange_resolution.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <unordered_map>
 
@@ -82,17 +83,19 @@ void move_payloads(std::span<const ExchangeParticipant> participants, const Step
   for (const Access& access : accesses) {
     if (access.is_read) {
       const ScannedSend& send = events.sends[access.item];
-      const bool read = participants[send.tile].memory->read(
+      // The source range was checked when the delivery was accepted.
+      [[maybe_unused]] const bool read = participants[send.tile].memory->read(
           send.source_address,
           std::span(buffer).subspan(buffer_offset[access.item], std::size_t{send.words} * 4));
-      (void)read;  // checked when the delivery was accepted
+      assert(read);
     } else {
       const Delivery& delivery = deliveries[access.item];
       const ScannedSend& send = events.sends[delivery.send];
-      const bool written = participants[delivery.receiver].memory->write(
+      // Inside the receive window, checked when the delivery was accepted.
+      [[maybe_unused]] const bool written = participants[delivery.receiver].memory->write(
           delivery.address,
           std::span(buffer).subspan(buffer_offset[delivery.send], std::size_t{send.words} * 4));
-      (void)written;  // inside the receive window, checked when the delivery was accepted
+      assert(written);
     }
   }
 }
