@@ -13,8 +13,11 @@
 #include "qel_exchange/plan_patches.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 using namespace qel_exchange;
 
@@ -34,7 +37,7 @@ bool point_slot(const Topology& topology, bool forward, Slot& slot) {
     if (!plan) return false;
     auto receiver = finalize_point_receiver(plan->receiver, topology.logical_to_physical[from]);
     if (!receiver || !patch_sender_address(plan->sender, kSourceAddress) ||
-        !patch_receiver_address(*receiver, kReceiveWindowBase)) {
+        !patch_receiver_address(*receiver, tile_memory::kReceiveWindowBase)) {
       return false;
     }
     slot.rows.emplace_back(from, plan->sender);
@@ -52,7 +55,8 @@ bool multicast_slot(const Topology& topology, Slot& slot) {
     if (!plan || !patch_sender_address(plan->sender, kSourceAddress)) return false;
     slot.rows.emplace_back(group, plan->sender);
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (!patch_receiver_address(plan->receivers[i], kReceiveWindowBase)) return false;
+      if (!patch_receiver_address(plan->receivers[i], tile_memory::kReceiveWindowBase))
+        return false;
       slot.rows.emplace_back(receivers[i], plan->receivers[i]);
     }
   }

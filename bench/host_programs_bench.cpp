@@ -8,8 +8,11 @@
 #include "qel_exchange/host_operations.hpp"
 #include "qel_exchange/host_programs.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 using namespace qel_exchange;
 
@@ -24,10 +27,11 @@ void BM_HostProgramsForEveryTile(benchmark::State& state) {
     for (const std::uint16_t tile : topology.logical_to_physical) {
       const auto hierarchy = host_hierarchy(tile);
       const auto request = assemble_host_xreq_program(tile, kPacketAddress);
-      const auto to_tile = assemble_host_to_tile_target_program(tile, 0x50000, host_offset,
-                                                                kTransferBytes, kPacketAddress);
-      const auto to_host = assemble_tile_to_host_target_program(
-          tile, 0x60000, host_offset, kTransferBytes, kPacketAddress, 0x50160);
+      const auto to_tile = assemble_host_to_tile_target_program(
+          tile, tile_memory::kHostReceiveWindowBegin, host_offset, kTransferBytes, kPacketAddress);
+      const auto to_host =
+          assemble_tile_to_host_target_program(tile, 0x60000, host_offset, kTransferBytes,
+                                               kPacketAddress, tile_memory::kHostCommandWord);
       if (!hierarchy || !request || !to_tile || !to_host) {
         state.SkipWithError("host program failed");
         return;

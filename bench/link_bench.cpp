@@ -12,8 +12,11 @@
 #include "peak_memory.hpp"
 #include "qel_elf/link.hpp"
 #include "qel_standin/elf_writer.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 constexpr std::uint32_t kFunctions = 64;
 constexpr std::uint32_t kFunctionBytes = 256;
@@ -60,8 +63,9 @@ void BM_LinkThreeObjects(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> objects;
   for (std::uint32_t i = 0; i < kObjects; ++i) objects.push_back(make_object(i));
   qel_elf::LinkOptions options;
-  options.image_base = 0x50000;
-  options.regions = {{0x50000, 0x54000}, {0x60000, 0x80000}};
+  options.image_base = tile_memory::kLowRuntimeBase;
+  options.regions = {{tile_memory::kLowRuntimeBase, tile_memory::kHostReceiveWindowEnd},
+                     {0x60000, tile_memory::kExecutableEnd}};
   options.entry_symbol = function_name(0, 0);
   std::uint64_t image_bytes = 0;
   for (auto _ : state) {

@@ -11,8 +11,11 @@
 #include "qel_package/application.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 using namespace qel_package;
 
@@ -42,10 +45,10 @@ Application full_package() {
     const std::size_t data_blob = app.add_blob(std::move(data));
     app.tiles.push_back(
         TileImage{.physical_tile = t,
-                  .entry_point = 0x4c010,
+                  .entry_point = tile_memory::kEntryCode,
                   .command_address = 0,
                   .diagnostic_address = 0x4c100,
-                  .segments = {Segment{0x4c000, 0x10, code_blob, 0, 0x10, 5},
+                  .segments = {Segment{tile_memory::kBase, 0x10, code_blob, 0, 0x10, 5},
                                Segment{0x50000, 48 * 1024, code_blob, 0, 48 * 1024, 7},
                                Segment{0x60000, 32 * 1024, data_blob, 0, 32 * 1024, 1},
                                Segment{0x80000, 0x1000, code_blob, 0, 0, 3}}});
@@ -101,7 +104,7 @@ BENCHMARK(BM_WriteApplication)->Unit(benchmark::kMillisecond);
 
 void BM_WriteProfiles(benchmark::State& state) {
   ProfileReport report{.clock_hz = 1500000000, .tiles = {}};
-  memory_profile::MemoryProfile memory{0x4c000, 0x9c000, {}};
+  memory_profile::MemoryProfile memory{tile_memory::kBase, tile_memory::kSize, {}};
   for (std::uint32_t t = 0; t < kTiles; ++t) {
     TileProfile& tile = report.tiles.emplace_back(TileProfile{t, {}});
     memory_profile::TileMemory& regions = memory.tiles.emplace_back(memory_profile::TileMemory{

@@ -9,8 +9,11 @@
 #include "default_mlp_bench.hpp"
 #include "peak_memory.hpp"
 #include "qel_runtime/static_codegen.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 using namespace qel_runtime::static_codegen;
 
@@ -36,7 +39,8 @@ void BM_EmitEveryTile(benchmark::State& state) {
       std::vector<std::uint32_t> plans;
       for (const auto& step : program.steps) {
         if (step.exchange() != nullptr) {
-          plans.push_back(0x58000 + 0x40 * static_cast<std::uint32_t>(plans.size()));
+          plans.push_back(tile_memory::kPlanAreaBase +
+                          0x40 * static_cast<std::uint32_t>(plans.size()));
         }
       }
       const auto planned = plan_exchange_compute_runs(program, plans, 0x70000, with_runs);

@@ -12,8 +12,11 @@
 #include "peak_memory.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_templates.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 using namespace qel_runtime::static_codegen;
 
@@ -47,7 +50,8 @@ std::vector<PlanLists> plan_lists() {
     PlanLists& lists = out.emplace_back();
     for (const auto& step : program.steps) {
       if (const auto* exchange = step.exchange()) {
-        lists.addresses.push_back(0x58000 + 0x40 * static_cast<std::uint32_t>(lists.rows.size()));
+        lists.addresses.push_back(tile_memory::kPlanAreaBase +
+                                  0x40 * static_cast<std::uint32_t>(lists.rows.size()));
         lists.rows.push_back(*exchange->row);
         lists.patches.emplace_back();
       }

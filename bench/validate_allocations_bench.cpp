@@ -9,8 +9,11 @@
 #include "peak_memory.hpp"
 #include "qel_compiler/memory.hpp"
 #include "qel_compiler/schedule.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
+
+namespace tile_memory = qel_support::tile_memory;
 
 using namespace qel_compiler;
 
@@ -37,9 +40,10 @@ Schedule large_schedule() {
   }
   for (std::uint32_t p = 0; p < kStagingPhases; ++p) {
     for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
-      schedule.allocations.push_back({TensorId{++tensor}, tile,
-                                      0x50000 + (p % kStagingSlots) * 0x800, 0x800, p, p + 1,
-                                      AllocationKind::ExchangeStaging{p}});
+      schedule.allocations.push_back(
+          {TensorId{++tensor}, tile,
+           tile_memory::kExchangeStagingBase + (p % kStagingSlots) * 0x800, 0x800, p, p + 1,
+           AllocationKind::ExchangeStaging{p}});
     }
   }
   return schedule;

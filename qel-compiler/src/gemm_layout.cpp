@@ -327,7 +327,7 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
   const auto tile_data_end = data_end ? checked_add(*data_end, l.right_block_bytes) : std::nullopt;
   if (!tile_data_end) return memory_error("GEMM per-tile data address overflow");
   l.tile_data_end = *tile_data_end;
-  const auto output_end = checked_add(kAccumulatorAddress, l.max_output_bytes);
+  const auto output_end = checked_add(tile_memory::kGemmAccumulatorBase, l.max_output_bytes);
   const auto expanded_address = output_end ? align_32(*output_end) : std::nullopt;
   if (!expanded_address) return memory_error("GEMM output address overflow");
   l.output_end = *output_end;
@@ -346,14 +346,14 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
   // Step 8: the kernels need 32-byte aligned operands, the accumulator and expanded weights
   // in interleaved memory, and one operand pair's resident window clear of the accumulator.
   if (config.data_base % 32 != 0 || l.tile_data_end > config.data_limit ||
-      l.interleaved_scratch_end > kInterleavedLimit ||
-      (config.data_base < l.output_end && kAccumulatorAddress < l.tile_data_end)) {
+      l.interleaved_scratch_end > tile_memory::kInterleavedEnd ||
+      (config.data_base < l.output_end && tile_memory::kGemmAccumulatorBase < l.tile_data_end)) {
     return memory_error("GEMM operands do not fit their required QEL21 memory elements");
   }
 
   // Step 9: staging slots and tensor numbering.
-  l.left_exchange_address = kExchangeStagingBase;
-  l.right_exchange_address = kExchangeStagingBase + l.max_left_bytes;
+  l.left_exchange_address = tile_memory::kExchangeStagingBase;
+  l.right_exchange_address = tile_memory::kExchangeStagingBase + l.max_left_bytes;
   l.left_count = std::uint64_t{l.row_grid} * l.inner_grid;
   l.right_count = std::uint64_t{l.inner_grid} * l.column_grid;
   l.output_tensor_base = l.left_count + l.right_count;

@@ -7,15 +7,17 @@
 #include <vector>
 
 #include "qel_compiler/gemm.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_compiler::gemm_detail {
 
-// Operand blocks of one exchange phase are received here, one slot per inner block of a batch.
-inline constexpr std::uint32_t kExchangeStagingBase = 0x50000;
-inline constexpr std::uint32_t kExchangeStagingBytes = 0x8000;
-// Each computing tile holds its output block's accumulator here, in interleaved memory.
-inline constexpr std::uint32_t kAccumulatorAddress = 0x80000;
-inline constexpr std::uint32_t kInterleavedLimit = 0x88000;
+namespace tile_memory = qel_support::tile_memory;
+
+// Operand blocks of one exchange phase are received from tile_memory::kExchangeStagingBase on,
+// one slot per inner block of a batch, within the receive window; each computing tile holds its
+// output block's accumulator at tile_memory::kGemmAccumulatorBase, in interleaved memory.
+inline constexpr std::uint32_t kExchangeStagingBytes =
+    tile_memory::kReceiveWindowEnd - tile_memory::kExchangeStagingBase;
 // 4148 four-byte words: the largest single exchange transfer.
 inline constexpr std::uint32_t kMaxTransferBytes = 16592;
 inline constexpr std::uint16_t kMinimumShardRows = 12;

@@ -82,7 +82,7 @@ class WavePlanner {
     for (const WaveBlock& block : blocks) {
       schedule_.allocations.push_back(Allocation{.tensor = accumulator_tensor(block),
                                                  .tile = block.tile,
-                                                 .address = kAccumulatorAddress,
+                                                 .address = tile_memory::kGemmAccumulatorBase,
                                                  .size = output_block_bytes(*block.output),
                                                  .live_from = first_phase,
                                                  .live_until = evacuation_phase + 1,
@@ -244,17 +244,18 @@ class WavePlanner {
         const std::uint32_t bytes = std::uint32_t{rows} * row_bytes;
         const TensorId chunk{l_.evacuation_tensor_base + 2 * block.index + j};
         // A view of part of the accumulator, for the lowering only.
-        schedule_.allocations.push_back(Allocation{.tensor = chunk,
-                                                   .tile = block.tile,
-                                                   .address = kAccumulatorAddress + offset,
-                                                   .size = bytes,
-                                                   .live_from = evacuation_phase,
-                                                   .live_until = evacuation_phase,
-                                                   .kind = AllocationKind::Home{}});
+        schedule_.allocations.push_back(
+            Allocation{.tensor = chunk,
+                       .tile = block.tile,
+                       .address = tile_memory::kGemmAccumulatorBase + offset,
+                       .size = bytes,
+                       .live_from = evacuation_phase,
+                       .live_until = evacuation_phase,
+                       .kind = AllocationKind::Home{}});
         schedule_.allocations.push_back(
             Allocation{.tensor = chunk,
                        .tile = output.tile,
-                       .address = kExchangeStagingBase + offset,
+                       .address = tile_memory::kExchangeStagingBase + offset,
                        .size = bytes,
                        .live_from = evacuation_phase,
                        .live_until = evacuation_phase + 1,

@@ -14,15 +14,13 @@
 #include <variant>
 
 #include "qel_support/checked.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_compiler {
 namespace {
 
 using qel_support::checked_add;
 using qel_support::checked_mul;
-
-// Every tile's exchange staging window starts here; a moved GELU input is received there.
-constexpr std::uint32_t kTransitionStagingAddress = 0x50000;
 
 [[nodiscard]] std::unexpected<CompileError> graph_error(std::string text) {
   return std::unexpected(CompileError::graph(std::move(text)));
@@ -246,7 +244,8 @@ std::expected<void, CompileError> append_activation_transition(
           .source_tile = s.tile, .destination_tile = d.tile, .tensor = s.tensor, .bytes = *bytes});
       staging.push_back(Allocation{.tensor = s.tensor,
                                    .tile = d.tile,
-                                   .address = kTransitionStagingAddress,
+                                   // where every tile's exchange staging window starts
+                                   .address = qel_support::tile_memory::kExchangeStagingBase,
                                    .size = *bytes,
                                    .live_from = exchange_phase,
                                    .live_until = compute_phase,

@@ -12,6 +12,7 @@
 
 #include "planner_test_support.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -31,8 +32,8 @@ BlockedMlpConfig small_network(std::uint16_t batch, std::uint16_t width, std::ui
                           .inner_block_dimension = 64,
                           .row_block_dimension = 12,
                           .tile_count = tiles,
-                          .data_base = 0xA0000,
-                          .data_limit = 0xE8000,
+                          .data_base = qel_support::tile_memory::kDefaultDataBase,
+                          .data_limit = qel_support::tile_memory::kDefaultDataLimit,
                           .data_type = GemmDataType::F32{}};
 }
 

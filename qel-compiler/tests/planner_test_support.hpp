@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "qel_compiler/gemm.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_compiler::testing {
 
-// A product on the tiles' default data window 0xA0000..0xE8000, with profile metadata.
+// A product on the tiles' default data range, with profile metadata.
 inline BlockedGemmConfig gemm_config(GemmDataType type, std::uint16_t rows, std::uint16_t inner,
                                      std::uint16_t columns, std::uint16_t block,
                                      std::uint16_t inner_block, std::uint16_t row_block,
@@ -26,8 +27,8 @@ inline BlockedGemmConfig gemm_config(GemmDataType type, std::uint16_t rows, std:
                            .inner_block_dimension = inner_block,
                            .row_block_dimension = row_block,
                            .tile_count = tiles,
-                           .data_base = 0xA0000,
-                           .data_limit = 0xE8000,
+                           .data_base = qel_support::tile_memory::kDefaultDataBase,
+                           .data_limit = qel_support::tile_memory::kDefaultDataLimit,
                            .data_type = type,
                            .retain_profile_metadata = true};
 }

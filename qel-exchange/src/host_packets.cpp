@@ -2,8 +2,12 @@
 #include "qel_exchange/host_packets.hpp"
 
 #include "host_common.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_exchange {
+
+namespace tile_memory = qel_support::tile_memory;
+
 namespace {
 
 using host_detail::host_packet_error;
@@ -20,11 +24,11 @@ constexpr std::uint32_t kTileToHostLong = 0xa0000000;
 
 // The 9-bit exchange address of a receive-window address, in 32-byte units.
 ExchangeResult<std::uint32_t> exchange_address(std::uint32_t tile_address) {
-  if (tile_address < kHostReceiveWindowBegin || tile_address >= kHostReceiveWindowEnd ||
-      tile_address % 32 != 0) {
+  if (tile_address < tile_memory::kHostReceiveWindowBegin ||
+      tile_address >= tile_memory::kHostReceiveWindowEnd || tile_address % 32 != 0) {
     return host_packet_error();
   }
-  return (tile_address - kHostReceiveWindowBegin) / 32;
+  return (tile_address - tile_memory::kHostReceiveWindowBegin) / 32;
 }
 
 // The header of a packet that carries data, without a receive address.

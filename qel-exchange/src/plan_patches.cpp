@@ -1,11 +1,15 @@
 // Offsets, address patches and point-to-point receiver completion of single plan programs.
 #include "qel_exchange/plan_patches.hpp"
 
-#include "qel_exchange/words.hpp"
-
 #include <algorithm>
 
+#include "qel_exchange/words.hpp"
+#include "qel_support/tile_memory_map.hpp"
+
 namespace qel_exchange {
+
+namespace tile_memory = qel_support::tile_memory;
+
 namespace {
 
 constexpr std::uint32_t kLargestOffset = 0x80000;  // one delay word of count 0x7ffff
@@ -41,11 +45,11 @@ ExchangeResult<void> patch_sender_address(std::span<std::uint32_t> row,
 
 ExchangeResult<void> patch_receiver_address(std::span<std::uint32_t> row,
                                             std::uint32_t byte_address) {
-  if (byte_address < kReceiveWindowBase || byte_address % 4 != 0 ||
-      (byte_address - kReceiveWindowBase) / 4 > 0x1fff) {
+  if (byte_address < tile_memory::kReceiveWindowBase || byte_address % 4 != 0 ||
+      byte_address >= tile_memory::kReceiveWindowEnd) {
     return std::unexpected(ExchangeError::address(byte_address));
   }
-  const std::uint32_t window_word = (byte_address - kReceiveWindowBase) / 4;
+  const std::uint32_t window_word = (byte_address - tile_memory::kReceiveWindowBase) / 4;
   const auto pic = std::ranges::find_if(row, is_pic_delay);
   if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
   *pic = (*pic & 0xfffea000) | 0x14000 | window_word;

@@ -15,6 +15,7 @@
 #include "qel_exchange/plan_patches.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_exchange {
 namespace {
@@ -242,7 +243,9 @@ class EpochMaker {
     }
   }
   std::uint32_t pick_source() { return pick(0, 0x3ffff) * 4; }
-  std::uint32_t pick_destination() { return kReceiveWindowBase + pick(0, 0x1fff) * 4; }
+  std::uint32_t pick_destination() {
+    return qel_support::tile_memory::kReceiveWindowBase + pick(0, 0x1fff) * 4;
+  }
   std::uint16_t pick_tile() { return static_cast<std::uint16_t>(pick(0, kK730TileCount - 1)); }
   std::uint16_t free_tile(std::set<std::uint16_t>& busy) {
     for (;;) {

@@ -8,8 +8,12 @@
 #include "qel_package/digest.hpp"
 #include "qel_package/schema/application.capnp.h"
 #include "qel_support/log.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_package {
+
+namespace tile_memory = qel_support::tile_memory;
+
 namespace {
 
 constexpr int kZstdLevel = 3;
@@ -135,8 +139,8 @@ Result<void> Application::write(OutputFile output) const {
     root.setSchemaVersion(kSchemaVersion);
     root.setCompilerVersion(detail::text(compiler_version));
     root.setTarget(kTarget);
-    root.setTileMemoryBase(kTileMemoryBase);
-    root.setTileMemorySize(kTileMemorySize);
+    root.setTileMemoryBase(tile_memory::kBase);
+    root.setTileMemorySize(tile_memory::kSize);
     if (auto ok = write_blobs(root.initBlobs(list_count(blobs.size())), blobs); !ok) return ok;
     write_tiles(root.initTiles(list_count(tiles.size())), tiles);
     write_bindings(root.initInputs(list_count(inputs.size())), inputs);

@@ -4,8 +4,12 @@
 
 #include "qel_package/application.hpp"
 #include "qel_package/digest.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_package {
+
+namespace tile_memory = qel_support::tile_memory;
+
 namespace {
 
 template <typename T>
@@ -86,8 +90,8 @@ qel_support::Sha256Digest Application::build_digest() const {
   qel_support::Sha256 hash;
   hash_u32(hash, kSchemaVersion);
   hash_string(hash, kTarget);
-  hash_u32(hash, kTileMemoryBase);
-  hash_u32(hash, kTileMemorySize);
+  hash_u32(hash, tile_memory::kBase);
+  hash_u32(hash, tile_memory::kSize);
   hash_string(hash, compiler_version);
 
   hash_len(hash, blobs.size());

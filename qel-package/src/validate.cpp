@@ -9,9 +9,13 @@
 
 #include "qel_package/application.hpp"
 #include "qel_support/checked.hpp"
+#include "qel_support/tile_memory_map.hpp"
 #include "segment_check.hpp"
 
 namespace qel_package {
+
+namespace tile_memory = qel_support::tile_memory;
+
 namespace detail {
 
 Result<std::uint32_t> check_segment(std::uint32_t physical_tile, const Segment& segment,
@@ -22,7 +26,7 @@ Result<std::uint32_t> check_segment(std::uint32_t physical_tile, const Segment& 
     return std::unexpected(
         PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile)));
   };
-  if (segment.address < kTileMemoryBase || *end > kTileMemoryEnd ||
+  if (segment.address < tile_memory::kBase || *end > tile_memory::kEnd ||
       segment.file_size > segment.memory_size) {
     return invalid();
   }
@@ -83,8 +87,8 @@ Result<void> check_binding(const Binding& binding,
     const auto end =
         qel_support::checked_add(slice.tile_address, static_cast<std::uint32_t>(slice.size));
     if (!end) return invalid("binding address overflow");
-    if (!known_tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase ||
-        *end > kTileMemoryEnd) {
+    if (!known_tiles.contains(slice.tile) || slice.tile_address < tile_memory::kBase ||
+        *end > tile_memory::kEnd) {
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
     }
   }

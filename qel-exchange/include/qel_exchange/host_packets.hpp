@@ -31,10 +31,6 @@ struct HostPacketHeader {
   friend bool operator==(const HostPacketHeader&, const HostPacketHeader&) = default;
 };
 
-// Where host-to-tile packets may land, in 32-byte units.
-inline constexpr std::uint32_t kHostReceiveWindowBegin = 0x50000;
-inline constexpr std::uint32_t kHostReceiveWindowEnd = 0x54000;
-
 [[nodiscard]] ExchangeResult<void> validate_host_tile(std::uint16_t physical_tile);
 [[nodiscard]] ExchangeResult<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile);
 // 1536 + (tile & 0x3d): the multiplexer shared by the tiles of one request group.

@@ -14,9 +14,6 @@
 
 namespace qel_exchange {
 
-// Receives land only in the 32 KiB window from here; it ends at 0x58000.
-inline constexpr std::uint32_t kReceiveWindowBase = 0x50000;
-
 // Makes everything in the row happen `cycles` later by putting a delay after the entry word.
 // 0 cycles leaves any row untouched.
 [[nodiscard]] ExchangeResult<void> offset_plan(PlanProgram& row, std::uint32_t cycles);
@@ -25,7 +22,8 @@ inline constexpr std::uint32_t kReceiveWindowBase = 0x50000;
 [[nodiscard]] ExchangeResult<void> patch_sender_address(std::span<std::uint32_t> row,
                                                         std::uint32_t byte_address);
 
-// Writes the receive address (0x50000..=0x57ffc) into the row's first PIC delay.
+// Writes the receive address, a word of the receive window
+// (tile_memory::kReceiveWindowBase up to kReceiveWindowEnd), into the row's first PIC delay.
 [[nodiscard]] ExchangeResult<void> patch_receiver_address(std::span<std::uint32_t> row,
                                                           std::uint32_t byte_address);
 

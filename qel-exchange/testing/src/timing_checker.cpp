@@ -11,6 +11,7 @@
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_exchange/words.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_exchange_testing {
 namespace {
@@ -83,7 +84,8 @@ std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std
           if (pic_flag(inner) || (operand & 0x3e000) != 0x14000) {
             return fail(physical, i, inner, "receive address not patched");
           }
-          window.byte_address = kReceiveWindowBase + (operand & 0x1fff) * 4;
+          window.byte_address =
+              qel_support::tile_memory::kReceiveWindowBase + (operand & 0x1fff) * 4;
           ++pics;
         } else if (is_xpic_delay(inner) && xpic_source(inner) == kIdleSource && !xpic_flag(inner)) {
           ++idles;

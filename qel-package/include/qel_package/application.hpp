@@ -18,9 +18,7 @@ namespace qel_package {
 // Package constants that every file carries and the build digest covers.
 inline constexpr std::uint32_t kSchemaVersion = 2;
 inline constexpr const char* kTarget = "qel21";
-inline constexpr std::uint32_t kTileMemoryBase = 0x4c000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9c000;
-inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;  // exclusive
+// Tile memory, qel_support::tile_memory::kBase for kSize bytes, is carried too.
 
 struct Blob {
   qel_support::Sha256Digest digest{};  // of `bytes`

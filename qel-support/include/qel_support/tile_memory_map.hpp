@@ -54,6 +54,7 @@ inline constexpr std::uint32_t kExecutableEnd = 0x80000;
 // The interleaved range: the GEMM accumulators live at its start.
 inline constexpr std::uint32_t kInterleavedBase = 0x80000;
 inline constexpr std::uint32_t kInterleavedEnd = 0x88000;
+inline constexpr std::uint32_t kGemmAccumulatorBase = kInterleavedBase;
 
 // Where the compiler places tensors unless told otherwise.
 inline constexpr std::uint32_t kDefaultDataBase = 0xa0000;

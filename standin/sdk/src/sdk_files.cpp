@@ -23,10 +23,10 @@ std::expected<std::vector<std::uint8_t>, std::string> bootloader_elf(std::string
   }
   ElfObject executable;
   executable.file_type = ET_EXEC;
-  executable.entry = kBootloaderAddress;
+  executable.entry = qel_support::tile_memory::kBootloaderBase;
   executable.sections = {sections[0]};
   executable.segments = {{.section = 1,
-                          .address = kBootloaderAddress,
+                          .address = qel_support::tile_memory::kBootloaderBase,
                           .memory_size = static_cast<std::uint32_t>(sections[0].bytes.size())}};
   auto bytes = write_elf32(executable);
   if (!bytes) return std::unexpected(bytes.error().message());

@@ -45,7 +45,7 @@ TEST(SdkFiles, BootloaderIsOneLoadSegmentAt4c000) {
     ASSERT_NE(gelf_getphdr(elf, static_cast<int>(i), &phdr), nullptr);
     if (phdr.p_type != PT_LOAD) continue;
     ++loads;
-    EXPECT_EQ(phdr.p_vaddr, kBootloaderAddress);
+    EXPECT_EQ(phdr.p_vaddr, qel_support::tile_memory::kBootloaderBase);
     EXPECT_GT(phdr.p_memsz, 0u);
     EXPECT_GT(phdr.p_filesz, 0u);
     EXPECT_LE(phdr.p_filesz, kBootloaderMaxBytes);

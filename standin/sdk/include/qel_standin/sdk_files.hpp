@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "qel_support/tile_memory_map.hpp"
+
 namespace qel_standin {
 
-inline constexpr std::uint32_t kBootloaderAddress = 0x4c000;
 inline constexpr std::size_t kBootloaderMaxBytes = 4096;
 
 // Assembles the bootloader source (one code section, no relocations: it is loaded as is) into

@@ -16,15 +16,13 @@
 
 namespace qel_standin {
 
-inline constexpr std::uint32_t kTileMemoryBase = qel_support::tile_memory::kBase;
-inline constexpr std::uint32_t kTileMemoryEnd = qel_support::tile_memory::kEnd;
-
 class TileMemory {
  public:
   static constexpr std::uint32_t kPageBytes = 4096;
 
   // Zero memory for tile addresses base up to, not including, end.
-  explicit TileMemory(std::uint32_t base = kTileMemoryBase, std::uint32_t end = kTileMemoryEnd);
+  explicit TileMemory(std::uint32_t base = qel_support::tile_memory::kBase,
+                      std::uint32_t end = qel_support::tile_memory::kEnd);
 
   [[nodiscard]] std::uint32_t base() const { return base_; }
   [[nodiscard]] std::uint32_t end() const { return end_; }
