@@ -28,6 +28,13 @@ bool is_host_sync_register(std::uint32_t offset) {
 
 std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
 
+// now + timeout, saturating instead of overflowing for timeouts near the clock's range.
+std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now,
+                                        std::chrono::nanoseconds timeout) {
+  return timeout > std::chrono::nanoseconds::max() - now ? std::chrono::nanoseconds::max()
+                                                         : now + timeout;
+}
+
 }  // namespace
 
 DriverResult<void> Device::replay_configuration(std::span<const std::uint8_t> image) {
@@ -104,7 +111,7 @@ DriverResult<void> Device::wait_mark(std::uint32_t sync_register, std::uint32_t 
   QEL_TRACE(kModule, "waiting for HSP mark", {"register", hex(sync_register)},
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
-  const auto deadline = now() + timeout;
+  const auto deadline = deadline_after(now(), timeout);
   while (true) {
     auto value = read_config(sync_register);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -123,7 +130,7 @@ DriverResult<void> Device::wait_mark(std::uint32_t sync_register, std::uint32_t 
 }
 
 DriverResult<void> Device::wait_autoloader(std::chrono::nanoseconds timeout) {
-  const auto deadline = now() + timeout;
+  const auto deadline = deadline_after(now(), timeout);
   while (true) {
     auto status = read_config(ci::kAutoloaderControl);
     if (!status) return std::unexpected(std::move(status.error()));

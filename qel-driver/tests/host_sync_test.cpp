@@ -268,6 +268,17 @@ TEST(WaitMark, AMarkThatNeverClearsTimesOutOnTheVirtualClock) {
   EXPECT_TRUE(records_named(events, "observed HSP mark").empty());
 }
 
+TEST(WaitMark, TheLongestTimeoutStillWaits) {
+  // now + timeout saturates; wrapped around it would lie in the past and end the wait at once.
+  SimDevice sim;
+  auto& clock = sim.card->clock();
+  const auto ready_at = clock.now() + 1ms;
+  sim.card->registers().handle_range(
+      0x3030, 0x3034,
+      {.load = [&](std::uint32_t) { return clock.now() < ready_at ? 1u : 0u; }, .store = {}});
+  EXPECT_TRUE(sim.device.wait_mark(0x3030, 0, std::chrono::nanoseconds::max()).has_value());
+}
+
 TEST(WaitMark, LogsTheObservedMarkAndPassesReadErrorsOn) {
   SimDevice sim;
   {

@@ -2,6 +2,9 @@
 // call answered like the system call it stands for.
 #include "qel_standin/card/sim_port.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <string_view>
 
@@ -16,13 +19,17 @@ namespace {
 
 class SimPort final : public qel_driver::Port {
  public:
-  int open(const char* path, int /*flags*/) override {
+  int open(const char* path, int flags) override {
     const std::string_view text(path);
     if (card_ != nullptr) return fail(EBUSY);
     if (!text.starts_with(ci::kSimPathPrefix)) return fail(ENOENT);
     card_ = find_sim_card(text.substr(ci::kSimPathPrefix.size()));
     if (card_ == nullptr) return fail(ENOENT);
     card_->trace().record({.kind = HostAction::Kind::Open});
+    if (flags != (O_RDWR | O_CLOEXEC)) {
+      card_->trace().violation(
+          fmt::format("node opened with flags 0x{:x}, not read-write and close-on-exec", flags));
+    }
     return kFd;
   }
 

@@ -1,5 +1,6 @@
 // The card model's checks of the host protocol: a sound driver sequence leaves no violation,
 // and each broken one is named. Driven through the real driver on "sim:" paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -164,13 +165,15 @@ TEST(HostProtocol, NamesStepsOutOfOrderOnTheNode) {
   auto card = std::make_shared<SimCard>();
   SimCardRegistration registration("protocol-test", card);
   auto port = make_sim_port();
-  const int fd = port->open(kPath, 0);
+  const int fd = port->open(kPath, O_RDWR);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(port->ioctl(fd, 0xc008ed0e, 0), 0);
   EXPECT_EQ(port->ioctl(fd, 0x0000ed23, 0), 0);
   ASSERT_NE(port->map_registers(fd, 0x80000), nullptr);
   EXPECT_EQ(port->close(fd), 0);
   EXPECT_EQ(card->trace().violations(), (std::vector<std::string>{
+                                            "node opened with flags 0x2, not read-write and "
+                                            "close-on-exec",
                                             "request 0xc008ed0e before the card was attached",
                                             "request 0xed23 before the card was attached",
                                             "monitoring started before the ICU reset",
