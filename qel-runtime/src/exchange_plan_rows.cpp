@@ -45,8 +45,8 @@ struct SequenceKeyHash {
   }
 };
 
-// Rows compared and hashed by content; the views point into the prepared rows, which stay put
-// while rows are placed.
+// Rows compared and hashed by content. A view points into the program's own row or into the
+// normalised copy of a template step, both of which outlive the build.
 using RowView = std::span<const std::uint32_t>;
 
 struct RowViewHash {
@@ -71,10 +71,15 @@ struct Sender {
   std::uint32_t word = 0;  // as it was before its address was cleared
 };
 
+// Only a template step's row is copied, as its send word is rewritten; any other step views
+// the program's row up to its cut.
 struct PreparedExchange {
-  std::vector<std::uint32_t> row;
+  RowView lowered;
+  std::optional<std::vector<std::uint32_t>> normalised;
   std::optional<Sender> sender;
   std::optional<SequenceKey> template_key;
+
+  [[nodiscard]] RowView row() const { return normalised ? RowView(*normalised) : lowered; }
 };
 
 // Instance-ordered slots of a sequence: the index of the prepared step of each instance.
@@ -111,10 +116,12 @@ std::unordered_map<std::uint64_t, TemplatePhase> template_phases(
 }
 
 // The stored form of a row: everything up to and including its first return word.
-std::vector<std::uint32_t> cut_after_return(const qel_compiler::ExchangeRow& row) {
+RowView cut_after_return(const qel_compiler::ExchangeRow& row) {
   if (row == nullptr) return {};
-  const auto return_word = std::find(row->begin(), row->end(), qel_exchange::kReturnWord);
-  return {row->begin(), return_word == row->end() ? return_word : return_word + 1};
+  const RowView words(*row);
+  const auto return_word = std::ranges::find(words, qel_exchange::kReturnWord);
+  return words.first(static_cast<std::size_t>(return_word - words.begin()) +
+                     (return_word == words.end() ? 0 : 1));
 }
 
 // The row is cut before its send word is looked for: a send word after the return word is
@@ -132,12 +139,13 @@ std::vector<PreparedExchange> prepare_exchanges(const qel_compiler::LoweredTileP
     if (exchange == nullptr) continue;
     const std::uint64_t epoch = epochs_by_phase[exchange->phase]++;
     PreparedExchange& e = prepared.emplace_back();
-    e.row = cut_after_return(exchange->row);
+    e.lowered = cut_after_return(exchange->row);
     const auto in_template = phase_templates.find(exchange->phase);
     if (in_template == phase_templates.end()) continue;
 
     const TemplatePhase& place = in_template->second;
-    if (const auto sender = qel_exchange::normalize_sender_instruction(e.row)) {
+    auto& normalised = e.normalised.emplace(e.lowered.begin(), e.lowered.end());
+    if (const auto sender = qel_exchange::normalize_sender_instruction(normalised)) {
       e.sender = Sender{.index = sender->first, .word = sender->second};
     }
     const SequenceKey key{
@@ -158,12 +166,12 @@ Result<DynamicSequences> classify_sequences(const Sequences& sequences,
     if (std::ranges::any_of(slots, [](const auto& slot) { return !slot.has_value(); })) {
       return std::unexpected(Error("template exchange sequence is incomplete"));
     }
-    const auto& first = prepared[*slots.front()].row;
+    const RowView first = prepared[*slots.front()].row();
     std::size_t longest = 0;
     bool differs = false;
     for (const auto& slot : slots) {
-      const auto& row = prepared[*slot].row;
-      differs = differs || row != first;
+      const RowView row = prepared[*slot].row();
+      differs = differs || !std::ranges::equal(row, first);
       longest = std::max(longest, row.size());
     }
     if (differs) dynamic.emplace(key, longest);
@@ -214,6 +222,7 @@ Result<PlacedExchangeRows> place_exchange_rows(const qel_compiler::LoweredTilePr
   std::unordered_map<SequenceKey, std::uint32_t, SequenceKeyHash> template_addresses;
   std::uint32_t cursor = qel_support::tile_memory::kPlanAreaBase;
   for (const auto& e : prepared) {
+    const RowView row = e.row();
     const auto dynamic_length =
         e.template_key ? dynamic->find(*e.template_key) : dynamic->end();
     std::uint32_t address = 0;
@@ -223,18 +232,18 @@ Result<PlacedExchangeRows> place_exchange_rows(const qel_compiler::LoweredTilePr
         const auto claimed = claim_row(cursor, dynamic_length->second);
         if (!claimed) return std::unexpected(claimed.error());
         slot->second = *claimed;
-        std::vector<std::uint32_t> canonical = e.row;
+        std::vector<std::uint32_t> canonical(row.begin(), row.end());
         canonical.resize(dynamic_length->second, 0);
         out.rows.push_back({*claimed, std::move(canonical)});
       }
       address = slot->second;
     } else {
-      const auto [stored, first] = unique.try_emplace(RowView(e.row), 0);
+      const auto [stored, first] = unique.try_emplace(row, 0);
       if (first) {
-        const auto claimed = claim_row(cursor, e.row.size());
+        const auto claimed = claim_row(cursor, row.size());
         if (!claimed) return std::unexpected(claimed.error());
         stored->second = *claimed;
-        out.rows.push_back({*claimed, e.row});
+        out.rows.push_back({*claimed, std::vector<std::uint32_t>(row.begin(), row.end())});
       }
       address = stored->second;
     }
@@ -249,9 +258,15 @@ Result<PlacedExchangeRows> place_exchange_rows(const qel_compiler::LoweredTilePr
   }
   out.end = cursor;
 
-  // The views in `unique` are done with; the stored rows move into the per-step list.
-  out.step_rows.reserve(prepared.size());
-  for (auto& e : prepared) out.step_rows.push_back(std::move(e.row));
+  if (!regions.empty()) {
+    out.step_rows.reserve(prepared.size());
+    // The views in `unique` are done with.
+    for (auto& e : prepared) {
+      out.step_rows.push_back(e.normalised ? std::move(*e.normalised)
+                                           : std::vector<std::uint32_t>(e.lowered.begin(),
+                                                                        e.lowered.end()));
+    }
+  }
   return out;
 }
 

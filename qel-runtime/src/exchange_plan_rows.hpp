@@ -19,7 +19,8 @@ namespace qel_runtime {
 struct PlacedExchangeRows {
   std::vector<std::uint32_t> addresses;  // per Exchange step
   std::vector<ExchangePlanRow> rows;     // increasing address
-  // Per Exchange step: its own stored row, not the padded slot of a dynamic sequence.
+  // Per Exchange step: its own stored row, not the padded slot of a dynamic sequence. Only the
+  // template planner reads these, so they are left empty when there are no template regions.
   std::vector<std::vector<std::uint32_t>> step_rows;
   // Per Exchange step: present for a template step whose row has a send word.
   std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;
