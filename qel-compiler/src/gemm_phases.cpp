@@ -2,6 +2,8 @@
 // inner batch, then the evacuation of the accumulators and the copy into the output blocks.
 // Lowering, validation, packaging and profiles address phases, transfers, commands and
 // allocations by position, so everything is appended in a fixed order.
+#include "gemm_layout.hpp"
+
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -11,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "gemm_layout.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_compiler::gemm_detail {

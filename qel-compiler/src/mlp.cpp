@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "mlp_detail.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/tile_memory_map.hpp"
 

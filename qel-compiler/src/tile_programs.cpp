@@ -1,12 +1,13 @@
 // Tile program lowering: the last step of the compiler turns a schedule into one ordered step
 // list per logical tile, exchange rows composed and every kernel tile address resolved.
+#include "qel_compiler/lowering.hpp"
+
 #include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "qel_compiler/lowered.hpp"
-#include "qel_compiler/lowering.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_support/log.hpp"
 

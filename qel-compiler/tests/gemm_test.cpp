@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/gemm_layout.hpp"
+#include "gemm_layout.hpp"
 #include "planner_test_support.hpp"
 
 namespace qel_compiler {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "mlp_detail.hpp"
 #include "planner_test_support.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_support/tile_memory_map.hpp"

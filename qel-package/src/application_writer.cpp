@@ -1,10 +1,11 @@
 // Application::write: the package as one Cap'n Proto message of the application schema, blobs
 // zstd-compressed where that is strictly smaller, the build digest last. The order in which
 // objects are initialised fixes where each lies in the message; keep it.
+#include "qel_package/application.hpp"
+
 #include <zstd.h>
 
 #include "message_output.hpp"
-#include "qel_package/application.hpp"
 #include "qel_package/digest.hpp"
 #include "qel_package/schema/application.capnp.h"
 #include "qel_support/log.hpp"

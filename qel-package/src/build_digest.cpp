@@ -1,9 +1,10 @@
 // The build digest: SHA-256 over a fixed little-endian byte sequence of the package's records.
 // Blob contents enter only through their digests, so compression never changes it.
+#include "qel_package/digest.hpp"
+
 #include <array>
 
 #include "qel_package/application.hpp"
-#include "qel_package/digest.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_package {

@@ -1,10 +1,11 @@
 // Rebuilding one tile's memory image from its segments, for the loader.
+#include "qel_package/application.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "qel_package/application.hpp"
 #include "qel_support/log.hpp"
 #include "segment_check.hpp"
 

@@ -1,5 +1,7 @@
 // Package validation: tile memory, blobs, bindings and the host exchange protocol must agree.
 // Checks run in a fixed order and the first failure is reported.
+#include "qel_package/application.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "qel_package/application.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "segment_check.hpp"

@@ -5,6 +5,7 @@
 
 #include "qel_exchange/words.hpp"
 #include "qel_support/checked.hpp"
+#include "static_codegen_runs_detail.hpp"
 
 namespace qel_runtime::static_codegen {
 namespace {

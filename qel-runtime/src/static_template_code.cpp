@@ -1,7 +1,7 @@
 // Template call sites, the shared template exchange routine, template bodies and the loads
 // of template values. Record values are read at run time through the body frame, whose words
 // 0 and 1 hold the primary and secondary record addresses.
-#include "qel_runtime/static_template_code.hpp"
+#include "static_template_code.hpp"
 
 #include <fmt/format.h>
 

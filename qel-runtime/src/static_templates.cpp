@@ -10,6 +10,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_runtime/static_runtime.hpp"
 #include "qel_support/checked.hpp"
+#include "template_records_detail.hpp"
 
 namespace qel_runtime::static_codegen {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 using qel_compiler::LoweredComputeCommand;
 using qel_compiler::LoweredTileProgram;
 using qel_compiler::LoweredTileStep;
+
+// The Compute commands of one compute phase, per instance, in step order.
+using InstanceCommands = std::vector<const LoweredComputeCommand*>;
 
 template <typename T>
 std::unexpected<Error> fail(const T& error) {
@@ -206,6 +210,9 @@ Result<std::vector<IndexRange>> phase_step_ranges(const LoweredTileProgram& prog
   return out;
 }
 
+namespace {
+
+// One call position of a compute phase across the instances.
 Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCommands> commands,
                                                       std::size_t command_index,
                                                       TemplateRecords& records,
@@ -282,6 +289,8 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
   }
   return StaticTemplateStep(std::move(out));
 }
+
+}  // namespace
 
 Result<StaticTemplatePlans> plan_static_templates(
     const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qel_support/checked.hpp"
+#include "template_records_detail.hpp"
 
 namespace qel_runtime::static_codegen {
 namespace {

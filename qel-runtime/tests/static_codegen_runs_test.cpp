@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "static_codegen_fixture.hpp"
+#include "static_codegen_runs_detail.hpp"
 
 namespace {
 

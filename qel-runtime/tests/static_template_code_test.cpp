@@ -1,4 +1,4 @@
-#include "qel_runtime/static_template_code.hpp"
+#include "static_template_code.hpp"
 
 #include <gtest/gtest.h>
 

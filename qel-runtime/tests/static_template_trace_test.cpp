@@ -16,10 +16,10 @@
 #include "qel_exchange/plan_patches.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/static_codegen.hpp"
-#include "qel_runtime/static_template_code.hpp"
 #include "qel_runtime/static_templates.hpp"
 #include "qel_standin/tile_interpreter.hpp"
 #include "static_codegen_fixture.hpp"
+#include "static_template_code.hpp"
 
 namespace {
 

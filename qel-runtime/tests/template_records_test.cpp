@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "template_records_detail.hpp"
+
 namespace qel_runtime::static_codegen {
 namespace {
 

@@ -39,16 +39,6 @@ struct StepCodeSize {
   friend bool operator==(const StepCodeSize&, const StepCodeSize&) = default;
 };
 
-// Bytes written by one compact-run call: six setzi and the call.
-inline constexpr std::uint64_t kCompactRunCallBytes = 28;
-
-// The first word of the shared inactive exchange row; any other first word is an active row.
-[[nodiscard]] bool is_active_row(const qel_compiler::ExchangeRow& row);
-
-// Same operation, output, inputs and argument words: one call description serves both.
-[[nodiscard]] bool same_compute_abi(const qel_compiler::LoweredComputeCommand& left,
-                                    const qel_compiler::LoweredComputeCommand& right);
-
 // Finds the tile's runs and places their tables from `cursor`, each aligned to 4 bytes.
 // `plan_addresses` holds one address per Exchange step, in step order. When not `enabled`,
 // returns no runs and `cursor` unchanged without looking at the program.

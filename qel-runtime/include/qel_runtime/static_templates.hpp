@@ -119,14 +119,6 @@ struct StaticTemplatePlans {
     std::span<const std::optional<StaticPlanPatch>> plan_patches,
     std::span<const StaticTemplateRegion> regions, std::uint32_t cursor, bool cyclic);
 
-// The Compute commands of one compute phase, per instance, in step order.
-using InstanceCommands = std::vector<const qel_compiler::LoweredComputeCommand*>;
-
-// One call position of a compute phase across the instances.
-[[nodiscard]] Result<StaticTemplateStep> plan_template_compute_step(
-    std::span<const InstanceCommands> commands, std::size_t command_index, TemplateRecords& records,
-    std::string_view template_name, std::uint64_t relative_phase);
-
 // The steps of a phase range; the steps of a lowered program are in phase order.
 [[nodiscard]] Result<IndexRange> phase_range_to_step_range(
     const qel_compiler::LoweredTileProgram& program, IndexRange phases);

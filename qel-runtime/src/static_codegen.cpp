@@ -11,9 +11,10 @@
 #include <string>
 
 #include "qel_exchange/words.hpp"
-#include "qel_runtime/static_template_code.hpp"
 #include "qel_runtime/static_templates.hpp"
 #include "qel_support/checked.hpp"
+#include "static_codegen_runs_detail.hpp"
+#include "static_template_code.hpp"
 
 namespace qel_runtime::static_codegen {
 namespace {
