@@ -1,0 +1,35 @@
+// Element order of matrix blocks in tile memory as the card's kernels see them, and the
+// conversions between a block in tile memory and a row-major copy that the kernels compute on.
+// The host side keeps its own copy of these orders; the card model deliberately does not share
+// it, so that a fault in either shows up as a mismatch rather than cancelling out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qel_standin::card {
+
+enum class BlockLayout : std::uint8_t {
+  A8,     // panels of 8 columns, row-major inside a panel (activations)
+  B8x16,  // 16-column groups cut into 8-row inner groups, columns permuted (weights)
+  C16,    // panels of 16 columns, row-major inside a panel, columns permuted (accumulators)
+};
+
+struct BlockCell {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+};
+
+// The row and column of element `linear` of a block with `rows` rows. Blocks have a whole
+// number of panels: columns a multiple of 8 (A8) or 16 (B8x16, C16), and for B8x16 rows a
+// multiple of 8.
+[[nodiscard]] BlockCell block_cell(BlockLayout layout, std::uint32_t rows, std::uint32_t linear);
+
+// Reorders a block of rows × columns floats between its layout order (`block`) and row-major
+// order (`row_major`, element (r, c) at r · columns + c). Both spans hold rows × columns floats.
+void block_to_row_major(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
+                        std::span<const float> block, std::span<float> row_major);
+void row_major_to_block(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
+                        std::span<const float> row_major, std::span<float> block);
+
+}  // namespace qel_standin::card

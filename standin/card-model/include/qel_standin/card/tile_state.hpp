@@ -1,0 +1,111 @@
+// The state of one loaded tile of the card model: its memory and registers, the supervisor's
+// run state, its cycle counter, the synchronisation counters the release rules compare, and
+// the frames of native services that run tile code (they survive blocking and nest).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "qel_standin/card/fault.hpp"
+#include "qel_standin/tile_memory.hpp"
+
+namespace qel_standin::card {
+
+// Context run states as the debug interface reports them.
+enum class RunState : std::uint8_t {
+  Inactive = 0,  // the workers: kernels run synchronously in the supervisor
+  Running = 1,   // executing or blocked at a synchronisation point
+  Stopped = 2,
+  Trapped = 3,   // completed (status 0) or faulted (status code << 4)
+};
+
+// Where a tile that cannot go on waits.
+enum class Wait : std::uint8_t {
+  None,
+  ExchangeSync,  // X(xs): a sync word or a service's native control sync
+  HostAck,       // A(ha): the host issue builds it
+  HostPhase,     // H(hp): the host issue builds it
+};
+
+// svc 8 walks its run table one iteration at a time; the tile code it calls returns to
+// kResumeAddress, where the frame takes over again. `phase` is what the frame does next.
+struct ComputeRunFrame {
+  enum class Phase : std::uint8_t {
+    Plan,    // the control sync was released: barrier for an active row, then call the plan
+    Kernel,  // the plan returned: call the kernel
+    Done,    // the kernel returned: next iteration, or back to the caller
+  };
+  std::uint32_t service_pc = 0;
+  std::uint32_t table = 0;
+  std::uint32_t iterations = 0;
+  std::uint32_t index = 0;
+  std::uint32_t output = 0;  // the caller's m4, m5, m6: the kernel's arguments
+  std::uint32_t input0 = 0;
+  std::uint32_t input1 = 0;
+  Phase phase = Phase::Plan;
+};
+
+// Services that run tile code set the link register to this address; it is never a fetchable
+// word, so reaching it hands control back to the innermost frame.
+inline constexpr std::uint32_t kResumeAddress = 0xfffffffc;
+
+// Registers and control registers the design names.
+namespace reg {
+inline constexpr std::size_t kBarrierLink = 7;
+inline constexpr std::size_t kRunLink = 9;
+inline constexpr std::size_t kKernelLink = 10;
+inline constexpr std::size_t kStack = 11;
+}  // namespace reg
+namespace control {
+inline constexpr std::size_t kCompletionAddress = 240;
+inline constexpr std::size_t kWorkerBase = 241;
+inline constexpr std::size_t kHostStagingAddress = 242;
+inline constexpr std::size_t kWorkerSyncContextBase = 243;
+inline constexpr std::size_t kPrngSeedBase = 244;
+inline constexpr std::size_t kSampleWorkerBase = 245;
+inline constexpr std::size_t kSampleNextWorkerBase = 246;
+}  // namespace control
+
+struct TileState {
+  explicit TileState(std::uint16_t physical_tile) : physical(physical_tile) {}
+
+  std::uint16_t physical;
+  TileMemory memory;
+  std::array<std::uint32_t, 16> m{};
+  std::uint32_t pc = 0;
+  std::array<std::uint32_t, 256> control{};
+  std::uint64_t cycles = 0;
+
+  RunState run_state = RunState::Inactive;
+  std::uint32_t status = 0;    // the supervisor's context status word
+  std::optional<Fault> fault;  // set together with run state Trapped and status code << 4
+  bool completed = false;      // svc 2 ran
+
+  Wait wait = Wait::None;
+  std::uint32_t exchange_syncs = 0;  // xs
+  std::uint32_t host_acks = 0;       // ha
+  std::uint32_t host_phases = 0;     // hp
+  bool host_mode = false;            // host programs run: sync and sans do nothing
+  bool in_row = false;               // between an even release and the row's return word
+
+  std::vector<ComputeRunFrame> frames;
+  // The current exchange sync wait belongs to the innermost frame (a native control sync): on
+  // release the frame continues instead of the pc moving past a sync word.
+  bool frame_resumes = false;
+
+  [[nodiscard]] bool runnable() const { return run_state == RunState::Running && wait == Wait::None; }
+  [[nodiscard]] bool blocked() const { return run_state == RunState::Running && wait != Wait::None; }
+
+  // Stops the supervisor on `code` at `at`.
+  void raise(FaultCode code, std::uint32_t at) {
+    run_state = RunState::Trapped;
+    status = fault_status_word(code);
+    fault = Fault{.code = code, .pc = at};
+    pc = at;
+    wait = Wait::None;
+  }
+};
+
+}  // namespace qel_standin::card

@@ -1,0 +1,93 @@
+// Loading, start-up and the reactive run loop of the card model.
+#include "qel_standin/card/card.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "barriers.hpp"
+#include "core.hpp"
+#include "qel_support/tile_memory_map.hpp"
+
+namespace qel_standin::card {
+namespace {
+
+// Physical numbers use eleven bits (row, block, lane); the K730 uses part of that range.
+constexpr std::size_t kPhysicalNumbers = std::size_t{1} << 11;
+
+}  // namespace
+
+Card::Card(qel_exchange::Topology topology)
+    : topology_(std::move(topology)), by_physical_(kPhysicalNumbers), on_card_(kPhysicalNumbers) {
+  for (const std::uint16_t physical : topology_.logical_to_physical) {
+    if (physical < on_card_.size()) on_card_[physical] = true;
+  }
+}
+
+bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
+                std::span<const std::uint8_t> bytes) {
+  if (physical_tile >= on_card_.size() || !on_card_[physical_tile]) return false;
+  auto& slot = by_physical_[physical_tile];
+  if (!slot) {
+    slot = std::make_unique<TileState>(physical_tile);
+    const auto at = std::ranges::upper_bound(order_, physical_tile, {}, &TileState::physical);
+    order_.insert(at, slot.get());
+  }
+  return slot->memory.write(address, bytes);
+}
+
+void Card::start() {
+  for (TileState* tile : order_) {
+    tile->m = {};
+    tile->control = {};
+    tile->pc = qel_support::tile_memory::kEntryCode;
+    tile->run_state = RunState::Running;
+  }
+}
+
+TileState* Card::tile(std::uint16_t physical_tile) {
+  return physical_tile < by_physical_.size() ? by_physical_[physical_tile].get() : nullptr;
+}
+
+const TileState* Card::tile(std::uint16_t physical_tile) const {
+  return physical_tile < by_physical_.size() ? by_physical_[physical_tile].get() : nullptr;
+}
+
+RunReport Card::run(std::uint64_t word_budget) {
+  RunReport report;
+  std::vector<TileState*> runnable;
+  std::vector<std::uint64_t> used;
+  while (true) {
+    runnable.clear();
+    for (TileState* tile : order_) {
+      if (tile->runnable()) runnable.push_back(tile);
+    }
+    if (!runnable.empty()) {
+      const std::uint64_t remaining = word_budget - report.words;
+      if (remaining == 0) break;
+      if (remaining < runnable.size()) runnable.resize(remaining);
+      // Between releases tiles share nothing, so they may run on the worker pool. Each gets an
+      // equal share of the budget fixed before the round: the outcome does not depend on the
+      // number of threads.
+      const std::uint64_t share = std::max<std::uint64_t>(1, remaining / runnable.size());
+      used.assign(runnable.size(), 0);
+      const auto count = static_cast<long long>(runnable.size());
+#pragma omp parallel for schedule(dynamic, 1)
+      for (long long i = 0; i < count; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        used[index] = run_tile(*runnable[index], share);
+      }
+      for (const std::uint64_t words : used) report.words += words;
+      continue;
+    }
+    if (release_exchange_sync(order_, topology_) == Release::Released) {
+      ++report.releases;
+      continue;
+    }
+    report.deadlock = fault_deadlocked_tiles(order_);
+    break;
+  }
+  return report;
+}
+
+}  // namespace qel_standin::card
+
