@@ -4,6 +4,7 @@
 // it, so that a fault in either shows up as a mismatch rather than cancelling out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -15,18 +16,10 @@ enum class BlockLayout : std::uint8_t {
   C16,    // panels of 16 columns, row-major inside a panel, columns permuted (accumulators)
 };
 
-struct BlockCell {
-  std::uint32_t row = 0;
-  std::uint32_t column = 0;
-};
-
-// The row and column of element `linear` of a block with `rows` rows. Blocks have a whole
-// number of panels: columns a multiple of 8 (A8) or 16 (B8x16, C16), and for B8x16 rows a
-// multiple of 8.
-[[nodiscard]] BlockCell block_cell(BlockLayout layout, std::uint32_t rows, std::uint32_t linear);
-
 // Reorders a block of rows × columns floats between its layout order (`block`) and row-major
 // order (`row_major`, element (r, c) at r · columns + c). Both spans hold rows × columns floats.
+// Blocks have a whole number of panels: columns a multiple of 8 (A8) or 16 (B8x16, C16), and
+// for B8x16 rows a multiple of 8.
 void block_to_row_major(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
                         std::span<const float> block, std::span<float> row_major);
 void row_major_to_block(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
