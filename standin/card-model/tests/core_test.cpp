@@ -30,6 +30,9 @@ TEST(CardCore, ControlWordsRunFromTheEntryCodeToTheCompletionTrap) {
       st32(6, 1, 15, 1),            // after return: [0x70004] = m6
       svc(2),                       // word 14
       setzi(6, 77),                 // word 15: subroutine
+      add(12, 15, -4),              // 0xfffffffc
+      setzi(13, 0x70008),           //
+      ld32(14, 12, 13, 2),          // the address wraps modulo 2^32 to 0x7000c
       br(10),
   });
   f.load_program(0, program);
@@ -41,14 +44,15 @@ TEST(CardCore, ControlWordsRunFromTheEntryCodeToTheCompletionTrap) {
   EXPECT_EQ(t.status, 0u);
   EXPECT_FALSE(t.fault.has_value());
   EXPECT_EQ(t.m[4], 0x12000u);
+  EXPECT_EQ(t.m[14], 0x12000u);
   EXPECT_EQ(t.memory.read32(0x70004), 77u);
   EXPECT_EQ(t.memory.read32(kCompletion), 1u);
   EXPECT_EQ(t.memory.read32(kCompletion + 4), 0x80000000u);
   EXPECT_EQ(t.pc, kBody + 4 * 14);
-  // Entry code 2, start 2, 8 words to the branch, call, subroutine 2, store: 16 words of one
+  // Entry code 2, start 2, 8 words to the branch, call, subroutine 5, store: 19 words of one
   // cycle each, then the completion service's 4.
-  EXPECT_EQ(report.words, 17u);
-  EXPECT_EQ(t.cycles, 16u + 4u);
+  EXPECT_EQ(report.words, 20u);
+  EXPECT_EQ(t.cycles, 19u + 4u);
 }
 
 TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
@@ -66,9 +70,8 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
        FaultCode::InvalidMemoryAddress, kProgram + 4},
       {"unaligned store", {setzi(1, 0x70002), st32(2, 1, 15, 0)}, FaultCode::InvalidMemoryAddress,
        kProgram + 4},
-      {"address wraps past 2^32", {setzi(1, 0xffffc), add(1, 1, 0), setzi(2, 0xfffff),
-                                    ld32(3, 1, 2, 0xfff)},
-       FaultCode::InvalidMemoryAddress, kProgram + 12},
+      {"address wrapping to the top word", {add(1, 15, -8), ld32(3, 1, 15, 1)},
+       FaultCode::InvalidMemoryAddress, kProgram + 4},
       {"put into the debug view", {put(0x70, 1)}, FaultCode::InvalidOperand, kProgram},
       {"put into context status", {put(0, 1)}, FaultCode::InvalidOperand, kProgram},
       {"branch below tile memory", {setzi(1, 0x40000), br(1)}, FaultCode::InvalidProgramCounter,
