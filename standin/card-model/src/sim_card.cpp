@@ -21,7 +21,9 @@ Registry& registry() {
 
 }  // namespace
 
-SimCard::SimCard() : registers_(trace_, faults_), requests_(trace_, faults_, registers_) {}
+SimCard::SimCard() : registers_(trace_, faults_), requests_(trace_, faults_, registers_) {
+  registers_.set_execution_hook([this] { (void)tiles_.run(); });
+}
 
 SimCardRegistration::SimCardRegistration(std::string name, std::shared_ptr<SimCard> card)
     : name_(std::move(name)) {

@@ -41,6 +41,14 @@ inline std::uint32_t add(std::uint8_t d, std::uint8_t s, std::int32_t immediate)
   return qel_exchange::encode_add_m_immediate(d, s, immediate).value();
 }
 
+inline std::vector<std::uint8_t> bytes_of(const Words& words) {
+  std::vector<std::uint8_t> bytes;
+  for (const std::uint32_t w : words) {
+    for (int s = 0; s < 32; s += 8) bytes.push_back(static_cast<std::uint8_t>(w >> s));
+  }
+  return bytes;
+}
+
 // The start-up the stand-in runtime does before the program: the completion address into its
 // control register, then the program.
 inline Words with_completion(const Words& body) {
@@ -57,11 +65,7 @@ class CardFixture {
   }
 
   void load_words(std::uint16_t logical, std::uint32_t address, const Words& words) {
-    std::vector<std::uint8_t> bytes;
-    for (const std::uint32_t w : words) {
-      for (int s = 0; s < 32; s += 8) bytes.push_back(static_cast<std::uint8_t>(w >> s));
-    }
-    ASSERT_TRUE(card.load(physical(logical), address, bytes));
+    ASSERT_TRUE(card.load(physical(logical), address, bytes_of(words)));
   }
   // Entry code jumping to `program`, and the program at kProgram.
   void load_program(std::uint16_t logical, const Words& program) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "card_fixture.hpp"
+#include "qel_driver/card_interface.hpp"
 #include "qel_standin/card/card.hpp"
+#include "qel_standin/card/sim_card.hpp"
 
 namespace {
 
@@ -222,6 +224,21 @@ TEST(CardCore, TilesAtAnExchangeSyncWhileAnotherWaitsForTheHostAreDeadlocked) {
     EXPECT_EQ(t.fault->code, FaultCode::BreakOnSync);
     EXPECT_EQ(t.fault->pc, kProgram + 8);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CardCore, TilesRunInsideTheHostsAccessOfASyncRegister) {
+  qel_standin::card::SimCard sim;
+  const std::uint16_t tile = qel_exchange::k730_logical_to_physical(0);
+  ASSERT_TRUE(sim.tiles().load(tile, 0x4c010, bytes_of({setzi(0, kProgram), br(0)})));
+  ASSERT_TRUE(sim.tiles().load(tile, kProgram, bytes_of(with_completion({svc(2)}))));
+  sim.tiles().start();
+  EXPECT_FALSE(sim.tiles().tile(tile)->completed) << "the card runs only when the host asks";
+  (void)sim.registers().host_load(qel_driver::card_interface::kGs2);
+  EXPECT_TRUE(sim.tiles().tile(tile)->completed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "qel_standin/card/card.hpp"
 #include "qel_standin/card/card_registers.hpp"
 #include "qel_standin/card/control_requests.hpp"
 #include "qel_standin/card/host_trace.hpp"
@@ -37,12 +38,15 @@ class SimCard {
   [[nodiscard]] CardRegisters& registers() { return registers_; }
   [[nodiscard]] ControlRequests& requests() { return requests_; }
   [[nodiscard]] VirtualClock& clock() { return clock_; }
+  // The tiles: they run inside the host's accesses of the synchronisation registers.
+  [[nodiscard]] Card& tiles() { return tiles_; }
 
  private:
   // Declared before what refers to them.
   HostTrace trace_;
   InjectedFaults faults_;
   VirtualClock clock_;
+  Card tiles_;
   CardRegisters registers_;
   ControlRequests requests_;
 };
