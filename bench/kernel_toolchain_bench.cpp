@@ -59,7 +59,9 @@ void BM_ColdBuildThreeKernels(benchmark::State& state) {
   }
   state.counters["peak_memory_kib"] = qel_bench::peak_memory_kib();
 }
-BENCHMARK(BM_ColdBuildThreeKernels)->Unit(benchmark::kMillisecond);
+// The SDK tools run as child processes, whose time the process CPU clock does not see: sized
+// by it, the iteration count grows until one run takes tens of seconds. Wall time counts them.
+BENCHMARK(BM_ColdBuildThreeKernels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CachedCompileThreeKernels(benchmark::State& state) {
   const Cache cache;

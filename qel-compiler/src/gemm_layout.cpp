@@ -247,14 +247,11 @@ std::uint16_t GemmLayout::row_start_of(std::uint16_t block_row) const {
                                     std::min(block_row, larger_row_shards));
 }
 
-std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConfig& config) {
-  GemmLayout l{.config = config};
-  const GemmDataType type = config.data_type;
-  l.input_bytes = type.input_element_bytes();
-  l.weight_bytes = type.weight_element_bytes();
-  l.output_bytes = type.output_element_bytes();
+namespace {
 
-  // Step 1-2: the shape must cut into whole blocks that the kernels support.
+// The shape must cut into whole blocks that the kernels support, on at least one tile.
+std::expected<void, CompileError> check_block_shape(const BlockedGemmConfig& config) {
+  const GemmDataType type = config.data_type;
   const std::uint32_t micro = type.inner_micro_dimension();
   if (config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 ||
       !block_dimension_supported(type, config.block_dimension) ||
@@ -269,13 +266,17 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
     return graph_error(
         "native FP8 GEMM product scale is outside the hardware's signed six-bit range");
   }
-  // Both divide the tile and row arithmetic below.
+  // Both divide the tile and row arithmetic that follows.
   if (config.tile_count == 0) return graph_error("blocked GEMM requires at least one tile");
   if (config.row_block_dimension == 0) {
     return graph_error("blocked GEMM requires a non-zero row block dimension");
   }
+  return {};
+}
 
-  // Step 4: balanced row shards.
+// The block grid, with rows cut into balanced shards.
+std::expected<void, CompileError> shard_rows(GemmLayout& l) {
+  const BlockedGemmConfig& config = l.config;
   l.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
   l.inner_grid = static_cast<std::uint16_t>(config.inner_dimension / config.inner_block_dimension);
   l.row_grid = static_cast<std::uint16_t>(
@@ -287,8 +288,13 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
         "blocked GEMM requires at least {} rows in every balanced row shard", kMinimumShardRows));
   }
   l.output_block_count = std::uint64_t{l.row_grid} * l.column_grid;
+  return {};
+}
 
-  // Step 5: block sizes.
+// Bytes of the right, expanded right, largest left and largest output blocks, and of one
+// exchange slot holding a left and a right block.
+std::expected<void, CompileError> size_blocks(GemmLayout& l) {
+  const BlockedGemmConfig& config = l.config;
   auto right = product(config.inner_block_dimension, config.block_dimension, l.weight_bytes,
                        "GEMM block size overflow");
   if (!right) return std::unexpected(right.error());
@@ -314,15 +320,25 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
   const auto slot = pair ? align_32(*pair) : std::nullopt;
   if (!slot) return memory_error("GEMM exchange slot overflow");
   l.exchange_slot_bytes = *slot;
+  return {};
+}
 
-  // Step 6: how many inner blocks one exchange phase stages together.
+// How many inner blocks one exchange phase stages together; 0 when not even one pair fits,
+// which place_windows reports once the windows are known.
+std::expected<void, CompileError> choose_inner_batch(GemmLayout& l) {
   const std::uint32_t batch =
       std::min<std::uint32_t>(kExchangeStagingBytes / l.exchange_slot_bytes, l.inner_grid);
   const auto batch16 = qel_support::narrow<std::uint16_t>(batch);
   if (!batch16) return graph_error("GEMM inner batch size overflow");
   l.inner_batch_size = *batch16;
+  return {};
+}
 
-  // Step 7: windows.
+// The resident operand window from the data base, the accumulator and the expanded weights in
+// interleaved memory; the kernels need 32-byte aligned operands, both interleaved pieces
+// inside interleaved memory and the operand window clear of the accumulator.
+std::expected<void, CompileError> place_windows(GemmLayout& l) {
+  const BlockedGemmConfig& config = l.config;
   const auto data_end = checked_add(config.data_base, l.max_left_bytes);
   const auto tile_data_end = data_end ? checked_add(*data_end, l.right_block_bytes) : std::nullopt;
   if (!tile_data_end) return memory_error("GEMM per-tile data address overflow");
@@ -335,23 +351,24 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
   if (l.inner_batch_size == 0) {
     return memory_error("one GEMM operand pair and its scratch do not fit on a tile");
   }
-  if (type.expands_weights()) {
+  if (config.data_type.expands_weights()) {
     const auto end = checked_add(l.expanded_right_address, l.expanded_right_block_bytes);
     if (!end) return memory_error("expanded GEMM scratch overflow");
     l.interleaved_scratch_end = *end;
   } else {
     l.interleaved_scratch_end = l.output_end;
   }
-
-  // Step 8: the kernels need 32-byte aligned operands, the accumulator and expanded weights
-  // in interleaved memory, and one operand pair's resident window clear of the accumulator.
   if (config.data_base % 32 != 0 || l.tile_data_end > config.data_limit ||
       l.interleaved_scratch_end > tile_memory::kInterleavedEnd ||
       (config.data_base < l.output_end && tile_memory::kGemmAccumulatorBase < l.tile_data_end)) {
     return memory_error("GEMM operands do not fit their required QEL21 memory elements");
   }
+  return {};
+}
 
-  // Step 9: staging slots and tensor numbering.
+// Staging slots of the exchange phases, and the tensor numbers: left, right and output blocks,
+// then per output block its scratch, expanded right block and evacuation chunks.
+void number_tensors(GemmLayout& l) {
   l.left_exchange_address = tile_memory::kExchangeStagingBase;
   l.right_exchange_address = tile_memory::kExchangeStagingBase + l.max_left_bytes;
   l.left_count = std::uint64_t{l.row_grid} * l.inner_grid;
@@ -360,6 +377,25 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
   l.scratch_tensor_base = l.output_tensor_base + l.output_block_count;
   l.expanded_right_tensor_base = l.scratch_tensor_base + l.output_block_count;
   l.evacuation_tensor_base = l.expanded_right_tensor_base + l.output_block_count;
+}
+
+}  // namespace
+
+std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConfig& config) {
+  if (auto r = check_block_shape(config); !r) return std::unexpected(r.error());
+  const GemmDataType type = config.data_type;
+  GemmLayout l{.config = config,
+               .input_bytes = type.input_element_bytes(),
+               .weight_bytes = type.weight_element_bytes(),
+               .output_bytes = type.output_element_bytes()};
+
+  if (auto r = shard_rows(l); !r) return std::unexpected(r.error());
+  // From here on, the grids and every block row's row count are fixed.
+  if (auto r = size_blocks(l); !r) return std::unexpected(r.error());
+  if (auto r = choose_inner_batch(l); !r) return std::unexpected(r.error());
+  if (auto r = place_windows(l); !r) return std::unexpected(r.error());
+  // Every size and tile address of the layout is final; only numbering remains.
+  number_tensors(l);
   return l;
 }
 

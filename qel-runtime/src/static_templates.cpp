@@ -292,12 +292,14 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
 
 }  // namespace
 
-Result<StaticTemplatePlans> plan_static_templates(
+namespace {
+
+// Each Exchange step's plan address, stored row and patch; a list that runs out leaves the
+// later steps without, a list longer than the Exchange steps is refused.
+Result<std::vector<ExchangeData>> index_exchange_data(
     const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
     std::span<const std::vector<std::uint32_t>> plan_rows,
-    std::span<const std::optional<StaticPlanPatch>> plan_patches,
-    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor, bool cyclic) {
-  // Exchange data by step; a list that runs out leaves the later steps without.
+    std::span<const std::optional<StaticPlanPatch>> plan_patches) {
   std::vector<ExchangeData> data_by_step(program.steps.size());
   std::size_t exchange_count = 0;
   for (std::size_t s = 0; s < program.steps.size(); ++s) {
@@ -317,165 +319,252 @@ Result<StaticTemplatePlans> plan_static_templates(
   if (plan_patches.size() > exchange_count) {
     return fail_text("unused exchange plan patch while planning static templates");
   }
-  // Mapping phases to steps reads the phase of any step, a Compute step's from its command.
-  if (!regions.empty()) {
-    for (std::size_t s = 0; s < program.steps.size(); ++s) {
-      const auto* compute = program.steps[s].compute();
-      if (compute != nullptr && compute->command == nullptr) {
-        return fail_text(fmt::format("compute step {} has no command", s));
-      }
+  return data_by_step;
+}
+
+// Mapping phases to steps reads the phase of any step, a Compute step's from its command.
+Result<void> check_compute_commands(const LoweredTileProgram& program) {
+  for (std::size_t s = 0; s < program.steps.size(); ++s) {
+    const auto* compute = program.steps[s].compute();
+    if (compute != nullptr && compute->command == nullptr) {
+      return fail_text(fmt::format("compute step {} has no command", s));
     }
   }
+  return {};
+}
+
+// Where a region's instances lie among the tile's steps.
+struct InstanceSteps {
+  std::vector<IndexRange> steps;                   // per instance
+  std::vector<std::vector<IndexRange>> by_phase;  // per instance, per relative phase
+  std::uint64_t phase_count = 0;
+};
+
+// The instances must follow the previous template (ending at step `previous_end`) and one
+// another without gap or overlap, over the same non-zero number of phases.
+Result<InstanceSteps> map_instances(const LoweredTileProgram& program,
+                                    const StaticTemplateRegion& region,
+                                    std::uint64_t previous_end) {
+  const auto& name = region.name;
+  const std::size_t instances = region.phase_instances.size();
+  if (instances < 2) {
+    return fail_text(fmt::format("template {} requires at least two instances", name));
+  }
+  InstanceSteps out;
+  for (const auto& phases : region.phase_instances) {
+    const auto steps = phase_range_to_step_range(program, phases);
+    if (!steps) return fail(steps.error());
+    out.steps.push_back(*steps);
+  }
+  bool ordered = out.steps.front().start >= previous_end;
+  for (std::size_t i = 0; i + 1 < instances; ++i) {
+    ordered = ordered && out.steps[i].end == out.steps[i + 1].start;
+  }
+  if (!ordered) {
+    return fail_text(fmt::format(
+        "template {} instances must be ordered, contiguous, and non-overlapping", name));
+  }
+  out.phase_count = region.phase_instances.front().size();
+  if (out.phase_count == 0 ||
+      std::any_of(region.phase_instances.begin(), region.phase_instances.end(),
+                  [&](const IndexRange& r) { return r.size() != out.phase_count; })) {
+    return fail_text(fmt::format("template {} instances have different phase counts", name));
+  }
+  for (std::size_t i = 0; i < instances; ++i) {
+    auto ranges = phase_step_ranges(program, out.steps[i], region.phase_instances[i]);
+    if (!ranges) return fail(ranges.error());
+    out.by_phase.push_back(std::move(*ranges));
+  }
+  return out;
+}
+
+// One body step per epoch of an exchange phase, the same number of epochs in every instance.
+Result<void> plan_exchange_phase(const LoweredTileProgram& program,
+                                 std::span<const ExchangeData> data_by_step,
+                                 std::span<const IndexRange> phase_steps, std::string_view name,
+                                 std::uint64_t relative_phase, TemplateRecords& records,
+                                 std::vector<StaticTemplateStep>& steps) {
+  const std::uint64_t epoch_count = phase_steps.front().size();
+  if (std::any_of(phase_steps.begin(), phase_steps.end(),
+                  [&](const IndexRange& r) { return r.size() != epoch_count; })) {
+    return fail_text(fmt::format("template {} changes exchange epoch count in phase {}", name,
+                                 relative_phase));
+  }
+  for (std::uint64_t epoch = 0; epoch < epoch_count; ++epoch) {
+    std::vector<std::uint64_t> epoch_steps;
+    for (const auto& r : phase_steps) epoch_steps.push_back(r.start + epoch);
+    auto step = plan_exchange_epoch(program, data_by_step, epoch_steps, records);
+    if (!step) return fail(step.error());
+    steps.push_back(std::move(*step));
+  }
+  return {};
+}
+
+// One body step per call position of a compute phase, as many as the instance with the most
+// calls has; an Idle step when no instance calls anything.
+Result<void> plan_compute_phase(const LoweredTileProgram& program,
+                                std::span<const IndexRange> phase_steps, std::string_view name,
+                                std::uint64_t relative_phase, TemplateRecords& records,
+                                std::vector<StaticTemplateStep>& steps) {
+  std::vector<InstanceCommands> commands(phase_steps.size());
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < phase_steps.size(); ++i) {
+    for (std::uint64_t s = phase_steps[i].start; s < phase_steps[i].end; ++s) {
+      if (const auto* call = program.steps[s].compute()) {
+        commands[i].push_back(call->command.get());
+      }
+    }
+    most = std::max(most, commands[i].size());
+  }
+  if (most == 0) steps.emplace_back(StaticTemplateStep::Idle{});
+  for (std::size_t command_index = 0; command_index < most; ++command_index) {
+    auto step = plan_template_compute_step(commands, command_index, records, name, relative_phase);
+    if (!step) return fail(step.error());
+    steps.push_back(std::move(*step));
+  }
+  return {};
+}
+
+// The template body, phase by phase; each phase is an exchange phase in every instance or a
+// compute phase in every instance. Fills `records` with the values the body reads.
+Result<std::vector<StaticTemplateStep>> plan_body(const LoweredTileProgram& program,
+                                                  std::span<const ExchangeData> data_by_step,
+                                                  const InstanceSteps& instances,
+                                                  std::string_view name,
+                                                  TemplateRecords& records) {
+  std::vector<StaticTemplateStep> steps;
+  for (std::uint64_t relative_phase = 0; relative_phase < instances.phase_count;
+       ++relative_phase) {
+    std::vector<IndexRange> phase_steps;
+    for (const auto& ranges : instances.by_phase) phase_steps.push_back(ranges[relative_phase]);
+    const auto all_steps = [&](auto predicate) {
+      return std::all_of(phase_steps.begin(), phase_steps.end(), [&](const IndexRange& r) {
+        for (std::uint64_t s = r.start; s < r.end; ++s) {
+          if (!predicate(program.steps[s])) return false;
+        }
+        return true;
+      });
+    };
+    const bool exchange =
+        std::none_of(phase_steps.begin(), phase_steps.end(),
+                     [](const IndexRange& r) { return r.empty(); }) &&
+        all_steps([](const LoweredTileStep& s) { return s.exchange() != nullptr; });
+    const bool compute =
+        !exchange && all_steps([](const LoweredTileStep& s) { return s.exchange() == nullptr; });
+    if (!exchange && !compute) {
+      return fail_text(
+          fmt::format("template {} changes phase kind in phase {}", name, relative_phase));
+    }
+    const auto planned =
+        exchange ? plan_exchange_phase(program, data_by_step, phase_steps, name, relative_phase,
+                                       records, steps)
+                 : plan_compute_phase(program, phase_steps, name, relative_phase, records, steps);
+    if (!planned) return fail(planned.error());
+  }
+  return steps;
+}
+
+// Patch set 0 is empty; set i turns record i - 1 into record i, and with `cyclic` one more set
+// turns the last record back into the first.
+Result<std::vector<StaticTemplatePatch>> patch_records(std::span<const StaticTemplateRecord> rows,
+                                                       bool cyclic) {
+  std::vector<StaticTemplatePatch> patches(1);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    auto patch = template_record_patch(rows[i - 1], rows[i]);
+    if (!patch) return fail(patch.error());
+    patches.push_back(std::move(*patch));
+  }
+  if (cyclic) {
+    auto patch = template_record_patch(rows.back(), rows.front());
+    if (!patch) return fail(patch.error());
+    patches.push_back(std::move(*patch));
+  }
+  return patches;
+}
+
+// Fills in where the template's primary and secondary record tables and each patch set's four
+// groups lie, laid out from `cursor`, which ends after them.
+Result<void> place_template_data(StaticTemplatePlan& plan, std::uint64_t width,
+                                 std::uint32_t& cursor) {
+  constexpr std::string_view kRecordOverflow = "static template record address overflow";
+  const auto primary = place_words(cursor, plan.record_split, kRecordOverflow, kRecordOverflow);
+  if (!primary) return fail(primary.error());
+  const auto secondary =
+      place_words(primary->second, width - plan.record_split, kRecordOverflow, kRecordOverflow);
+  if (!secondary) return fail(secondary.error());
+  cursor = secondary->second;
+  const auto groups = template_patch_ranges(width, plan.record_split).groups();
+  for (const auto& patch : plan.patches) {
+    std::array<std::uint32_t, 4> addresses{};
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto placed = place_words(
+          cursor, template_patch_storage_words_range(groups[g], patch),
+          "static template patch size overflow", "static template patch address overflow");
+      if (!placed) return fail(placed.error());
+      addresses[g] = placed->first;
+      cursor = placed->second;
+    }
+    plan.patch_addresses.push_back(addresses);
+  }
+  const std::size_t instances = plan.instance_steps.size();
+  plan.record_addresses.assign(instances, primary->first);
+  plan.record_secondary_addresses.assign(instances, secondary->first);
+  return {};
+}
+
+// One region's plan, its data laid out from `cursor`.
+Result<StaticTemplatePlan> plan_template(const LoweredTileProgram& program,
+                                         std::span<const ExchangeData> data_by_step,
+                                         const StaticTemplateRegion& region,
+                                         std::uint64_t previous_end, bool cyclic,
+                                         std::uint32_t& cursor) {
+  auto instances = map_instances(program, region, previous_end);
+  if (!instances) return fail(instances.error());
+  TemplateRecords records(instances->steps.size());
+  auto steps = plan_body(program, data_by_step, *instances, region.name, records);
+  if (!steps) return fail(steps.error());
+  // The records are complete: from here on, only their patches and addresses are derived.
+
+  const std::uint64_t width = records.rows().front().size();
+  const auto split = qel_support::narrow<std::uint16_t>(width / 2 + width % 2);
+  if (!split) return fail(split.error());
+  auto patches = patch_records(records.rows(), cyclic);
+  if (!patches) return fail(patches.error());
+
+  StaticTemplatePlan plan;
+  plan.name = region.name;
+  plan.instance_steps = std::move(instances->steps);
+  plan.record_split = *split;
+  plan.patches = std::move(*patches);
+  if (auto placed = place_template_data(plan, width, cursor); !placed) return fail(placed.error());
+  plan.shared_address = 0;
+  plan.shared = records.shared_words();
+  plan.records = std::move(records).take_rows();  // the builder is done with
+  plan.steps = std::move(*steps);
+  return plan;
+}
+
+}  // namespace
+
+Result<StaticTemplatePlans> plan_static_templates(
+    const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::vector<std::uint32_t>> plan_rows,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor, bool cyclic) {
+  const auto data_by_step = index_exchange_data(program, plan_addresses, plan_rows, plan_patches);
+  if (!data_by_step) return fail(data_by_step.error());
+  if (!regions.empty()) {
+    if (auto checked = check_compute_commands(program); !checked) return fail(checked.error());
+  }
+  // Every step's exchange data and phase can be read from here on.
 
   StaticTemplatePlans out;
   std::uint64_t previous_end = 0;
   for (const auto& region : regions) {
-    const auto& name = region.name;
-    const std::size_t instances = region.phase_instances.size();
-    if (instances < 2) {
-      return fail_text(fmt::format("template {} requires at least two instances", name));
-    }
-
-    std::vector<IndexRange> instance_steps;
-    for (const auto& phases : region.phase_instances) {
-      const auto steps = phase_range_to_step_range(program, phases);
-      if (!steps) return fail(steps.error());
-      instance_steps.push_back(*steps);
-    }
-    bool ordered = instance_steps.front().start >= previous_end;
-    for (std::size_t i = 0; i + 1 < instances; ++i) {
-      ordered = ordered && instance_steps[i].end == instance_steps[i + 1].start;
-    }
-    if (!ordered) {
-      return fail_text(fmt::format(
-          "template {} instances must be ordered, contiguous, and non-overlapping", name));
-    }
-    const std::uint64_t phase_count = region.phase_instances.front().size();
-    if (phase_count == 0 ||
-        std::any_of(region.phase_instances.begin(), region.phase_instances.end(),
-                    [&](const IndexRange& r) { return r.size() != phase_count; })) {
-      return fail_text(fmt::format("template {} instances have different phase counts", name));
-    }
-    std::vector<std::vector<IndexRange>> instance_phase_steps;
-    for (std::size_t i = 0; i < instances; ++i) {
-      auto ranges = phase_step_ranges(program, instance_steps[i], region.phase_instances[i]);
-      if (!ranges) return fail(ranges.error());
-      instance_phase_steps.push_back(std::move(*ranges));
-    }
-
-    TemplateRecords records(instances);
-    std::vector<StaticTemplateStep> steps;
-    for (std::uint64_t relative_phase = 0; relative_phase < phase_count; ++relative_phase) {
-      std::vector<IndexRange> phase_steps;
-      for (const auto& ranges : instance_phase_steps) phase_steps.push_back(ranges[relative_phase]);
-      const auto all_steps = [&](auto predicate) {
-        return std::all_of(phase_steps.begin(), phase_steps.end(), [&](const IndexRange& r) {
-          for (std::uint64_t s = r.start; s < r.end; ++s) {
-            if (!predicate(program.steps[s])) return false;
-          }
-          return true;
-        });
-      };
-      const bool exchange =
-          std::none_of(phase_steps.begin(), phase_steps.end(),
-                       [](const IndexRange& r) { return r.empty(); }) &&
-          all_steps([](const LoweredTileStep& s) { return s.exchange() != nullptr; });
-      const bool compute =
-          !exchange && all_steps([](const LoweredTileStep& s) { return s.exchange() == nullptr; });
-      if (!exchange && !compute) {
-        return fail_text(
-            fmt::format("template {} changes phase kind in phase {}", name, relative_phase));
-      }
-
-      if (exchange) {
-        const std::uint64_t epoch_count = phase_steps.front().size();
-        if (std::any_of(phase_steps.begin(), phase_steps.end(),
-                        [&](const IndexRange& r) { return r.size() != epoch_count; })) {
-          return fail_text(fmt::format("template {} changes exchange epoch count in phase {}", name,
-                                       relative_phase));
-        }
-        for (std::uint64_t epoch = 0; epoch < epoch_count; ++epoch) {
-          std::vector<std::uint64_t> epoch_steps;
-          for (const auto& r : phase_steps) epoch_steps.push_back(r.start + epoch);
-          auto step = plan_exchange_epoch(program, data_by_step, epoch_steps, records);
-          if (!step) return fail(step.error());
-          steps.push_back(std::move(*step));
-        }
-        continue;
-      }
-
-      std::vector<InstanceCommands> commands(instances);
-      std::size_t most = 0;
-      for (std::size_t i = 0; i < instances; ++i) {
-        for (std::uint64_t s = phase_steps[i].start; s < phase_steps[i].end; ++s) {
-          if (const auto* call = program.steps[s].compute()) {
-            commands[i].push_back(call->command.get());
-          }
-        }
-        most = std::max(most, commands[i].size());
-      }
-      if (most == 0) steps.emplace_back(StaticTemplateStep::Idle{});
-      for (std::size_t command_index = 0; command_index < most; ++command_index) {
-        auto step =
-            plan_template_compute_step(commands, command_index, records, name, relative_phase);
-        if (!step) return fail(step.error());
-        steps.push_back(std::move(*step));
-      }
-    }
-    previous_end = instance_steps.back().end;
-
-    const auto& rows = records.rows();
-    const std::uint64_t width = rows.front().size();
-    const auto split = qel_support::narrow<std::uint16_t>(width / 2 + width % 2);
-    if (!split) return fail(split.error());
-
-    std::vector<StaticTemplatePatch> patches(1);
-    for (std::size_t i = 1; i < instances; ++i) {
-      auto patch = template_record_patch(rows[i - 1], rows[i]);
-      if (!patch) return fail(patch.error());
-      patches.push_back(std::move(*patch));
-    }
-    if (cyclic) {
-      auto patch = template_record_patch(rows.back(), rows.front());
-      if (!patch) return fail(patch.error());
-      patches.push_back(std::move(*patch));
-    }
-
-    constexpr std::string_view kRecordOverflow = "static template record address overflow";
-    const auto primary = place_words(cursor, *split, kRecordOverflow, kRecordOverflow);
-    if (!primary) return fail(primary.error());
-    const auto secondary =
-        place_words(primary->second, width - *split, kRecordOverflow, kRecordOverflow);
-    if (!secondary) return fail(secondary.error());
-    cursor = secondary->second;
-    const auto groups = template_patch_ranges(width, *split).groups();
-    std::vector<std::array<std::uint32_t, 4>> patch_addresses;
-    for (const auto& patch : patches) {
-      std::array<std::uint32_t, 4> addresses{};
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto placed = place_words(
-            cursor, template_patch_storage_words_range(groups[g], patch),
-            "static template patch size overflow", "static template patch address overflow");
-        if (!placed) return fail(placed.error());
-        addresses[g] = placed->first;
-        cursor = placed->second;
-      }
-      patch_addresses.push_back(addresses);
-    }
-
-    StaticTemplatePlan plan;
-    plan.name = name;
-    plan.instance_steps = std::move(instance_steps);
-    plan.record_addresses.assign(instances, primary->first);
-    plan.record_secondary_addresses.assign(instances, secondary->first);
-    plan.record_split = *split;
-    plan.shared_address = 0;
-    plan.shared = records.shared_words();
-    plan.records = std::move(records).take_rows();  // the builder is done with
-    plan.patch_addresses = std::move(patch_addresses);
-    plan.patches = std::move(patches);
-    plan.steps = std::move(steps);
-    out.plans.push_back(std::move(plan));
+    auto plan = plan_template(program, *data_by_step, region, previous_end, cyclic, cursor);
+    if (!plan) return fail(plan.error());
+    previous_end = plan->instance_steps.back().end;
+    out.plans.push_back(std::move(*plan));
   }
   out.cursor = cursor;
   return out;
