@@ -2,6 +2,8 @@
 // exchange a GEMM operand through the card's timed exchange.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <bit>
 
 #include "block_fixture.hpp"
@@ -106,6 +108,36 @@ TEST(ComputeRun, DoesWhatTheUnrolledStepsDo) {
     EXPECT_EQ(bits(load_block(receiver.memory, kReceived, BlockLayout::AmpA8, kRows, kInner)),
               bits(left[1]));
   }
+}
+
+// Tiles share nothing between releases, so neither the pool's size nor how a call's word
+// budget is cut up may change what the card computes or counts.
+TEST(ComputeRun, NeitherThePoolSizeNorTheBudgetChangesTheOutcome) {
+  const Matrix left[2] = {pattern(kRows, kInner, 21), pattern(kRows, kInner, 22)};
+  const Matrix right = pattern(kInner, 64, 23);
+  // Per tile: its cycle counter and its accumulator's bits.
+  using Outcome = std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>;
+  const auto run = [&](int threads, std::uint64_t budget) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    CardFixture f;
+    load_tiles(f, true, left, right);
+    f.card.start();
+    while (f.card.run(budget).words != 0) {
+    }
+    omp_set_num_threads(saved);
+    Outcome out;
+    for (std::uint16_t logical = 0; logical < 2; ++logical) {
+      const auto& t = f.tile(logical);
+      EXPECT_TRUE(t.completed);
+      out.emplace_back(t.cycles,
+                       bits(load_block(t.memory, kAcc, BlockLayout::AmpC16, kRows, 64)));
+    }
+    return out;
+  };
+  const Outcome reference = run(1, qel_standin::card::kRunWordBudget);
+  EXPECT_EQ(run(4, qel_standin::card::kRunWordBudget), reference);
+  EXPECT_EQ(run(4, 3), reference);
 }
 
 }  // namespace
