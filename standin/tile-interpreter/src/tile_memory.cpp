@@ -41,8 +41,16 @@ TileMemory::Page& TileMemory::page_for_write(std::size_t index) {
 
 std::optional<std::uint32_t> TileMemory::read32(std::uint32_t address) const {
   if (address % 4 != 0 || !contains(address, 4)) return std::nullopt;
-  // An aligned word never straddles a page when the base is word aligned; a general read
-  // keeps odd bases correct.
+  // Every instruction fetch comes here: a word inside one page is read in place.
+  const std::size_t offset = address - base_;
+  if (offset % kPageBytes <= kPageBytes - 4) {
+    const auto& page = pages_[offset / kPageBytes];
+    if (!page) return 0;
+    const std::uint8_t* b = page->data() + offset % kPageBytes;
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  }
+  // Only a base that is not word aligned lets an aligned word straddle two pages.
   std::array<std::uint8_t, 4> bytes{};
   [[maybe_unused]] const bool inside = read(address, bytes);
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
