@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace qel_standin {
@@ -119,13 +121,17 @@ std::vector<std::uint32_t> symbol_table_order(const std::vector<ElfSymbol>& symb
   return order;
 }
 
-std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObject& object) {
-  const auto user_count = static_cast<std::uint32_t>(object.sections.size());
-  auto fail = [](std::string text) { return std::unexpected(ElfWriteError{std::move(text)}); };
+namespace {
 
-  // Section headers in their final order: null, user sections, one relocation section per
-  // patched section (in section order), .symtab, .strtab, .shstrtab.
-  StringTable section_names;
+using Relocations = std::map<std::uint16_t, std::vector<const ElfRelocation*>>;
+
+std::unexpected<ElfWriteError> fail(std::string text) {
+  return std::unexpected(ElfWriteError{std::move(text)});
+}
+
+// The null header and one header per user section, compressed where the section asks for it.
+std::expected<std::vector<Header>, ElfWriteError> user_section_headers(const ElfObject& object,
+                                                                       StringTable& section_names) {
   std::vector<Header> headers(1);
   for (const auto& section : object.sections) {
     Header h;
@@ -147,18 +153,26 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
     }
     headers.push_back(std::move(h));
   }
+  return headers;
+}
 
-  const auto order = symbol_table_order(object.symbols);
-  std::map<std::uint16_t, std::vector<const ElfRelocation*>> by_section;
+// The relocations grouped by the section they patch, in section order.
+std::expected<Relocations, ElfWriteError> group_relocations(const ElfObject& object) {
+  Relocations by_section;
   for (const auto& r : object.relocations) {
-    if (r.section == 0 || r.section > user_count) {
+    if (r.section == 0 || r.section > object.sections.size()) {
       return fail(fmt::format("relocation patches missing section {}", r.section));
     }
     if (r.type > 0xff) return fail(fmt::format("relocation type {} does not fit ELF32", r.type));
     by_section[r.section].push_back(&r);
   }
-  const auto symtab_index =
-      static_cast<std::uint32_t>(headers.size() + by_section.size());
+  return by_section;
+}
+
+// One .rel or .rela section per patched section, naming symbols by their table positions.
+void append_relocation_headers(const ElfObject& object, const Relocations& by_section,
+                               std::span<const std::uint32_t> order, std::uint32_t symtab_index,
+                               StringTable& section_names, std::vector<Header>& headers) {
   for (const auto& [section, records] : by_section) {
     Header h;
     const char* prefix = object.rela ? ".rela" : ".rel";
@@ -180,8 +194,14 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
     h.size = static_cast<std::uint32_t>(h.data.size());
     headers.push_back(std::move(h));
   }
+}
 
-  StringTable symbol_names;
+// The symbol table, locals first, its names entered into `symbol_names`.
+std::expected<Header, ElfWriteError> symbol_table_header(const ElfObject& object,
+                                                         std::span<const std::uint32_t> order,
+                                                         std::uint32_t symtab_index,
+                                                         StringTable& section_names,
+                                                         StringTable& symbol_names) {
   std::vector<const ElfSymbol*> sorted(object.symbols.size());
   std::uint32_t first_global = 1;
   for (std::size_t i = 0; i < object.symbols.size(); ++i) {
@@ -191,7 +211,8 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
   Bytes symtab;
   for (std::uint32_t i = 0; i < kSymbolSize; ++i) symtab.u8(0);
   for (const auto* s : sorted) {
-    if (s->section != SHN_UNDEF && s->section < SHN_LORESERVE && s->section > user_count) {
+    if (s->section != SHN_UNDEF && s->section < SHN_LORESERVE &&
+        s->section > object.sections.size()) {
       return fail(fmt::format("symbol {} names missing section {}", s->name, s->section));
     }
     symtab.u32(symbol_names.add(s->name));
@@ -201,25 +222,23 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
     symtab.u8(0);  // st_other: default visibility
     symtab.u16(s->section);
   }
-  Header symtab_header;
-  symtab_header.name = section_names.add(".symtab");
-  symtab_header.type = SHT_SYMTAB;
-  symtab_header.link = symtab_index + 1;
-  symtab_header.info = first_global;
-  symtab_header.alignment = 4;
-  symtab_header.entry_size = kSymbolSize;
-  symtab_header.data = symtab.take();
-  symtab_header.size = static_cast<std::uint32_t>(symtab_header.data.size());
-  headers.push_back(std::move(symtab_header));
+  Header h;
+  h.name = section_names.add(".symtab");
+  h.type = SHT_SYMTAB;
+  h.link = symtab_index + 1;
+  h.info = first_global;
+  h.alignment = 4;
+  h.entry_size = kSymbolSize;
+  h.data = symtab.take();
+  h.size = static_cast<std::uint32_t>(h.data.size());
+  return h;
+}
 
-  headers.push_back(string_table_header(section_names.add(".strtab"), symbol_names));
-  // The section-name table names itself, so its own name goes in before its bytes are taken.
-  const auto shstrtab_name = section_names.add(".shstrtab");
-  const auto shstrndx = static_cast<std::uint16_t>(headers.size());
-  headers.push_back(string_table_header(shstrtab_name, section_names));
-
+// Gives each loaded section its segment's address.
+std::expected<void, ElfWriteError> address_loaded_sections(const ElfObject& object,
+                                                           std::vector<Header>& headers) {
   for (const auto& segment : object.segments) {
-    if (segment.section == 0 || segment.section > user_count) {
+    if (segment.section == 0 || segment.section > object.sections.size()) {
       return fail(fmt::format("segment loads missing section {}", segment.section));
     }
     auto& h = headers[segment.section];
@@ -228,8 +247,12 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
     }
     h.address = segment.address;
   }
+  return {};
+}
 
-  // From here on the layout is fixed: offsets first, then bytes.
+// File offsets of the section contents after the ELF and program headers; returns the offset
+// of the section header table.
+std::uint32_t place_section_contents(const ElfObject& object, std::vector<Header>& headers) {
   std::uint32_t offset = kHeaderSize +
                          kProgramHeaderSize * static_cast<std::uint32_t>(object.segments.size());
   for (std::size_t i = 1; i < headers.size(); ++i) {
@@ -240,8 +263,11 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
     h.offset = offset;
     offset += static_cast<std::uint32_t>(h.data.size());
   }
-  const std::uint32_t section_table = align_up(offset, 4);
+  return align_up(offset, 4);
+}
 
+std::vector<std::uint8_t> write_file(const ElfObject& object, const std::vector<Header>& headers,
+                                     std::uint16_t shstrndx, std::uint32_t section_table) {
   Bytes out;
   for (const std::uint8_t b : {std::uint8_t{0x7f}, std::uint8_t{'E'}, std::uint8_t{'L'},
                                std::uint8_t{'F'}, std::uint8_t{ELFCLASS32},
@@ -280,18 +306,48 @@ std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObj
   }
   out.pad_to(section_table);
   for (const auto& h : headers) {
-    out.u32(h.name);
-    out.u32(h.type);
-    out.u32(h.flags);
-    out.u32(h.address);
-    out.u32(h.offset);
-    out.u32(h.size);
-    out.u32(h.link);
-    out.u32(h.info);
-    out.u32(h.alignment);
-    out.u32(h.entry_size);
+    out.u32(h.name);        // sh_name
+    out.u32(h.type);        // sh_type
+    out.u32(h.flags);       // sh_flags
+    out.u32(h.address);     // sh_addr
+    out.u32(h.offset);      // sh_offset
+    out.u32(h.size);        // sh_size
+    out.u32(h.link);        // sh_link
+    out.u32(h.info);        // sh_info
+    out.u32(h.alignment);   // sh_addralign
+    out.u32(h.entry_size);  // sh_entsize
   }
   return out.take();
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ElfWriteError> write_elf32(const ElfObject& object) {
+  // Section headers in their final order: null, user sections, one relocation section per
+  // patched section (in section order), .symtab, .strtab, .shstrtab.
+  StringTable section_names;
+  auto headers = user_section_headers(object, section_names);
+  if (!headers) return std::unexpected(headers.error());
+  const auto by_section = group_relocations(object);
+  if (!by_section) return std::unexpected(by_section.error());
+  const auto order = symbol_table_order(object.symbols);
+  const auto symtab_index = static_cast<std::uint32_t>(headers->size() + by_section->size());
+  append_relocation_headers(object, *by_section, order, symtab_index, section_names, *headers);
+  StringTable symbol_names;
+  auto symtab = symbol_table_header(object, order, symtab_index, section_names, symbol_names);
+  if (!symtab) return std::unexpected(symtab.error());
+  headers->push_back(std::move(*symtab));
+  headers->push_back(string_table_header(section_names.add(".strtab"), symbol_names));
+  // The section-name table names itself, so its own name goes in before its bytes are taken.
+  const auto shstrtab_name = section_names.add(".shstrtab");
+  const auto shstrndx = static_cast<std::uint16_t>(headers->size());
+  headers->push_back(string_table_header(shstrtab_name, section_names));
+  // Every section and its contents are known from here on.
+
+  if (auto r = address_loaded_sections(object, *headers); !r) return std::unexpected(r.error());
+  const std::uint32_t section_table = place_section_contents(object, *headers);
+  // From here on the layout is fixed: offsets first, then bytes.
+  return write_file(object, *headers, shstrndx, section_table);
 }
 
 }  // namespace qel_standin
