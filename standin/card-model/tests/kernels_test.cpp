@@ -36,6 +36,20 @@ void host_gemm(Matrix& acc, const Matrix& left, const Matrix& right) {
   }
 }
 
+// Each case calls the kernel on an empty memory; it must refuse with the case's code and write
+// nothing.
+template <class Case, std::size_t N, class Kernel>
+void expect_refusals(const Case (&cases)[N], Kernel kernel) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileMemory memory;
+    const auto done = kernel(memory, c.call);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), c.code);
+    EXPECT_EQ(memory.resident_pages(), 0u) << "a refused call wrote something";
+  }
+}
+
 TEST(GemmKernel, InitialiseThenAccumulateMatchesTheHostLoopBitForBit) {
   const struct {
     std::uint32_t rows;
@@ -83,14 +97,7 @@ TEST(GemmKernel, RefusesBadShapesAndRangesWithTheirCodes) {
       {"left block below memory", {kAcc, 0x4b000, kRight, 4, 8, false},
        FaultCode::InvalidMemoryAddress},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TileMemory memory;
-    const auto done = gemm_f32(memory, c.call);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), c.code);
-    EXPECT_EQ(memory.resident_pages(), 0u) << "a refused call wrote something";
-  }
+  expect_refusals(cases, [](TileMemory& m, const auto& call) { return gemm_f32(m, call); });
 }
 
 TEST(CopyKernel, TwoRowChunksOfAPanelMajorBlockRebuildItExactly) {
@@ -126,13 +133,7 @@ TEST(CopyKernel, RefusesASplitThatDoesNotAddUpAndUnsoundRanges) {
       {"source not 8-aligned", {kLeft, kAcc + 4, 6, 1, 0}, FaultCode::InvalidMemoryAddress},
       {"destination past memory", {0xe7ff8, kAcc, 2, 0, 2}, FaultCode::InvalidMemoryAddress},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TileMemory memory;
-    const auto done = copy_u64(memory, c.call);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), c.code);
-  }
+  expect_refusals(cases, [](TileMemory& m, const auto& call) { return copy_u64(m, call); });
 }
 
 TEST(GeluKernel, RelaysAnAccumulatorBlockAsActivationsWithTheReferenceArithmetic) {
@@ -170,13 +171,7 @@ TEST(GeluKernel, RefusesBadOperands) {
       {"source past memory", {kLeft, 0xe7f00, 6, 1, 0, 64}, FaultCode::InvalidMemoryAddress},
       {"unaligned destination", {kLeft + 1, kAcc, 6, 1, 0, 64}, FaultCode::InvalidMemoryAddress},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TileMemory memory;
-    const auto done = gelu_c16_to_a8(memory, c.call);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), c.code);
-  }
+  expect_refusals(cases, [](TileMemory& m, const auto& call) { return gelu_c16_to_a8(m, call); });
 }
 
 }  // namespace
