@@ -193,6 +193,31 @@ TEST(CardCore, SyncReleasesWaitForEveryTileAndAlignTheirCycles) {
   }
 }
 
+TEST(CardCore, TimedWordsAdvanceTheCounterAndEveryTileLeavesItsRowAtTheHorizon) {
+  CardFixture f;
+  constexpr std::uint32_t kRow = 0x58000;
+  constexpr std::uint32_t kDelay10 = 0x40a00009;  // advances count + 1 cycles
+  for (const std::uint16_t logical : {std::uint16_t{0}, std::uint16_t{1}}) {
+    f.load_words(logical, kRow, {0x41800003, kDelay10, qel_exchange::kReturnWord});
+  }
+  // Tile 0 reaches its control sync at cycle 7; tile 1 waits 5 cycles outside any row first
+  // and arrives at 9.
+  f.load_program(0, with_completion({setzi(1, 1), setzi(1, 2), setzi(1, 3), 0x41800003,
+                                     call(10, kRow), svc(2)}));
+  f.load_program(1, with_completion({0x40a00004, 0x41800003, call(10, kRow), svc(2)}));
+  f.card.start();
+  const auto report = f.card.run();
+  EXPECT_EQ(report.releases, 2u);
+  for (const std::uint16_t logical : {std::uint16_t{0}, std::uint16_t{1}}) {
+    SCOPED_TRACE(logical);
+    const auto& t = f.tile(logical);
+    ASSERT_TRUE(t.completed);
+    EXPECT_FALSE(t.in_row);
+    // 9 at the release, the call 1, the row 10 + its return 1, the completion 4.
+    EXPECT_EQ(t.cycles, 9u + 1u + 11u + 4u);
+  }
+}
+
 TEST(CardCore, AFaultedTileHoldsTheOthersAtTheirSync) {
   CardFixture f;
   f.load_program(0, {0x12345678});
