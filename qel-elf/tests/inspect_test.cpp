@@ -116,10 +116,11 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
     return copy;
   };
   const std::uint32_t shoff = elf[32] | elf[33] << 8 | elf[34] << 16 | static_cast<std::uint32_t>(elf[35]) << 24;
+  const auto file_size = static_cast<std::uint32_t>(elf.size());
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    std::string message;
+    std::string message;  // empty: the object is accepted
   };
   const std::vector<Case> cases = {
       {"cut in half", std::vector<std::uint8_t>(elf.begin(), elf.begin() + static_cast<std::ptrdiff_t>(elf.size() / 2)),
@@ -136,10 +137,18 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
        "object error: section 3 lies outside the file"},
       {"symbols past the end", with_u32(shoff + 5 * 40 + 16, 0x00ffffff),
        "object error: section 5 lies outside the file"},
+      // .text's 16 bytes moved to the very end of the file, then one byte further.
+      {"section ending at the end of the file", with_u32(shoff + 40 + 16, file_size - 16), ""},
+      {"section one byte past the end", with_u32(shoff + 40 + 16, file_size - 15),
+       "object error: section 1 lies outside the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto summary = inspect_object(c.bytes);
+    if (c.message.empty()) {
+      EXPECT_TRUE(summary.has_value()) << summary.error().message();
+      continue;
+    }
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(summary.error().kind(), ElfError::Kind::Object);
     EXPECT_EQ(summary.error().message(), c.message);

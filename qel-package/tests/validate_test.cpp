@@ -146,6 +146,9 @@ TEST(ValidateTest, BoundaryCasesPass) {
        nullptr},
       {"command word in the last four bytes",
        [](Application& a) { a.host_exchange.command_offset = 4092; }, nullptr},
+      {"call output ending exactly at its page end",
+       [](Application& a) { a.host_exchange.calls[1].outputs[0].page_offset = 4096 - 32; },
+       nullptr},
       {"attach order repeats and omits pages",
        [](Application& a) {
          a.host_exchange.attach_order = {1, 1};

@@ -85,35 +85,45 @@ TEST(StaticTemplateCallSite, OneInstanceWithoutChanges) {
 
 TEST(StaticTemplateCallSite, PatchGroupsPerInstanceAndTheCyclicReturn) {
   // 100 slots split at 50: groups 0..32, 32..50, 50..82, 82..100. Patch list 1 changes
-  // groups 0, 1 and 3; list 2 only group 2; the cyclic list 3 group 0.
-  auto plan = plan_of(3, 100, 50);
-  plan.patches = {{},
-                  {{1, Patch::Delta{1}}, {40, Patch::Delta{1}}, {90, Patch::Delta{1}}},
-                  {{60, Patch::Delta{1}}},
-                  {{0, Patch::Delta{-1}}}};
-  plan.patch_addresses = {{0x70000, 0x70000, 0x70000, 0x70000},
-                          {0x70000, 0x70010, 0x70020, 0x70020},
-                          {0x70030, 0x70030, 0x70030, 0x70040},
-                          {0x70040, 0x70050, 0x70050, 0x70050}};
-  TileCode code;
-  std::vector<TemplateBodyCall> calls;
-  ASSERT_TRUE(emit_static_template_call_site(code, plan, 0, kSymbols, calls).has_value());
-  const auto group = [](std::uint32_t half, std::uint32_t address) {
-    return Words{setzi(7, half), setzi(3, address), call(kPatchRoutine, 9)};
-  };
-  Words expected = {add(11, 11, -16), setzi(4, 0x60000), setzi(5, 0x60100), setzi(6, 50),
-                    setzi(7, 50),     st32(4, 11, 0),    st32(5, 11, 1),    st32(6, 11, 2),
-                    st32(7, 11, 3),   call(0, 9)};
-  for (const auto& w : {group(0, 0x70000), group(0, 0x70010), group(1, 0x70020)}) {
-    expected.insert(expected.end(), w.begin(), w.end());
+  // groups 0, 1 and 3; list 2 only group 2; the cyclic list 3 group 0. Without list 3 the
+  // call site ends after the last instance, although list 2 changes something too.
+  for (const bool cyclic : {true, false}) {
+    SCOPED_TRACE(cyclic ? "cyclic" : "not cyclic");
+    auto plan = plan_of(3, 100, 50);
+    plan.patches = {{},
+                    {{1, Patch::Delta{1}}, {40, Patch::Delta{1}}, {90, Patch::Delta{1}}},
+                    {{60, Patch::Delta{1}}},
+                    {{0, Patch::Delta{-1}}}};
+    plan.patch_addresses = {{0x70000, 0x70000, 0x70000, 0x70000},
+                            {0x70000, 0x70010, 0x70020, 0x70020},
+                            {0x70030, 0x70030, 0x70030, 0x70040},
+                            {0x70040, 0x70050, 0x70050, 0x70050}};
+    if (!cyclic) {
+      plan.patches.pop_back();
+      plan.patch_addresses.pop_back();
+    }
+    TileCode code;
+    std::vector<TemplateBodyCall> calls;
+    ASSERT_TRUE(emit_static_template_call_site(code, plan, 0, kSymbols, calls).has_value());
+    const auto group = [](std::uint32_t half, std::uint32_t address) {
+      return Words{setzi(7, half), setzi(3, address), call(kPatchRoutine, 9)};
+    };
+    Words expected = {add(11, 11, -16), setzi(4, 0x60000), setzi(5, 0x60100), setzi(6, 50),
+                      setzi(7, 50),     st32(4, 11, 0),    st32(5, 11, 1),    st32(6, 11, 2),
+                      st32(7, 11, 3),   call(0, 9)};
+    for (const auto& w : {group(0, 0x70000), group(0, 0x70010), group(1, 0x70020)}) {
+      expected.insert(expected.end(), w.begin(), w.end());
+    }
+    expected.push_back(call(0, 9));
+    for (const auto& w : {group(1, 0x70030)}) expected.insert(expected.end(), w.begin(), w.end());
+    expected.push_back(call(0, 9));
+    if (cyclic) {
+      for (const auto& w : {group(0, 0x70040)}) expected.insert(expected.end(), w.begin(), w.end());
+    }
+    expected.push_back(add(11, 11, 16));
+    EXPECT_EQ(words_of(code), expected);
+    EXPECT_EQ(calls, (std::vector<TemplateBodyCall>{{9, 0}, {19, 0}, {23, 0}}));
   }
-  expected.push_back(call(0, 9));
-  for (const auto& w : {group(1, 0x70030)}) expected.insert(expected.end(), w.begin(), w.end());
-  expected.push_back(call(0, 9));
-  for (const auto& w : {group(0, 0x70040)}) expected.insert(expected.end(), w.begin(), w.end());
-  expected.push_back(add(11, 11, 16));
-  EXPECT_EQ(words_of(code), expected);
-  EXPECT_EQ(calls, (std::vector<TemplateBodyCall>{{9, 0}, {19, 0}, {23, 0}}));
 }
 
 TEST(StaticTemplateCallSite, Failures) {

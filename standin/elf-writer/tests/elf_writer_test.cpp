@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -151,35 +152,54 @@ TEST(ElfWriter, RelFormDropsAddends) {
 }
 
 TEST(ElfWriter, CompressedSectionInflatesToItsContents) {
-  ElfObject object;
   std::vector<std::uint8_t> contents(300);
   for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i % 7);
-  object.sections = {{.name = ".rodata", .type = SHT_PROGBITS, .flags = SHF_ALLOC,
-                      .alignment = 8, .bytes = contents, .compress = true}};
-  auto bytes = write_elf32(object);
-  ASSERT_TRUE(bytes.has_value());
-  Reader reader(*bytes);
-  const auto header = reader.header(1);
-  EXPECT_NE(header.sh_flags & SHF_COMPRESSED, 0u);
-  EXPECT_LT(header.sh_size, contents.size());
-  // libelf refuses compression headers of SHF_ALLOC sections (elf_compress and gelf_getchdr
-  // both fail with "invalid section flags"), so readers decode the header from the raw bytes
-  // and inflate the rest with zlib.
-  Elf_Data* raw = elf_rawdata(elf_getscn(reader.elf(), 1), nullptr);
-  ASSERT_NE(raw, nullptr);
-  ASSERT_GE(raw->d_size, sizeof(Elf32_Chdr));
-  Elf32_Chdr chdr{};
-  std::memcpy(&chdr, raw->d_buf, sizeof chdr);
-  EXPECT_EQ(chdr.ch_type, static_cast<unsigned>(ELFCOMPRESS_ZLIB));
-  EXPECT_EQ(chdr.ch_size, contents.size());
-  EXPECT_EQ(chdr.ch_addralign, 8u);
-  std::vector<std::uint8_t> inflated(chdr.ch_size);
-  uLongf length = inflated.size();
-  ASSERT_EQ(uncompress(inflated.data(), &length,
-                       static_cast<const Bytef*>(raw->d_buf) + sizeof(Elf32_Chdr),
-                       static_cast<uLong>(raw->d_size - sizeof(Elf32_Chdr))),
-            Z_OK);
-  EXPECT_EQ(inflated, contents);
+  struct Case {
+    const char* name;
+    std::size_t odd_bytes_before;  // a byte-aligned section of this size comes first
+    std::uint32_t alignment;
+  };
+  // The compression header is read in 4-byte words wherever the section lies.
+  const Case cases[] = {
+      {"first section", 0, 8},
+      {"after an odd-sized section", 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElfObject object;
+    if (c.odd_bytes_before != 0) {
+      object.sections.push_back({.name = ".odd", .type = SHT_PROGBITS, .alignment = 1,
+                                 .bytes = std::vector<std::uint8_t>(c.odd_bytes_before, 0xee)});
+    }
+    object.sections.push_back({.name = ".rodata", .type = SHT_PROGBITS, .flags = SHF_ALLOC,
+                               .alignment = c.alignment, .bytes = contents, .compress = true});
+    const auto index = object.sections.size();
+    auto bytes = write_elf32(object);
+    ASSERT_TRUE(bytes.has_value());
+    Reader reader(*bytes);
+    const auto header = reader.header(index);
+    EXPECT_NE(header.sh_flags & SHF_COMPRESSED, 0u);
+    EXPECT_LT(header.sh_size, contents.size());
+    EXPECT_EQ(header.sh_offset % std::max<std::uint32_t>(c.alignment, 4), 0u);
+    // libelf refuses compression headers of SHF_ALLOC sections (elf_compress and gelf_getchdr
+    // both fail with "invalid section flags"), so readers decode the header from the raw bytes
+    // and inflate the rest with zlib.
+    Elf_Data* raw = elf_rawdata(elf_getscn(reader.elf(), index), nullptr);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_GE(raw->d_size, sizeof(Elf32_Chdr));
+    Elf32_Chdr chdr{};
+    std::memcpy(&chdr, raw->d_buf, sizeof chdr);
+    EXPECT_EQ(chdr.ch_type, static_cast<unsigned>(ELFCOMPRESS_ZLIB));
+    EXPECT_EQ(chdr.ch_size, contents.size());
+    EXPECT_EQ(chdr.ch_addralign, c.alignment);
+    std::vector<std::uint8_t> inflated(chdr.ch_size);
+    uLongf length = inflated.size();
+    ASSERT_EQ(uncompress(inflated.data(), &length,
+                         static_cast<const Bytef*>(raw->d_buf) + sizeof(Elf32_Chdr),
+                         static_cast<uLong>(raw->d_size - sizeof(Elf32_Chdr))),
+              Z_OK);
+    EXPECT_EQ(inflated, contents);
+  }
 }
 
 TEST(ElfWriter, ExecutableHasOneLoadSegment) {

@@ -190,6 +190,8 @@ TEST(Assembler, ReportsTheLineAndTheFault) {
       {"call $m10, 0x4c002", "test.S:1: exchange schedule is not encodable: call operand"},
       {"add $m1, $m1, 32768", "test.S:1: exchange schedule is not encodable: add immediate operand"},
       {"br m10", "test.S:1: expected a $mN register, found m10"},
+      {"br $m256", "test.S:1: bad register $m256"},
+      {"put $c256, $m8", "test.S:1: bad register $c256"},
       {".frob 1", "test.S:1: unknown directive .frob"},
       {".ifdef X\n", "test.S:1: missing .endif"},
       {".endif", "test.S:1: .endif without .ifdef"},
