@@ -7,6 +7,7 @@
 
 #include "cycle_costs.hpp"
 #include "qel_exchange/plan_program.hpp"
+#include "qel_exchange/words.hpp"
 #include "qel_standin/tile_words.hpp"
 #include "services.hpp"
 
@@ -22,8 +23,6 @@ struct Overloaded : F... {
 constexpr bool reserved_control(std::uint8_t special) {
   return special == 0 || special == 1 || special == 0x70;
 }
-
-constexpr std::uint32_t kRowReturnWord = 0x43a00000;
 
 enum class Step : std::uint8_t { Go, Stop };
 
@@ -87,7 +86,7 @@ Step execute(TileState& tile) {
             return Step::Go;
           },
           [&](const Branch& i) {
-            if (*word == kRowReturnWord) tile.in_row = false;
+            if (*word == qel_exchange::kReturnWord) tile.in_row = false;
             tile.cycles += cycles::kControlWord;
             tile.pc = m[i.reg];
             return Step::Go;
