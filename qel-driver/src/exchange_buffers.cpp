@@ -18,7 +18,7 @@ DriverResult<ExchangeBufferGuard> ExchangeBufferGuard::park(Device& device) {
       return std::unexpected(std::move(parked.error()));
     }
   }
-  if (auto written = device.write_config(ci::kCcsr, *ccsr & ~ci::kCcsrParkedClearBits); !written) {
+  if (auto written = device.write_config(ci::kCcsr, ci::ccsr_parked(*ccsr)); !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (auto read_back = device.read_config(ci::kCcsr); !read_back) {

@@ -79,7 +79,7 @@ DriverResult<void> Device::clear_host_sync_marks() {
     if (auto written = write_config(sync_register, 0); !written) return written;
     auto observed = read_config(sync_register);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    const std::uint32_t mark = *observed & ci::kHostSyncMarkMask;
+    const std::uint32_t mark = ci::host_sync_mark(*observed);
     if (mark != 0) {
       return std::unexpected(DriverError::invalid(
           fmt::format("HSP register {} did not clear: observed {}", hex(sync_register), mark)));
@@ -115,7 +115,7 @@ DriverResult<void> Device::wait_mark(std::uint32_t sync_register, std::uint32_t 
   while (true) {
     auto value = read_config(sync_register);
     if (!value) return std::unexpected(std::move(value.error()));
-    const std::uint32_t observed = *value & ci::kHostSyncMarkMask;
+    const std::uint32_t observed = ci::host_sync_mark(*value);
     if (observed == expected) {
       QEL_TRACE(kModule, "observed HSP mark", {"register", hex(sync_register)},
                 {"observed", observed});
@@ -134,7 +134,7 @@ DriverResult<void> Device::wait_autoloader(std::chrono::nanoseconds timeout) {
   while (true) {
     auto status = read_config(ci::kAutoloaderControl);
     if (!status) return std::unexpected(std::move(status.error()));
-    if ((*status & ci::kAutoloaderBusy) == 0) return {};
+    if (!ci::autoloader_busy(*status)) return {};
     if (now() >= deadline) return std::unexpected(DriverError::timeout("hardware autoloader"));
     sleep_for(kPollPeriod);
   }

@@ -47,12 +47,21 @@ inline constexpr std::uint32_t kLastConfigOffset = kConfigWindowSize - 4;
 // CCSR; its bits 1 and 10 are cleared while the exchange buffers are parked.
 inline constexpr std::uint32_t kCcsr = 0x2000;
 inline constexpr std::uint32_t kCcsrParkedClearBits = 0x402;
+[[nodiscard]] constexpr std::uint32_t ccsr_parked(std::uint32_t ccsr) {
+  return ccsr & ~kCcsrParkedClearBits;
+}
+[[nodiscard]] constexpr bool ccsr_operational_bits(std::uint32_t ccsr) {
+  return (ccsr & kCcsrParkedClearBits) != 0;
+}
 
 // Hardware autoloader: control and status, load descriptor, data.
 inline constexpr std::uint32_t kAutoloaderControl = 0x2068;
 inline constexpr std::uint32_t kAutoloaderDescriptor = 0x206c;
 inline constexpr std::uint32_t kAutoloaderData = 0x2070;
 inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
+[[nodiscard]] constexpr bool autoloader_busy(std::uint32_t control) {
+  return (control & kAutoloaderBusy) != 0;
+}
 
 // Host synchronisation registers GS1 and GS2; a mark is 16 bits and only the low half of a read
 // counts.
@@ -60,6 +69,10 @@ inline constexpr std::uint32_t kGs1 = 0x302c;
 inline constexpr std::uint32_t kGs2 = 0x3030;
 inline constexpr std::uint32_t kMaxHostSyncMark = 0xffff;
 inline constexpr std::uint32_t kHostSyncMarkMask = 0xffff;
+// The mark a read of GS1 or GS2 shows: its low half.
+[[nodiscard]] constexpr std::uint32_t host_sync_mark(std::uint32_t read) {
+  return read & kHostSyncMarkMask;
+}
 
 // Written with kHostBufferSetupValue before the host attaches buffers.
 inline constexpr std::uint32_t kHostBufferSetup = 0x3044;

@@ -116,7 +116,7 @@ void CardRegisters::check_store(std::uint32_t offset, std::uint32_t value) {
       trace_.violation(
           fmt::format("HSP mark 0x{:x} written to 0x{:x} is wider than 16 bits", value, offset));
     }
-    const std::uint32_t pending = peek(offset) & ci::kHostSyncMarkMask;
+    const std::uint32_t pending = ci::host_sync_mark(peek(offset));
     if (value != 0 && pending != 0) {
       trace_.violation(fmt::format("mark {} written to 0x{:x} before the card took mark {}", value,
                                    offset, pending));
@@ -129,7 +129,7 @@ void CardRegisters::check_store(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (offset == ci::kCcsr) {
-    if ((value & ci::kCcsrParkedClearBits) != 0) {
+    if (ci::ccsr_operational_bits(value)) {
       for (std::uint32_t instance = 0; instance < ci::kExchangeBufferInstances; ++instance) {
         if (peek(xb::address(instance)) == xb::kParked) {
           trace_.violation(fmt::format("CCSR 0x{:x} written while exchange buffer {} is parked",
