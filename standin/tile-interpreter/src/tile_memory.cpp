@@ -12,14 +12,6 @@ TileMemory::TileMemory(std::uint32_t base, std::uint32_t end) : base_(base), end
   pages_.resize((std::size_t{end} - base + kPageBytes - 1) / kPageBytes);
 }
 
-bool TileMemory::contains(std::uint32_t address, std::uint64_t size) const {
-  // Written so that nothing can overflow: offset >= count || count - offset < size.
-  if (address < base_) return false;
-  const std::uint64_t offset = address - base_;
-  const std::uint64_t count = end_ - base_;
-  return offset <= count && count - offset >= size;
-}
-
 template <class Visit>
 void TileMemory::for_each_piece(std::uint32_t address, std::size_t size, Visit&& visit) const {
   std::size_t offset = address - base_;
@@ -39,18 +31,7 @@ TileMemory::Page& TileMemory::page_for_write(std::size_t index) {
   return *page;
 }
 
-std::optional<std::uint32_t> TileMemory::read32(std::uint32_t address) const {
-  if (address % 4 != 0 || !contains(address, 4)) return std::nullopt;
-  // Every instruction fetch comes here: a word inside one page is read in place.
-  const std::size_t offset = address - base_;
-  if (offset % kPageBytes <= kPageBytes - 4) {
-    const auto& page = pages_[offset / kPageBytes];
-    if (!page) return 0;
-    const std::uint8_t* b = page->data() + offset % kPageBytes;
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-  }
-  // Only a base that is not word aligned lets an aligned word straddle two pages.
+std::uint32_t TileMemory::read32_across_pages(std::uint32_t address) const {
   std::array<std::uint8_t, 4> bytes{};
   [[maybe_unused]] const bool inside = read(address, bytes);
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |

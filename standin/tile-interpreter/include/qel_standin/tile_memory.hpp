@@ -27,10 +27,26 @@ class TileMemory {
   [[nodiscard]] std::uint32_t base() const { return base_; }
   [[nodiscard]] std::uint32_t end() const { return end_; }
   // True when address .. address + size lies inside the memory.
-  [[nodiscard]] bool contains(std::uint32_t address, std::uint64_t size) const;
+  [[nodiscard]] bool contains(std::uint32_t address, std::uint64_t size) const {
+    // Written so that nothing can overflow: offset >= count || count - offset < size.
+    if (address < base_) return false;
+    const std::uint64_t offset = address - base_;
+    const std::uint64_t count = end_ - base_;
+    return offset <= count && count - offset >= size;
+  }
 
   // Absent when the word lies outside the memory or the address is not a multiple of 4.
-  [[nodiscard]] std::optional<std::uint32_t> read32(std::uint32_t address) const;
+  // Inline: every instruction fetch comes here, and a word inside one page is read in place.
+  [[nodiscard]] std::optional<std::uint32_t> read32(std::uint32_t address) const {
+    if (address % 4 != 0 || !contains(address, 4)) return std::nullopt;
+    const std::size_t offset = address - base_;
+    if (offset % kPageBytes > kPageBytes - 4) return read32_across_pages(address);
+    const auto& page = pages_[offset / kPageBytes];
+    if (!page) return 0;
+    const std::uint8_t* b = page->data() + offset % kPageBytes;
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  }
   // False, with nothing written, in the same cases.
   [[nodiscard]] bool write32(std::uint32_t address, std::uint32_t value);
   // Copies bytes to address; false, with nothing written, when they do not fit.
@@ -49,6 +65,8 @@ class TileMemory {
   template <class Visit>
   void for_each_piece(std::uint32_t address, std::size_t size, Visit&& visit) const;
   Page& page_for_write(std::size_t index);
+  // Only a base that is not word aligned lets an aligned word straddle two pages.
+  [[nodiscard]] std::uint32_t read32_across_pages(std::uint32_t address) const;
 
   std::uint32_t base_;
   std::uint32_t end_;
