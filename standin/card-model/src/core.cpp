@@ -14,11 +14,6 @@
 namespace qel_standin::card {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // Control registers that the debug interface reads through; a program may not write them.
 constexpr bool reserved_control(std::uint8_t special) {
   return special == 0 || special == 1 || special == 0x70;
@@ -36,6 +31,91 @@ Step after_service(TileState& tile, const ServiceResult& result, std::uint32_t a
   return tile.runnable() ? Step::Go : Step::Stop;
 }
 
+// The effect of one decoded word at `here`. A visitor object rather than a set of lambdas:
+// it is built for every word executed, and three members are cheaper than a closure each.
+struct WordEffect {
+  TileState& tile;
+  std::uint32_t here;
+  std::uint32_t word;
+
+  Step fault(FaultCode code) const {
+    tile.raise(code, here);
+    return Step::Stop;
+  }
+  Step next(std::uint64_t cost = cycles::kControlWord) const {
+    tile.cycles += cost;
+    tile.pc = here + 4;
+    return Step::Go;
+  }
+  Step jump(std::uint32_t target) const {
+    tile.cycles += cycles::kControlWord;
+    tile.pc = target;
+    return Step::Go;
+  }
+  // Sends and receives belong to a scanned row (or a host program); delays go anywhere.
+  Step exchange_word() const {
+    if (!tile.in_row && !tile.host_mode) return fault(FaultCode::InvalidExchangeConfiguration);
+    return next(qel_exchange::instruction_advance(word));
+  }
+  std::uint32_t data_address(std::uint8_t base, std::uint8_t delta, std::uint16_t offset) const {
+    return tile.m[base] + tile.m[delta] + 4u * offset;
+  }
+
+  Step operator()(const Setzi& i) const {
+    tile.m[i.reg] = i.immediate;
+    return next();
+  }
+  Step operator()(const Call& i) const {
+    tile.m[i.link] = here + 4;
+    return jump(i.target);
+  }
+  Step operator()(const BranchIfZero& i) const {
+    return jump(tile.m[i.reg] == 0 ? i.target : here + 4);
+  }
+  Step operator()(const Branch& i) const {
+    if (word == qel_exchange::kReturnWord) tile.in_row = false;
+    return jump(tile.m[i.reg]);
+  }
+  Step operator()(const PutSpecial& i) const {
+    if (reserved_control(i.special)) return fault(FaultCode::InvalidOperand);
+    tile.control[i.special] = tile.m[i.reg];
+    return next();
+  }
+  Step operator()(const Load32& i) const {
+    const auto value = tile.memory.read32(data_address(i.base, i.delta, i.offset));
+    if (!value) return fault(FaultCode::InvalidMemoryAddress);
+    tile.m[i.destination] = *value;
+    return next();
+  }
+  Step operator()(const Store32& i) const {
+    if (!tile.memory.write32(data_address(i.base, i.delta, i.offset), tile.m[i.source])) {
+      return fault(FaultCode::InvalidMemoryAddress);
+    }
+    return next();
+  }
+  Step operator()(const AddImmediate& i) const {
+    tile.m[i.destination] = tile.m[i.source] + static_cast<std::uint32_t>(i.immediate);
+    return next();
+  }
+  Step operator()(const Sync& i) const {
+    // Host programs' syncs cannot serve as barriers: their counts differ by role.
+    if (tile.host_mode) return next(0);
+    if (i.selector != 1 && i.selector != 3) return fault(FaultCode::InvalidExchangeConfiguration);
+    ++tile.exchange_syncs;
+    tile.wait = Wait::ExchangeSync;
+    return Step::Stop;
+  }
+  Step operator()(const Sans&) const { return next(); }
+  Step operator()(const Service& i) const {
+    return after_service(tile, run_service(tile, i.number), here);
+  }
+  Step operator()(const Delay&) const { return next(qel_exchange::instruction_advance(word)); }
+  Step operator()(const PicDelay&) const { return exchange_word(); }
+  Step operator()(const XpicDelay&) const { return exchange_word(); }
+  Step operator()(const Send&) const { return exchange_word(); }
+  Step operator()(const SendContinuation&) const { return exchange_word(); }
+};
+
 // Executes the word at the tile's pc.
 Step execute(TileState& tile) {
   const std::uint32_t here = tile.pc;
@@ -49,90 +129,7 @@ Step execute(TileState& tile) {
     tile.raise(FaultCode::InvalidInstruction, here);
     return Step::Stop;
   }
-  auto& m = tile.m;
-  const auto fault = [&](FaultCode code) {
-    tile.raise(code, here);
-    return Step::Stop;
-  };
-  const auto next = [&](std::uint64_t cost = cycles::kControlWord) {
-    tile.cycles += cost;
-    tile.pc = here + 4;
-    return Step::Go;
-  };
-  // Sends and receives outside a scanned row; delays are harmless anywhere.
-  const auto exchange_word = [&]() {
-    if (!tile.in_row && !tile.host_mode) return fault(FaultCode::InvalidExchangeConfiguration);
-    return next(qel_exchange::instruction_advance(*word));
-  };
-  const auto data_address = [&](std::uint8_t base, std::uint8_t delta, std::uint16_t offset) {
-    return m[base] + m[delta] + 4u * offset;
-  };
-
-  return std::visit(
-      Overloaded{
-          [&](const Setzi& i) {
-            m[i.reg] = i.immediate;
-            return next();
-          },
-          [&](const Call& i) {
-            m[i.link] = here + 4;
-            tile.cycles += cycles::kControlWord;
-            tile.pc = i.target;
-            return Step::Go;
-          },
-          [&](const BranchIfZero& i) {
-            tile.cycles += cycles::kControlWord;
-            tile.pc = m[i.reg] == 0 ? i.target : here + 4;
-            return Step::Go;
-          },
-          [&](const Branch& i) {
-            if (*word == qel_exchange::kReturnWord) tile.in_row = false;
-            tile.cycles += cycles::kControlWord;
-            tile.pc = m[i.reg];
-            return Step::Go;
-          },
-          [&](const PutSpecial& i) {
-            if (reserved_control(i.special)) return fault(FaultCode::InvalidOperand);
-            tile.control[i.special] = m[i.reg];
-            return next();
-          },
-          [&](const Load32& i) {
-            const auto value = tile.memory.read32(data_address(i.base, i.delta, i.offset));
-            if (!value) return fault(FaultCode::InvalidMemoryAddress);
-            m[i.destination] = *value;
-            return next();
-          },
-          [&](const Store32& i) {
-            if (!tile.memory.write32(data_address(i.base, i.delta, i.offset), m[i.source])) {
-              return fault(FaultCode::InvalidMemoryAddress);
-            }
-            return next();
-          },
-          [&](const AddImmediate& i) {
-            m[i.destination] = m[i.source] + static_cast<std::uint32_t>(i.immediate);
-            return next();
-          },
-          [&](const Sync& i) {
-            // Host programs' syncs cannot serve as barriers: their counts differ by role.
-            if (tile.host_mode) return next(0);
-            if (i.selector != 1 && i.selector != 3) {
-              return fault(FaultCode::InvalidExchangeConfiguration);
-            }
-            ++tile.exchange_syncs;
-            tile.wait = Wait::ExchangeSync;
-            return Step::Stop;
-          },
-          [&](const Sans&) { return next(); },
-          [&](const Service& i) {
-            return after_service(tile, run_service(tile, i.number), here);
-          },
-          [&](const Delay&) { return next(qel_exchange::instruction_advance(*word)); },
-          [&](const PicDelay&) { return exchange_word(); },
-          [&](const XpicDelay&) { return exchange_word(); },
-          [&](const Send&) { return exchange_word(); },
-          [&](const SendContinuation&) { return exchange_word(); },
-      },
-      *instruction);
+  return std::visit(WordEffect{tile, here, *word}, *instruction);
 }
 
 }  // namespace
