@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
+
+#include "qel_standin/card/kernels.hpp"
 
 namespace qel_standin::card {
 namespace {
@@ -14,6 +17,9 @@ constexpr std::uint32_t permuted_column(std::uint32_t m) {
   const std::uint32_t pair = m >> 1;
   return ((pair & 1) * 4 + (pair >> 1)) * 2 + (m & 1);
 }
+
+constexpr std::uint32_t kPanel = 16;  // columns of a C16 panel and of a weight column group
+constexpr std::uint32_t kInnerGroup = 8;
 
 constexpr auto kPermuted = [] {
   std::array<std::uint32_t, 16> p{};
@@ -32,18 +38,6 @@ void for_each_element(BlockLayout layout, std::uint32_t rows, std::uint32_t colu
         for (std::uint32_t r = 0; r < rows; ++r) {
           const std::size_t at = std::size_t{r} * columns + panel * 8;
           for (std::uint32_t j = 0; j < 8; ++j) visit(linear++, at + j);
-        }
-      }
-      return;
-    case BlockLayout::B8x16:
-      for (std::uint32_t group = 0; group < columns / 16; ++group) {
-        for (std::uint32_t inner = 0; inner < rows / 8; ++inner) {
-          for (std::uint32_t channel = 0; channel < 16; ++channel) {
-            const std::size_t column = group * 16 + kPermuted[channel];
-            for (std::uint32_t i = 0; i < 8; ++i) {
-              visit(linear++, std::size_t{inner * 8 + i} * columns + column);
-            }
-          }
         }
       }
       return;
@@ -72,6 +66,49 @@ void row_major_to_block(BlockLayout layout, std::uint32_t rows, std::uint32_t co
   assert(block.size() == std::size_t{rows} * columns && row_major.size() == block.size());
   for_each_element(layout, rows, columns,
                    [&](std::size_t linear, std::size_t at) { block[linear] = row_major[at]; });
+}
+
+// A weight block holds column groups of 16, each cut into inner groups of 8 rows; inside an
+// inner group the 16 columns (channels) run one after the other, each down its 8 rows. Each
+// inner group is therefore one 16 × 8 transpose.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void weights_to_stored_rows(
+    std::uint32_t inner, std::span<const float> block, std::span<float> rows) {
+  assert(block.size() == std::size_t{inner} * kGemmColumns && rows.size() == block.size());
+  const float* __restrict in = block.data();
+  float* __restrict out = rows.data();
+  for (std::uint32_t group = 0; group < kGemmColumns / kPanel; ++group) {
+    for (std::uint32_t q = 0; q < inner / kInnerGroup; ++q) {
+      const float* panel = in + (std::size_t{group} * (inner / kInnerGroup) + q) * 128;
+      float* first = out + std::size_t{q} * kInnerGroup * kGemmColumns + group * kPanel;
+      for (std::uint32_t i = 0; i < kInnerGroup; ++i) {
+        for (std::uint32_t channel = 0; channel < kPanel; ++channel) {
+          first[i * kGemmColumns + channel] = panel[channel * kInnerGroup + i];
+        }
+      }
+    }
+  }
+}
+
+void accumulator_to_stored_rows(std::uint32_t rows, std::span<const float> block,
+                                std::span<float> out) {
+  assert(block.size() == std::size_t{rows} * kGemmColumns && out.size() == block.size());
+  for (std::uint32_t p = 0; p < kGemmColumns / kPanel; ++p) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::memcpy(out.data() + std::size_t{r} * kGemmColumns + p * kPanel,
+                  block.data() + (std::size_t{p} * rows + r) * kPanel, kPanel * sizeof(float));
+    }
+  }
+}
+
+void stored_rows_to_accumulator(std::uint32_t rows, std::span<const float> in,
+                                std::span<float> block) {
+  assert(block.size() == std::size_t{rows} * kGemmColumns && in.size() == block.size());
+  for (std::uint32_t p = 0; p < kGemmColumns / kPanel; ++p) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::memcpy(block.data() + (std::size_t{p} * rows + r) * kPanel,
+                  in.data() + std::size_t{r} * kGemmColumns + p * kPanel, kPanel * sizeof(float));
+    }
+  }
 }
 
 }  // namespace qel_standin::card

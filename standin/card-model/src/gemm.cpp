@@ -1,6 +1,7 @@
-// The blocked f32 GEMM kernel. Each block is converted once per call into row-major scratch;
-// the products then run row by row with the 64 columns of a row as the vector, so every
-// column keeps the exact k order of the reference loop while the compiler vectorises over c.
+// The blocked f32 GEMM kernel. Each block is converted once per call into row-major scratch
+// (weights and accumulator with their columns in stored order, see block_layout.hpp); the
+// products then run row by row with the 64 columns of a row as the vector, so every column
+// keeps the exact k order of the reference loop while the compiler vectorises over c.
 #include "qel_standin/card/kernels.hpp"
 
 #include <vector>
@@ -13,8 +14,8 @@ namespace {
 
 struct Scratch {
   std::vector<float> left_block, left;    // rows × inner
-  std::vector<float> right_block, right;  // inner × 64
-  std::vector<float> acc_block, acc;      // rows × 64
+  std::vector<float> right_block, right;  // inner × 64, columns in stored order
+  std::vector<float> acc_block, acc;      // rows × 64, columns in stored order
 };
 
 // One row of C: acc[c] = acc[c] + l[k] · w[k][c] for k ascending. Two roundings per step; the
@@ -67,14 +68,14 @@ std::expected<void, FaultCode> gemm_f32(TileMemory& memory, const GemmCall& call
     if (!read_floats(memory, call.accumulator, s.acc_block)) {
       return std::unexpected(FaultCode::InvalidMemoryAddress);
     }
-    block_to_row_major(BlockLayout::C16, call.rows, kGemmColumns, s.acc_block, s.acc);
+    accumulator_to_stored_rows(call.rows, s.acc_block, s.acc);
   }
   block_to_row_major(BlockLayout::A8, call.rows, call.inner, s.left_block, s.left);
-  block_to_row_major(BlockLayout::B8x16, call.inner, kGemmColumns, s.right_block, s.right);
+  weights_to_stored_rows(call.inner, s.right_block, s.right);
 
   multiply_rows(s.left.data(), s.right.data(), s.acc.data(), call.rows, call.inner);
 
-  row_major_to_block(BlockLayout::C16, call.rows, kGemmColumns, s.acc, s.acc_block);
+  stored_rows_to_accumulator(call.rows, s.acc, s.acc_block);
   if (!write_floats(memory, call.accumulator, s.acc_block)) {
     return std::unexpected(FaultCode::InvalidMemoryAddress);
   }

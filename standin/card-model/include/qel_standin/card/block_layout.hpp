@@ -11,18 +11,27 @@
 namespace qel_standin::card {
 
 enum class BlockLayout : std::uint8_t {
-  A8,     // panels of 8 columns, row-major inside a panel (activations)
-  B8x16,  // 16-column groups cut into 8-row inner groups, columns permuted (weights)
-  C16,    // panels of 16 columns, row-major inside a panel, columns permuted (accumulators)
+  A8,   // panels of 8 columns, row-major inside a panel (activations)
+  C16,  // panels of 16 columns, row-major inside a panel, columns permuted (accumulators)
 };
 
 // Reorders a block of rows × columns floats between its layout order (`block`) and row-major
 // order (`row_major`, element (r, c) at r · columns + c). Both spans hold rows × columns floats.
-// Blocks have a whole number of panels: columns a multiple of 8 (A8) or 16 (B8x16, C16), and
-// for B8x16 rows a multiple of 8.
+// Blocks have a whole number of panels: columns a multiple of 8 (A8) or 16 (C16).
 void block_to_row_major(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
                         std::span<const float> block, std::span<float> row_major);
 void row_major_to_block(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
                         std::span<const float> row_major, std::span<float> block);
+
+// The GEMM's operands of 64 columns in row-major order with each 16-column panel's columns in
+// stored order. The weights (16-column groups cut into 8-row inner groups, B8x16) and the
+// accumulator (C16) permute a panel's columns alike, and every output column is computed on its
+// own, so the product needs no permutation and its bits are those of the logical order.
+void weights_to_stored_rows(std::uint32_t inner, std::span<const float> block,
+                            std::span<float> rows);
+void accumulator_to_stored_rows(std::uint32_t rows, std::span<const float> block,
+                                std::span<float> out);
+void stored_rows_to_accumulator(std::uint32_t rows, std::span<const float> in,
+                                std::span<float> block);
 
 }  // namespace qel_standin::card
