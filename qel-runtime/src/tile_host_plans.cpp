@@ -234,6 +234,10 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     first = next;
   }
   plans.end = cursor;
+  // Packaging keeps every tile's plans until the images are assembled.
+  plans.executable_objects.shrink_to_fit();
+  plans.data_objects.shrink_to_fit();
+  plans.active.shrink_to_fit();
   return plans;
 }
 
