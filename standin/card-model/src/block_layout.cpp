@@ -68,23 +68,31 @@ void row_major_to_block(BlockLayout layout, std::uint32_t rows, std::uint32_t co
                    [&](std::size_t linear, std::size_t at) { block[linear] = row_major[at]; });
 }
 
+namespace {
+
+// One inner group of a weight block: 16 channels of 8 rows each, into 8 rows of 16 columns of
+// the 64-column scratch. Fixed counts, so that the vectoriser turns it into shuffles.
+inline void transpose_inner_group(const float* __restrict group, float* __restrict rows) {
+  for (std::uint32_t i = 0; i < kInnerGroup; ++i) {
+    for (std::uint32_t channel = 0; channel < kPanel; ++channel) {
+      rows[i * kGemmColumns + channel] = group[channel * kInnerGroup + i];
+    }
+  }
+}
+
+}  // namespace
+
 // A weight block holds column groups of 16, each cut into inner groups of 8 rows; inside an
-// inner group the 16 columns (channels) run one after the other, each down its 8 rows. Each
-// inner group is therefore one 16 × 8 transpose.
+// inner group the 16 columns (channels) run one after the other, each down its 8 rows.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void weights_to_stored_rows(
     std::uint32_t inner, std::span<const float> block, std::span<float> rows) {
   assert(block.size() == std::size_t{inner} * kGemmColumns && rows.size() == block.size());
-  const float* __restrict in = block.data();
-  float* __restrict out = rows.data();
-  for (std::uint32_t group = 0; group < kGemmColumns / kPanel; ++group) {
-    for (std::uint32_t q = 0; q < inner / kInnerGroup; ++q) {
-      const float* panel = in + (std::size_t{group} * (inner / kInnerGroup) + q) * 128;
-      float* first = out + std::size_t{q} * kInnerGroup * kGemmColumns + group * kPanel;
-      for (std::uint32_t i = 0; i < kInnerGroup; ++i) {
-        for (std::uint32_t channel = 0; channel < kPanel; ++channel) {
-          first[i * kGemmColumns + channel] = panel[channel * kInnerGroup + i];
-        }
-      }
+  const std::uint32_t groups = inner / kInnerGroup;
+  for (std::uint32_t column_group = 0; column_group < kGemmColumns / kPanel; ++column_group) {
+    for (std::uint32_t q = 0; q < groups; ++q) {
+      transpose_inner_group(
+          block.data() + (std::size_t{column_group} * groups + q) * kInnerGroup * kPanel,
+          rows.data() + std::size_t{q} * kInnerGroup * kGemmColumns + column_group * kPanel);
     }
   }
 }
