@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> largest_regions;
   for (std::size_t t = 0; t < plans.size(); ++t) {
     std::uint32_t largest = 0;
-    for (const auto& region :
-         qel_runtime::executable_regions_for_tile(allocations.at((*programs)[t].tile), plans[t].end, {})) {
+    for (const auto& region : qel_runtime::executable_regions_for_tile(
+             allocations.at((*programs)[t].tile), plans[t].end, {})) {
       largest = std::max(largest, region.length());
     }
     largest_regions.push_back(largest);

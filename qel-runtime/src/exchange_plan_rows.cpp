@@ -67,7 +67,7 @@ struct TemplatePhase {
 };
 
 struct Sender {
-  std::size_t index = 0;     // of the send word in the stored row
+  std::size_t index = 0;   // of the send word in the stored row
   std::uint32_t word = 0;  // as it was before its address was cleared
 };
 
@@ -83,8 +83,8 @@ struct PreparedExchange {
 };
 
 // Instance-ordered slots of a sequence: the index of the prepared step of each instance.
-using Sequences = std::unordered_map<SequenceKey, std::vector<std::optional<std::size_t>>,
-                                     SequenceKeyHash>;
+using Sequences =
+    std::unordered_map<SequenceKey, std::vector<std::optional<std::size_t>>, SequenceKeyHash>;
 // Dynamic sequences and the length in words of their longest row.
 using DynamicSequences = std::unordered_map<SequenceKey, std::size_t, SequenceKeyHash>;
 
@@ -128,8 +128,7 @@ RowView cut_after_return(const qel_compiler::ExchangeRow& row) {
 // not part of the stored row, and a patch for it would write past the row.
 std::vector<PreparedExchange> prepare_exchanges(const qel_compiler::LoweredTileProgram& program,
                                                 std::span<const StaticTemplateRegion> regions,
-                                                std::size_t exchange_count,
-                                                Sequences& sequences) {
+                                                std::size_t exchange_count, Sequences& sequences) {
   const auto phase_templates = template_phases(program, regions);
   std::unordered_map<std::uint64_t, std::uint64_t> epochs_by_phase;
   std::vector<PreparedExchange> prepared;
@@ -223,8 +222,7 @@ Result<PlacedExchangeRows> place_exchange_rows(const qel_compiler::LoweredTilePr
   std::uint32_t cursor = qel_support::tile_memory::kPlanAreaBase;
   for (const auto& e : prepared) {
     const RowView row = e.row();
-    const auto dynamic_length =
-        e.template_key ? dynamic->find(*e.template_key) : dynamic->end();
+    const auto dynamic_length = e.template_key ? dynamic->find(*e.template_key) : dynamic->end();
     std::uint32_t address = 0;
     if (dynamic_length != dynamic->end()) {
       const auto [slot, first] = template_addresses.try_emplace(*e.template_key, 0);
@@ -262,9 +260,9 @@ Result<PlacedExchangeRows> place_exchange_rows(const qel_compiler::LoweredTilePr
     out.step_rows.reserve(prepared.size());
     // The views in `unique` are done with.
     for (auto& e : prepared) {
-      out.step_rows.push_back(e.normalised ? std::move(*e.normalised)
-                                           : std::vector<std::uint32_t>(e.lowered.begin(),
-                                                                        e.lowered.end()));
+      out.step_rows.push_back(e.normalised
+                                  ? std::move(*e.normalised)
+                                  : std::vector<std::uint32_t>(e.lowered.begin(), e.lowered.end()));
     }
   }
   return out;

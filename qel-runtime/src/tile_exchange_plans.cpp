@@ -18,16 +18,16 @@ Result<TileExchangePlans> build_tile_exchange_plans(const qel_compiler::LoweredT
   // A compact run walks its table inside one runtime call, so no sample and no template step
   // can sit between its iterations.
   const bool compact_runs = context.profile_code.empty() && context.template_regions.empty();
-  auto runs = static_codegen::plan_exchange_compute_runs(program, placed->addresses,
-                                                         placed->end, compact_runs);
+  auto runs = static_codegen::plan_exchange_compute_runs(program, placed->addresses, placed->end,
+                                                         compact_runs);
   if (!runs) return std::unexpected(runs.error());
 
   // Template data does not live in the plan area: its addresses are assigned when it is placed,
   // so the planner starts from 0 and its cursor is dropped.
   const bool cyclic = context.invocations >= 2;
-  auto templates = static_codegen::plan_static_templates(
-      program, placed->addresses, placed->step_rows, placed->patches, context.template_regions, 0,
-      cyclic);
+  auto templates =
+      static_codegen::plan_static_templates(program, placed->addresses, placed->step_rows,
+                                            placed->patches, context.template_regions, 0, cyclic);
   if (!templates) return std::unexpected(templates.error());
 
   return TileExchangePlans{.addresses = std::move(placed->addresses),

@@ -2,13 +2,13 @@
 // sorts its reserved ranges once and walks them with a cursor from the bottom of memory.
 #include "qel_runtime/tile_memory_regions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "qel_compiler/schedule.hpp"
 #include "qel_runtime/address.hpp"
@@ -110,9 +110,9 @@ Result<AddressRange> allocation_range(const qel_compiler::Allocation& allocation
 std::vector<AddressRange> executable_regions_for_tile(
     std::span<const AddressRange> allocation_ranges, std::uint32_t runtime_end,
     std::span<const AddressRange> additional_reserved) {
-  auto reserved = sorted_reserved({kEntryArea, kLowRuntimeArea, kInterleavedRange,
-                                   plan_area(runtime_end)},
-                                  allocation_ranges, additional_reserved);
+  auto reserved =
+      sorted_reserved({kEntryArea, kLowRuntimeArea, kInterleavedRange, plan_area(runtime_end)},
+                      allocation_ranges, additional_reserved);
   for (auto& range : reserved) range = widened_to_elements(range);
   std::sort(reserved.begin(), reserved.end());
 
@@ -183,11 +183,10 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
       required_size, tile, free_bytes, largest_gap)));
 }
 
-Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> allocation_ranges,
-                                                 std::uint16_t tile, std::uint32_t runtime_end,
-                                                 std::span<const AddressRange> objects,
-                                                 bool allow_interleaved,
-                                                 std::span<const AddressRange> additional_reserved) {
+Result<PackedObjects> pack_data_objects_for_tile(
+    std::span<const AddressRange> allocation_ranges, std::uint16_t tile, std::uint32_t runtime_end,
+    std::span<const AddressRange> objects, bool allow_interleaved,
+    std::span<const AddressRange> additional_reserved) {
   const auto end_of_memory = memory_end();
   if (!end_of_memory) return std::unexpected(end_of_memory.error());
   std::vector<AddressRange> fixed{kEntryArea, kLowRuntimeArea, plan_area(runtime_end)};
@@ -219,8 +218,8 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   std::vector<AddressRange> elements;
   elements.reserve(packed->occupied.size());
   for (const auto& range : packed->occupied) {
-    elements.push_back({align_down(range.start, kElement),
-                        aligned_or_past_end(range.end, kElement)});
+    elements.push_back(
+        {align_down(range.start, kElement), aligned_or_past_end(range.end, kElement)});
   }
   return PackedExecutableObjects{.relocations = std::move(packed->relocations),
                                  .occupied = std::move(packed->occupied),

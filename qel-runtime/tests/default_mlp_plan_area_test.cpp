@@ -71,9 +71,9 @@ TEST(DefaultMlpPlanArea, LeavesAllocationsAloneAndRoomForBothCodeReservations) {
           << " overlaps plan area ending at 0x" << tile_plans.end;
     }
 
-    const auto code = static_codegen::emit(program, symbols, tile_plans.addresses,
-                                           tile_plans.compute_runs, tile_plans.templates, {},
-                                           nullptr, 0, 1);
+    const auto code =
+        static_codegen::emit(program, symbols, tile_plans.addresses, tile_plans.compute_runs,
+                             tile_plans.templates, {}, nullptr, 0, 1);
     ASSERT_TRUE(code) << code.error().message();
     const auto program_bytes = static_cast<std::uint32_t>(code->size());
     const auto program_base = executable_region_base_for_tile(allocations, program.tile,
@@ -81,9 +81,8 @@ TEST(DefaultMlpPlanArea, LeavesAllocationsAloneAndRoomForBothCodeReservations) {
     ASSERT_TRUE(program_base) << program_base.error().message();
     const AddressRange program_reservation{
         *program_base, *program_base + align_up(program_bytes, memory::kExecutableElement)};
-    const auto support_base =
-        executable_region_base_for_tile(allocations, program.tile, tile_plans.end,
-                                        kSupportImageBytes, {&program_reservation, 1});
+    const auto support_base = executable_region_base_for_tile(
+        allocations, program.tile, tile_plans.end, kSupportImageBytes, {&program_reservation, 1});
     ASSERT_TRUE(support_base) << support_base.error().message();
     ASSERT_GE(*program_base, tile_plans.end);
     ASSERT_LE(program_reservation.end, memory::kExecutableEnd);

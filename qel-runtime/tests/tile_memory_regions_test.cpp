@@ -232,6 +232,15 @@ TEST(PackDataObjects, UsesTheInterleavedRangeOnlyWhenAllowed) {
             "bytes, 155640-byte largest gap");
 }
 
+TEST(PackDataObjects, AnAllocationUpToTheTopOfTheAddressSpaceLeavesNoGap) {
+  // Rounding its end up to 8 would wrap to 0 and open a gap over the whole memory.
+  const Ranges allocations{{0x4c000, 0xfffffffd}};
+  EXPECT_EQ(failure(pack_data_objects_for_tile(allocations, 2, 0x58000, Ranges{{0x100, 0x108}},
+                                               true, {})),
+            "no tile-memory gap can hold a 8-byte static data object on tile 2: 0 free bytes, "
+            "0-byte largest gap");
+}
+
 TEST(PackDataObjects, GapsStartAlignedAfterEveryReservedRange) {
   // Gaps: (0x4c018, 0x50000), (0x60008, 0x61000) and, after an additional range, (0xe0000,
   // 0xe8000); each object fits one of them exactly.

@@ -7,7 +7,6 @@
 // interleaved range), adds the caller's ranges and sorts them. All ranges are half-open.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <span>
