@@ -37,8 +37,10 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
 
 void Card::start() {
   for (TileState* tile : order_) {
-    tile->m = {};
-    tile->control = {};
+    // Everything but the memory starts afresh, also when the card ran before.
+    TileMemory memory = std::move(tile->memory);
+    *tile = TileState(tile->physical);
+    tile->memory = std::move(memory);
     tile->pc = qel_support::tile_memory::kEntryCode;
     tile->run_state = RunState::Running;
   }

@@ -107,6 +107,22 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
   }
 }
 
+TEST(CardCore, StartingAgainKeepsOnlyTheMemory) {
+  CardFixture f;
+  f.load_program(0, with_completion({0x41800003, setzi(1, 0x70000), ld32(2, 1, 15, 0),
+                                     add(2, 2, 1), st32(2, 1, 15, 0), svc(2)}));
+  for (const std::uint32_t run : {1u, 2u}) {
+    SCOPED_TRACE(run);
+    f.card.start();
+    (void)f.card.run();
+    const auto& t = f.tile(0);
+    ASSERT_TRUE(t.completed);
+    EXPECT_EQ(t.exchange_syncs, 1u);
+    EXPECT_EQ(t.cycles, 12u);
+    EXPECT_EQ(t.memory.read32(0x70000), run);
+  }
+}
+
 TEST(CardCore, ALoopingTileStaysRunningWithinTheWordBudget) {
   CardFixture f;
   f.load_program(0, {setzi(1, 0), brz(1, kProgram + 4)});

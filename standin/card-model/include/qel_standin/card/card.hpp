@@ -33,8 +33,8 @@ class Card {
   // fit tile memory or the tile number is not a physical tile of the topology.
   [[nodiscard]] bool load(std::uint16_t physical_tile, std::uint32_t address,
                           std::span<const std::uint8_t> bytes);
-  // Loading has ended: every loaded tile starts at the entry code with registers and control
-  // registers 0.
+  // Loading has ended: every loaded tile starts at the entry code with registers, control
+  // registers, counters and cycle counter 0; only its memory is kept.
   void start();
 
   [[nodiscard]] RunReport run(std::uint64_t word_budget = kRunWordBudget);
