@@ -37,9 +37,8 @@ Result<std::array<std::uint32_t, kDescriptorWords>> host_run_descriptor(
   } else if (copy.destination != memory::kPrimaryPacketSlot) {
     return std::unexpected(fail("host packet destination is not encodable"));
   }
-  return std::array<std::uint32_t, kDescriptorWords>{destination.value_or(0),
-                                                     copy_words | slot_flag | copy.words << 24,
-                                                     copy.source};
+  return std::array<std::uint32_t, kDescriptorWords>{
+      destination.value_or(0), copy_words | slot_flag | copy.words << 24, copy.source};
 }
 
 Result<void> write_static_host_plans(std::uint16_t physical_tile,
@@ -47,8 +46,8 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile,
                                      std::span<const ByteRegion> regions) {
   const std::size_t phase_count = layout.transfers.size();
   // Phases beyond the transfer list have nothing to write.
-  const auto active_end = std::ranges::lower_bound(layout.active, phase_count, {},
-                                                   &ActiveHostPhase::phase);
+  const auto active_end =
+      std::ranges::lower_bound(layout.active, phase_count, {}, &ActiveHostPhase::phase);
   const std::span<const ActiveHostPhase> active(layout.active.begin(), active_end);
 
   // All phases in which the tile takes no part share the idle program, written once.
@@ -80,8 +79,8 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile,
       if (j != first && (active[j].run_table || active[j].phase != active[j - 1].phase + 1)) {
         break;
       }
-      const auto words =
-          host_run_descriptor(physical_tile, layout.transfers[active[j].phase], active[j].packet_copy);
+      const auto words = host_run_descriptor(physical_tile, layout.transfers[active[j].phase],
+                                             active[j].packet_copy);
       if (!words) return std::unexpected(words.error());
       table.insert(table.end(), words->begin(), words->end());
     }
@@ -110,8 +109,7 @@ Result<void> write_region_bytes(std::span<std::uint8_t> region, std::uint32_t ba
   return {};
 }
 
-Result<void> write_sparse_region_bytes(std::span<const ByteRegion> regions,
-                                       std::uint32_t address,
+Result<void> write_sparse_region_bytes(std::span<const ByteRegion> regions, std::uint32_t address,
                                        std::span<const std::uint8_t> bytes) {
   const auto count = qel_support::narrow<std::uint32_t>(bytes.size());
   const auto end = count ? qel_support::checked_add(address, *count) : std::nullopt;

@@ -47,9 +47,8 @@ Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph) {
       for (const qel_package::RegionSlice& slice : binding.slices) {
         if (!overlaps_host_phase_scratch(slice.tile_address, slice.size)) continue;
         return std::unexpected(fail(fmt::format(
-            "host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} overlaps {}",
-            binding.name, slice.tile, slice.tile_address,
-            std::uint64_t{slice.tile_address} + slice.size,
+            "host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} overlaps {}", binding.name,
+            slice.tile, slice.tile_address, std::uint64_t{slice.tile_address} + slice.size,
             host_phase_scratch_text())));
       }
     }
@@ -62,8 +61,7 @@ Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph) {
     return std::unexpected(fail(fmt::format(
         "tensor {} allocation on logical tile {} at 0x{:x}..0x{:x} overlaps {}",
         allocation.tensor.value, allocation.tile, allocation.address,
-        std::uint64_t{allocation.address} + allocation.size,
-        host_phase_scratch_text())));
+        std::uint64_t{allocation.address} + allocation.size, host_phase_scratch_text())));
   }
   return {};
 }
@@ -128,8 +126,8 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
       bool resident = false;
       if (const auto found = permanent.find(tile); found != permanent.end()) {
         const auto& ranges = found->second;
-        const auto after = std::ranges::upper_bound(ranges, slice.tile_address, {},
-                                                    &AddressRange::start);
+        const auto after =
+            std::ranges::upper_bound(ranges, slice.tile_address, {}, &AddressRange::start);
         resident = after != ranges.begin() && std::prev(after)->end >= *end;
       }
       if (!resident) {
@@ -308,13 +306,13 @@ Result<void> append_host_bindings(std::span<const Binding> bindings, HostDirecti
                                                .bytes = bytes,
                                                .copy_destination = std::nullopt});
         const bool to_tile = direction == HostDirection::ToTile;
-        HostCall call{.name = fmt::format("host-{}-{}", to_tile ? "input" : "output",
-                                          transfers.size() - 1),
-                      .command = 0,
-                      .phases = 0,
-                      .inputs = {},
-                      .outputs = {},
-                      .invocations = 1};
+        HostCall call{
+            .name = fmt::format("host-{}-{}", to_tile ? "input" : "output", transfers.size() - 1),
+            .command = 0,
+            .phases = 0,
+            .inputs = {},
+            .outputs = {},
+            .invocations = 1};
         (to_tile ? call.inputs : call.outputs) = std::move(slices);
         calls.push_back(std::move(call));
 
@@ -383,8 +381,8 @@ Result<std::uint32_t> allocate_low_runtime_range(const qel_compiler::Schedule& s
         !std::holds_alternative<qel_compiler::AllocationKind::Home>(allocation.kind.value)) {
       continue;
     }
-    const std::uint32_t end = qel_support::checked_add(allocation.address, allocation.size)
-                                  .value_or(UINT32_MAX);
+    const std::uint32_t end =
+        qel_support::checked_add(allocation.address, allocation.size).value_or(UINT32_MAX);
     blocking.push_back({allocation.address, end});
   }
   const auto overlaps = [](std::span<const AddressRange> ranges, std::uint32_t start,

@@ -99,14 +99,13 @@ bool host_phase_is_active(std::uint16_t physical_tile, const StaticHostTransfer&
 
 Result<qel_exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
                                                             std::uint32_t packet_address) {
-  auto program =
-      transfer.direction == HostDirection::ToHost
-          ? qel_exchange::assemble_tile_to_host_target_program(
-                transfer.physical_tile, transfer.tile_address, transfer.host_offset,
-                transfer.bytes, packet_address, memory::kHostCommandWord)
-          : qel_exchange::assemble_host_to_tile_target_program(
-                transfer.physical_tile, transfer.tile_address, transfer.host_offset,
-                transfer.bytes, packet_address);
+  auto program = transfer.direction == HostDirection::ToHost
+                     ? qel_exchange::assemble_tile_to_host_target_program(
+                           transfer.physical_tile, transfer.tile_address, transfer.host_offset,
+                           transfer.bytes, packet_address, memory::kHostCommandWord)
+                     : qel_exchange::assemble_host_to_tile_target_program(
+                           transfer.physical_tile, transfer.tile_address, transfer.host_offset,
+                           transfer.bytes, packet_address);
   if (!program) return std::unexpected(Error(program.error()));
   return std::move(*program);
 }
@@ -181,8 +180,8 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     if (!instructions->packet) return std::unexpected(fail("active host phase has no packet"));
     const std::vector<std::uint32_t>& packet = *instructions->packet;
 
-    const auto address = programs.place(instructions->instructions, cursor,
-                                        plans.executable_objects);
+    const auto address =
+        programs.place(instructions->instructions, cursor, plans.executable_objects);
     if (!address) return std::unexpected(address.error());
     const auto source = packets.place(packet, cursor, plans.data_objects);
     if (!source) return std::unexpected(source.error());
@@ -198,17 +197,17 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     if (!words) return std::unexpected(Error(words.error()));
     // The words must not reach the command word that the host writes during the phase.
     if (std::uint64_t{slot} + 4 * std::uint64_t{*words} > memory::kHostCommandWord) {
-      return std::unexpected(fail(fmt::format(
-          "host packet of {} words at 0x{:x} reaches the command word at 0x{:x}", *words, slot,
-          memory::kHostCommandWord)));
+      return std::unexpected(
+          fail(fmt::format("host packet of {} words at 0x{:x} reaches the command word at 0x{:x}",
+                           *words, slot, memory::kHostCommandWord)));
     }
     const auto index = qel_support::narrow<std::uint32_t>(phase);
     if (!index) return std::unexpected(Error(index.error()));
-    plans.active.push_back(ActiveHostPhase{
-        .phase = *index,
-        .address = *address,
-        .packet_copy = {.source = *source, .destination = slot, .words = *words},
-        .run_table = std::nullopt});
+    plans.active.push_back(
+        ActiveHostPhase{.phase = *index,
+                        .address = *address,
+                        .packet_copy = {.source = *source, .destination = slot, .words = *words},
+                        .run_table = std::nullopt});
   }
 
   // Run tables, after every program and packet: one 12-byte descriptor per phase of a run.
@@ -216,7 +215,8 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     const ActiveHostPhase& head = plans.active[first];
     const int list = transfer_list(head.phase, weight_count, input_count);
     std::size_t next = first + 1;
-    while (next < plans.active.size() && plans.active[next].phase == plans.active[next - 1].phase + 1 &&
+    while (next < plans.active.size() &&
+           plans.active[next].phase == plans.active[next - 1].phase + 1 &&
            transfer_list(plans.active[next].phase, weight_count, input_count) == list &&
            plans.active[next].address == head.address) {
       ++next;

@@ -1,22 +1,25 @@
 // The host layout and every tile's host plans for the end-to-end program's default network,
-// with its graph formed as the program forms it: the input and each layer's weights streamed by
-// every invocation, the output streamed back.
+// with its graph formed as the program forms it, and the host phase calls that the tiles'
+// control programs make from them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/topology.hpp"
-#include "qel_runtime/blocked_data.hpp"
+#include "qel_runtime/static_codegen_host.hpp"
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
+#include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
@@ -24,23 +27,6 @@ namespace qel_runtime {
 namespace {
 
 namespace memory = qel_support::tile_memory;
-
-ExecutableGraph default_graph() {
-  const auto& plan = qel_compiler_testing::default_mlp_plan().value();
-  const auto config = qel_compiler_testing::default_mlp_config();
-  ExecutableGraph graph;
-  graph.schedule = plan.schedule;
-  graph.host_inputs.push_back(
-      block_binding("input", config.batch, config.width, plan.input).value());
-  for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
-    graph.host_inputs.push_back(block_binding(fmt::format("layer_{}_weight", layer), config.width,
-                                              config.width, plan.weights[layer])
-                                    .value());
-  }
-  graph.host_outputs.push_back(
-      block_binding("output", config.batch, config.width, plan.output).value());
-  return graph;
-}
 
 // Page-sized transfers of every slice of `bindings`.
 std::size_t page_count(const std::vector<qel_package::Binding>& bindings) {
@@ -81,9 +67,8 @@ DensePlans dense_plans(std::uint16_t tile, std::uint32_t exchange_end,
     const auto program = host_phase_instructions(tile, transfers[i], 0x50000).value();
     dense.addresses[i] = place(programs, program.instructions, 8);
     const std::uint32_t source = place(packets, *program.packet, 4);
-    const bool second_slot =
-        tile == transfers[i].physical_tile &&
-        qel_exchange::host_hierarchy(tile).value().xreq_physical_tile != tile;
+    const bool second_slot = tile == transfers[i].physical_tile &&
+                             qel_exchange::host_hierarchy(tile).value().xreq_physical_tile != tile;
     dense.packet_copies[i] = HostPacketCopy{source, second_slot ? 0x50008u : 0x50000u,
                                             static_cast<std::uint32_t>(program.packet->size())};
   }
@@ -109,18 +94,29 @@ DensePlans dense_plans(std::uint16_t tile, std::uint32_t exchange_end,
   return dense;
 }
 
+const static_codegen::RuntimeSymbols kSymbols = {{std::string(kHostRunSymbol), 0x4d100},
+                                                 {std::string(kRepeatCallSymbol), 0x4d200}};
+
+std::uint32_t host_run_call() {
+  static_codegen::TileCode code;
+  EXPECT_TRUE(code.call(0x4d100, static_codegen::reg::kRoutineLink));
+  return code.words().front();
+}
+
 std::size_t heap_bytes(const TileHostPlans& plans) {
   return sizeof(TileHostPlans) +
-         sizeof(AddressRange) * (plans.executable_objects.capacity() +
-                                 plans.ordinary_data_objects.capacity() +
-                                 plans.data_objects.capacity()) +
+         sizeof(AddressRange) *
+             (plans.executable_objects.capacity() + plans.ordinary_data_objects.capacity() +
+              plans.data_objects.capacity()) +
          sizeof(ActiveHostPhase) * plans.active.capacity();
 }
 
 TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
   const auto& programs = qel_compiler_testing::default_mlp_programs();
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
-  const ExecutableGraph graph = default_graph();
+  const auto& formed = qel_runtime_testing::default_mlp_graph();
+  ASSERT_TRUE(formed.has_value()) << formed.error().message();
+  const ExecutableGraph& graph = *formed;
   const qel_exchange::Topology topology = qel_exchange::Topology::k730();
   ASSERT_TRUE(validate_resident_host_bindings(graph, topology));
 
@@ -140,9 +136,8 @@ TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
   EXPECT_EQ(graph_call.phases, 2 * (layout->inputs.size() + layout->outputs.size()) - 1);
 
   const std::vector<StaticHostTransfer> transfers = layout->transfers();
-  const std::vector<std::size_t> list_ends = {layout->weights.size(),
-                                              layout->weights.size() + layout->inputs.size(),
-                                              transfers.size()};
+  const std::vector<std::size_t> list_ends = {
+      layout->weights.size(), layout->weights.size() + layout->inputs.size(), transfers.size()};
   std::size_t exchange_count = 0;
   for (const auto& step : programs->front().steps) exchange_count += step.exchange() != nullptr;
   const TileExchangePlanContext context{.exchange_count = exchange_count};
@@ -152,14 +147,15 @@ TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
     std::uint32_t exchange_end = 0;
     TileHostPlans plans;
   };
-  const auto built = qel_support::parallel_map(programs->size(), [&](std::size_t t) -> Result<Built> {
-    const auto exchange = build_tile_exchange_plans((*programs)[t], context);
-    if (!exchange) return std::unexpected(exchange.error());
-    auto plans = build_tile_host_plans((*programs)[t], exchange->end, topology, transfers,
-                                       layout->weights.size(), layout->inputs.size());
-    if (!plans) return std::unexpected(plans.error());
-    return Built{exchange->end, std::move(*plans)};
-  });
+  const auto built =
+      qel_support::parallel_map(programs->size(), [&](std::size_t t) -> Result<Built> {
+        const auto exchange = build_tile_exchange_plans((*programs)[t], context);
+        if (!exchange) return std::unexpected(exchange.error());
+        auto plans = build_tile_host_plans((*programs)[t], exchange->end, topology, transfers,
+                                           layout->weights.size(), layout->inputs.size());
+        if (!plans) return std::unexpected(plans.error());
+        return Built{exchange->end, std::move(*plans)};
+      });
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_EQ(built->size(), programs->size());
 
@@ -191,12 +187,27 @@ TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
       const std::uint16_t tile = topology.physical(program.tile).value();
       SCOPED_TRACE(fmt::format("logical tile {}, physical {}", program.tile, tile));
       const TileHostPlans& plans = (*built)[sample].plans;
-      const DensePlans dense = dense_plans(tile, (*built)[sample].exchange_end, transfers, list_ends);
+      const DensePlans dense =
+          dense_plans(tile, (*built)[sample].exchange_end, transfers, list_ends);
       EXPECT_EQ(plans.end, dense.end);
       for (std::size_t phase = 0; phase < transfers.size(); ++phase) {
         ASSERT_EQ(plans.address(phase), dense.addresses[phase]) << phase;
         ASSERT_EQ(plans.packet_copy(phase), dense.packet_copies[phase]) << phase;
         ASSERT_EQ(plans.run_table(phase), dense.run_tables[phase]) << phase;
+      }
+      // The control program calls the host-run routine once per run table of each list.
+      std::size_t list_start = 0;
+      for (const std::size_t list_end : list_ends) {
+        const auto calls =
+            host_phase_calls(plans, tile, list_start,
+                             std::span(transfers).subspan(list_start, list_end - list_start));
+        static_codegen::TileCode code;
+        ASSERT_TRUE(static_codegen::emit_host_phases(code, kSymbols, calls));
+        const auto tables = std::ranges::count_if(
+            calls,
+            [](const static_codegen::HostPhaseCall& call) { return call.run_table.has_value(); });
+        EXPECT_EQ(std::ranges::count(code.words(), host_run_call()), tables);
+        list_start = list_end;
       }
     }
   }

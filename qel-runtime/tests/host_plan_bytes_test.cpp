@@ -48,7 +48,8 @@ struct WrittenPlans {
   std::uint32_t word(std::uint32_t address) const { return word_at(image, address - plans.start); }
   std::vector<std::uint32_t> words(std::uint32_t address, std::size_t count) const {
     std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(word(address + 4 * static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(word(address + 4 * static_cast<std::uint32_t>(i)));
     return out;
   }
 };
@@ -84,8 +85,9 @@ TEST(WriteStaticHostPlans, BytesAreTheLaidOutProgramsAndPackets) {
   for (const std::uint16_t tile : {kRequester, kTarget}) {
     SCOPED_TRACE(tile);
     const WrittenPlans written = write_plans(tile, transfers, 1, 0);
-    EXPECT_EQ(written.words(written.plans.idle_address, 3),
-              std::vector<std::uint32_t>(kIdleHostPhaseProgram.begin(), kIdleHostPhaseProgram.end()));
+    EXPECT_EQ(
+        written.words(written.plans.idle_address, 3),
+        std::vector<std::uint32_t>(kIdleHostPhaseProgram.begin(), kIdleHostPhaseProgram.end()));
     for (const ActiveHostPhase& phase : written.plans.active) {
       const auto program = host_phase_instructions(tile, transfers[phase.phase], 0x50000);
       ASSERT_TRUE(program.has_value());
@@ -159,17 +161,41 @@ TEST(HostRunDescriptor, Fields) {
   StaticHostTransfer huge = transfer;
   huge.bytes = 0x2000000;
   const Case cases[] = {
-      {"target-only phase, staged", kTarget, transfer, {0x58100, 0x50008, 10},
-       std::array<std::uint32_t, 3>{0xa0000, 1024 | 0x800000 | 10u << 24, 0x58100}, ""},
-      {"request tile of a staged transfer", kRequester, transfer, {0x58100, 0x50000, 2},
-       std::array<std::uint32_t, 3>{0, 2u << 24, 0x58100}, ""},
-      {"largest packet", kTarget, transfer, {0x58100, 0x50008, 255},
-       std::array<std::uint32_t, 3>{0xa0000, 1024 | 0x800000 | 255u << 24, 0x58100}, ""},
-      {"packet of 256 words", kTarget, transfer, {0x58100, 0x50008, 256}, std::nullopt,
+      {"target-only phase, staged",
+       kTarget,
+       transfer,
+       {0x58100, 0x50008, 10},
+       std::array<std::uint32_t, 3>{0xa0000, 1024 | 0x800000 | 10u << 24, 0x58100},
+       ""},
+      {"request tile of a staged transfer",
+       kRequester,
+       transfer,
+       {0x58100, 0x50000, 2},
+       std::array<std::uint32_t, 3>{0, 2u << 24, 0x58100},
+       ""},
+      {"largest packet",
+       kTarget,
+       transfer,
+       {0x58100, 0x50008, 255},
+       std::array<std::uint32_t, 3>{0xa0000, 1024 | 0x800000 | 255u << 24, 0x58100},
+       ""},
+      {"packet of 256 words",
+       kTarget,
+       transfer,
+       {0x58100, 0x50008, 256},
+       std::nullopt,
        "host descriptor copy count exceeds packed field"},
-      {"copy of 0x800000 words", kTarget, huge, {0x58100, 0x50008, 2}, std::nullopt,
+      {"copy of 0x800000 words",
+       kTarget,
+       huge,
+       {0x58100, 0x50008, 2},
+       std::nullopt,
        "host descriptor copy count exceeds packed field"},
-      {"no slot", kTarget, transfer, {0x58100, 0x50010, 2}, std::nullopt,
+      {"no slot",
+       kTarget,
+       transfer,
+       {0x58100, 0x50010, 2},
+       std::nullopt,
        "host packet destination is not encodable"},
   };
   for (const Case& c : cases) {
@@ -218,8 +244,7 @@ TEST(RegionWriters, Bounds) {
   const std::vector<std::uint8_t> eight = {1, 2, 3, 4, 5, 6, 7, 8};
   std::vector<std::uint8_t> low(16, 0);
   std::vector<std::uint8_t> high(16, 0);
-  const std::array<ByteRegion, 2> regions = {ByteRegion{0x60000, low},
-                                             ByteRegion{0x60010, high}};
+  const std::array<ByteRegion, 2> regions = {ByteRegion{0x60000, low}, ByteRegion{0x60010, high}};
   // The last 4 bytes of the first region and the first 4 of the next: no one region holds it.
   EXPECT_EQ(write_sparse_region_bytes(regions, 0x6000c, eight).error().message(),
             "static data object is outside its packed regions");

@@ -1,5 +1,6 @@
 #include "qel_runtime/static_host_layout.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel_exchange/topology.hpp"
 
@@ -28,11 +27,13 @@ const std::uint16_t kTile = qel_exchange::k730_logical_to_physical(kLogical);
 const std::uint16_t kOtherTile = qel_exchange::k730_logical_to_physical(1);
 
 Binding binding(std::string name, std::vector<RegionSlice> slices) {
-  return Binding{.name = std::move(name), .dtype = "f32", .shape = {1}, .slices = std::move(slices)};
+  return Binding{
+      .name = std::move(name), .dtype = "f32", .shape = {1}, .slices = std::move(slices)};
 }
 RegionSlice slice(std::uint32_t address, std::uint64_t size, std::uint64_t file_offset = 0,
                   std::uint32_t tile = kTile) {
-  return RegionSlice{.tile = tile, .tile_address = address, .file_offset = file_offset, .size = size};
+  return RegionSlice{
+      .tile = tile, .tile_address = address, .file_offset = file_offset, .size = size};
 }
 Allocation allocation(std::uint32_t address, std::uint32_t size, AllocationKind kind = {},
                       std::uint64_t live_from = 0, std::uint64_t live_until = kForever,
@@ -80,10 +81,20 @@ TEST(BuildStaticHostLayout, CallsAndPhaseCounts) {
     std::uint32_t graph_phases;
   };
   const Case cases[] = {
-      {"inputs and outputs, one invocation", {}, {one(0x50200), one(0x50240)}, {one(0x50280)},
-       1, std::nullopt, 5},
-      {"inputs and outputs, four invocations", {}, {one(0x50200), one(0x50240)}, {one(0x50280)},
-       4, std::nullopt, 6},
+      {"inputs and outputs, one invocation",
+       {},
+       {one(0x50200), one(0x50240)},
+       {one(0x50280)},
+       1,
+       std::nullopt,
+       5},
+      {"inputs and outputs, four invocations",
+       {},
+       {one(0x50200), one(0x50240)},
+       {one(0x50280)},
+       4,
+       std::nullopt,
+       6},
       {"three weights", {one(0x50200), one(0x50240), one(0x50280)}, {}, {one(0x502c0)}, 1, 6, 1},
       {"only weights", {one(0x50200)}, {}, {}, 1, 2, 0},
   };
@@ -134,8 +145,8 @@ TEST(BuildStaticHostLayout, CutsSlicesIntoPagesAndPlacesBindingsBackToBack) {
   };
   EXPECT_EQ(layout->inputs, expected);
   EXPECT_EQ(find_call(*layout, "graph")->inputs,
-            (std::vector<HostSlice>{{1, 0, 0, 4096}, {1, 0, 4096, 4096}, {1, 0, 8192, 1808},
-                                    {1, 0, 10000 + 72, 16}}));
+            (std::vector<HostSlice>{
+                {1, 0, 0, 4096}, {1, 0, 4096, 4096}, {1, 0, 8192, 1808}, {1, 0, 10000 + 72, 16}}));
   // The per-transfer scratch calls exist only while the layout is built.
   ASSERT_EQ(layout->protocol.calls.size(), 1u);
 }
@@ -202,13 +213,12 @@ TEST(BuildStaticHostLayout, Refusals) {
        "host exchange address or length is not encodable"},
       {"input below the receive window", graph_of({}, {binding("x", {slice(0x4f000, 64)})}, {}),
        "host exchange address or length is not encodable"},
-      {"slice on the command word",
-       graph_of({}, {}, {binding("y", {slice(0x50140, 64)})}),
-       fmt::format("host tensor y slice on physical tile {} at 0x50140..0x50180 overlaps {}",
-                   kTile, scratch)},
+      {"slice on the command word", graph_of({}, {}, {binding("y", {slice(0x50140, 64)})}),
+       fmt::format("host tensor y slice on physical tile {} at 0x50140..0x50180 overlaps {}", kTile,
+                   scratch)},
       {"slice on the packet slots", graph_of({}, {binding("x", {slice(0x50000, 32)})}, {}),
-       fmt::format("host tensor x slice on physical tile {} at 0x50000..0x50020 overlaps {}",
-                   kTile, scratch)},
+       fmt::format("host tensor x slice on physical tile {} at 0x50000..0x50020 overlaps {}", kTile,
+                   scratch)},
       {"Home allocation on the command word",
        graph_of({}, {binding("x", {slice(0x50200, 64)})}, {}, {allocation(0x50160, 4)}),
        "tensor 7 allocation on logical tile 0 at 0x50160..0x50164 overlaps " + scratch},
@@ -224,8 +234,7 @@ TEST(BuildStaticHostLayout, Refusals) {
       {"no room to stage",
        graph_of({}, {binding("x", {slice(0xa0000, 4096)})}, {}, {allocation(0x51000, 0x2800)}),
        "no exchange-window range is available for host runtime data"},
-      {"slice size beyond 32 bits",
-       graph_of({}, {binding("x", {slice(0xa0000, 0x100000000)})}, {}),
+      {"slice size beyond 32 bits", graph_of({}, {binding("x", {slice(0xa0000, 0x100000000)})}, {}),
        "out of range integral type conversion attempted"},
       {"slice tile beyond 16 bits",
        graph_of({}, {binding("x", {slice(0xa0000, 64, 0, 0x10000)})}, {}),
@@ -258,22 +267,46 @@ TEST(ValidateResidentHostBindings, WeightSlicesNeedOnePermanentHome) {
     bool resident;
   };
   const Case cases[] = {
-      {"inside a permanent Home", weights(slice(0xa0040, 64)), {}, {allocation(0xa0000, 0x100)},
+      {"inside a permanent Home",
+       weights(slice(0xa0040, 64)),
+       {},
+       {allocation(0xa0000, 0x100)},
        true},
-      {"exactly a permanent Home", weights(slice(0xa0000, 0x100)), {},
-       {allocation(0xa0000, 0x100)}, true},
-      {"reached by an earlier, longer Home", weights(slice(0xa0080, 64)), {},
-       {allocation(0xa0000, 0x200), allocation(0xa0040, 16)}, true},
-      {"Home living from phase 1", weights(slice(0xa0040, 64)), {},
-       {allocation(0xa0000, 0x100, {}, 1)}, false},
-      {"Home ending before the run ends", weights(slice(0xa0040, 64)), {},
-       {allocation(0xa0000, 0x100, {}, 0, 9)}, false},
-      {"exchange staging", weights(slice(0xa0040, 64)), {},
-       {allocation(0xa0000, 0x100, AllocationKind::ExchangeStaging{0})}, false},
-      {"straddling two adjacent Homes", weights(slice(0xa00c0, 128)), {},
-       {allocation(0xa0000, 0x100), allocation(0xa0100, 0x100)}, false},
-      {"Home on another tile", weights(slice(0xa0040, 64)), {},
-       {allocation(0xa0000, 0x100, {}, 0, kForever, 1)}, false},
+      {"exactly a permanent Home",
+       weights(slice(0xa0000, 0x100)),
+       {},
+       {allocation(0xa0000, 0x100)},
+       true},
+      {"reached by an earlier, longer Home",
+       weights(slice(0xa0080, 64)),
+       {},
+       {allocation(0xa0000, 0x200), allocation(0xa0040, 16)},
+       true},
+      {"Home living from phase 1",
+       weights(slice(0xa0040, 64)),
+       {},
+       {allocation(0xa0000, 0x100, {}, 1)},
+       false},
+      {"Home ending before the run ends",
+       weights(slice(0xa0040, 64)),
+       {},
+       {allocation(0xa0000, 0x100, {}, 0, 9)},
+       false},
+      {"exchange staging",
+       weights(slice(0xa0040, 64)),
+       {},
+       {allocation(0xa0000, 0x100, AllocationKind::ExchangeStaging{0})},
+       false},
+      {"straddling two adjacent Homes",
+       weights(slice(0xa00c0, 128)),
+       {},
+       {allocation(0xa0000, 0x100), allocation(0xa0100, 0x100)},
+       false},
+      {"Home on another tile",
+       weights(slice(0xa0040, 64)),
+       {},
+       {allocation(0xa0000, 0x100, {}, 0, kForever, 1)},
+       false},
       {"inputs are not checked", {}, {binding("x", {slice(0xa0040, 64)})}, {}, true},
   };
   for (const Case& c : cases) {
@@ -295,8 +328,8 @@ TEST(ValidateResidentHostBindings, WeightSlicesNeedOnePermanentHome) {
 
 TEST(ValidateResidentHostBindings, Overflows) {
   const auto topology = qel_exchange::Topology::k730();
-  EXPECT_EQ(validate_resident_host_bindings(
-                graph_of({}, {}, {}, {allocation(0xffffff00, 0x200)}), topology)
+  EXPECT_EQ(validate_resident_host_bindings(graph_of({}, {}, {}, {allocation(0xffffff00, 0x200)}),
+                                            topology)
                 .error()
                 .message(),
             "resident allocation address overflow");
@@ -331,14 +364,20 @@ TEST(AllocateLowRuntimeRange, LowestFreeCandidate) {
        {},
        64,
        0x50180},
-      {"Home of a tile that stages nothing", {allocation(0x50180, 64, {}, 0, kForever, 1)}, {},
-       64, 0x50180},
+      {"Home of a tile that stages nothing",
+       {allocation(0x50180, 64, {}, 0, kForever, 1)},
+       {},
+       64,
+       0x50180},
       {"Home of any lifetime blocks", {allocation(0x50180, 64, {}, 3, 4)}, {}, 64, 0x501c0},
       {"reserved range blocks", {}, {{0x50180, 0x50200}}, 64, 0x50200},
       {"largest area that fits", {}, {}, 0x54000 - 0x50180, 0x50180},
       {"too large", {}, {}, 0x54000 - 0x50180 + 4, std::nullopt},
-      {"allocation on no tile blocks everything", {allocation(0xa0000, 4, {}, 0, kForever, 5000)},
-       {}, 64, std::nullopt},
+      {"allocation on no tile blocks everything",
+       {allocation(0xa0000, 4, {}, 0, kForever, 5000)},
+       {},
+       64,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,14 +113,15 @@ TEST(TileHostPlans, PacketSlotAndWordsByRole) {
     ASSERT_TRUE(program.has_value()) << program.error().message();
     EXPECT_EQ(program->packet, c.packet);
     // The idle program, then the phase's program, its packet and its one-phase run table.
-    const std::uint32_t program_end = phase.address + 4 * static_cast<std::uint32_t>(
-                                                              program->instructions.size());
+    const std::uint32_t program_end =
+        phase.address + 4 * static_cast<std::uint32_t>(program->instructions.size());
     EXPECT_EQ(plans.executable_objects,
               (std::vector<AddressRange>{{kStart, kStart + 12}, {phase.address, program_end}}));
     EXPECT_EQ(phase.address, kStart + 16);
     ASSERT_EQ(plans.data_objects.size(), 2u);
     EXPECT_EQ(plans.data_objects[0],
-              (AddressRange{phase.packet_copy.source, phase.packet_copy.source + 4 * phase.packet_copy.words}));
+              (AddressRange{phase.packet_copy.source,
+                            phase.packet_copy.source + 4 * phase.packet_copy.words}));
     EXPECT_EQ(plans.data_objects[1], (AddressRange{*phase.run_table, *phase.run_table + 12}));
     EXPECT_EQ(plans.end, *phase.run_table + 12);
   }
@@ -130,14 +131,14 @@ TEST(TileHostPlans, RunsOfLikePhases) {
   // Seen from the request tile: every phase of another target runs the same request program,
   // and every phase of its own the same combined program, whatever the address.
   const std::vector<StaticHostTransfer> transfers = {
-      to_tile(kTarget, 0x50200),        // weight 0
-      to_tile(kOtherTarget, 0x50400),   // weight 1: same program, another packet
-      to_tile(kTarget, 0x50600),        // input 2: same program, but a new list
-      to_tile(kTarget, 0x50800),        // input 3: same packet as input 2
-      to_tile(kRequester, 0x50200),     // input 4: the combined program
-      to_tile(kBystander, 0x50200),     // input 5: not this tile's
-      to_tile(kRequester, 0x50400),     // input 6: like input 4, but not consecutive
-      to_host(kOtherTarget, 0xa0000),   // output 7
+      to_tile(kTarget, 0x50200),       // weight 0
+      to_tile(kOtherTarget, 0x50400),  // weight 1: same program, another packet
+      to_tile(kTarget, 0x50600),       // input 2: same program, but a new list
+      to_tile(kTarget, 0x50800),       // input 3: same packet as input 2
+      to_tile(kRequester, 0x50200),    // input 4: the combined program
+      to_tile(kBystander, 0x50200),    // input 5: not this tile's
+      to_tile(kRequester, 0x50400),    // input 6: like input 4, but not consecutive
+      to_host(kOtherTarget, 0xa0000),  // output 7
   };
   const TileHostPlans plans = plans_on(kRequester, transfers, 2, 5);
   const std::uint32_t request = plans.address(0);
@@ -149,9 +150,8 @@ TEST(TileHostPlans, RunsOfLikePhases) {
     std::optional<std::uint32_t> run_length;  // phases of the run that starts here
   };
   const Row rows[] = {
-      {0, request, 2},  {1, request, std::nullopt}, {2, request, 2},
-      {3, request, std::nullopt}, {4, combined, 1}, {5, kStart, std::nullopt},
-      {6, combined, 1}, {7, request, 1},
+      {0, request, 2},  {1, request, std::nullopt}, {2, request, 2},  {3, request, std::nullopt},
+      {4, combined, 1}, {5, kStart, std::nullopt},  {6, combined, 1}, {7, request, 1},
   };
   std::uint32_t table_cursor = 0;
   for (const Row& row : rows) {

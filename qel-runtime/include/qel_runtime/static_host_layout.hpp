@@ -71,16 +71,15 @@ struct StaticHostLayout {
 // scratch call per transfer holding its host slices. `file_cursor` is where the first binding
 // starts in its call's host buffer; it ends past the last.
 [[nodiscard]] Result<void> append_host_bindings(std::span<const qel_package::Binding> bindings,
-                                                HostDirection direction,
-                                                std::uint64_t& file_cursor,
+                                                HostDirection direction, std::uint64_t& file_cursor,
                                                 std::vector<StaticHostTransfer>& transfers,
                                                 std::vector<qel_package::HostCall>& calls);
 
 // Appends the host slices of `size` bytes at `host_offset` of the host exchange area, split at
 // page boundaries.
 [[nodiscard]] Result<void> append_host_slices(std::vector<qel_package::HostSlice>& slices,
-                                              std::uint32_t host_offset,
-                                              std::uint64_t file_offset, std::uint64_t size);
+                                              std::uint32_t host_offset, std::uint64_t file_offset,
+                                              std::uint64_t size);
 
 // Handshakes of one invocation with `transfers` transfers: 2n - 1, and 0 for none.
 [[nodiscard]] Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers);
