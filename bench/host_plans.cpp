@@ -20,6 +20,7 @@
 #include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
+#include "qel_runtime_testing/host_plans_memory.hpp"
 #include "qel_support/parallel.hpp"
 
 namespace {
@@ -29,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::size_t plan_bytes(const TileHostPlans& plans) {
-  return sizeof(TileHostPlans) +
-         sizeof(AddressRange) *
-             (plans.executable_objects.capacity() + plans.ordinary_data_objects.capacity() +
-              plans.data_objects.capacity()) +
-         sizeof(ActiveHostPhase) * plans.active.capacity();
 }
 
 }  // namespace
@@ -83,8 +76,8 @@ int main() {
   std::size_t active = 0;
   std::size_t most_active = 0;
   for (const TileHostPlans& tile : *plans) {
-    total += plan_bytes(tile);
-    largest = std::max(largest, plan_bytes(tile));
+    total += qel_runtime_testing::host_plans_bytes(tile);
+    largest = std::max(largest, qel_runtime_testing::host_plans_bytes(tile));
     active += tile.active.size();
     most_active = std::max(most_active, tile.active.size());
   }

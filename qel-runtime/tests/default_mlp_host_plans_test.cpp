@@ -20,6 +20,7 @@
 #include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
+#include "qel_runtime_testing/host_plans_memory.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
@@ -103,14 +104,6 @@ std::uint32_t host_run_call() {
   return code.words().front();
 }
 
-std::size_t heap_bytes(const TileHostPlans& plans) {
-  return sizeof(TileHostPlans) +
-         sizeof(AddressRange) *
-             (plans.executable_objects.capacity() + plans.ordinary_data_objects.capacity() +
-              plans.data_objects.capacity()) +
-         sizeof(ActiveHostPhase) * plans.active.capacity();
-}
-
 TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
   const auto& programs = qel_compiler_testing::default_mlp_programs();
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
@@ -165,8 +158,8 @@ TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
   std::size_t largest_bytes = 0;
   for (const Built& tile : *built) {
     active_phases += tile.plans.active.size();
-    total_bytes += heap_bytes(tile.plans);
-    largest_bytes = std::max(largest_bytes, heap_bytes(tile.plans));
+    total_bytes += qel_runtime_testing::host_plans_bytes(tile.plans);
+    largest_bytes = std::max(largest_bytes, qel_runtime_testing::host_plans_bytes(tile.plans));
   }
   std::size_t expected_active = 0;
   for (const StaticHostTransfer& transfer : transfers) {

@@ -9,29 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "host_plans_fixture.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_exchange/topology.hpp"
 
 namespace {
 
 using namespace qel_runtime;
+using namespace qel_runtime::host_plans_fixture;
 
-// Physical tile 0 issues the host requests of itself and of tile 2; tile 5 takes part in
-// neither's transfers.
-constexpr std::uint16_t kRequester = 0;
-constexpr std::uint16_t kTarget = 2;
-constexpr std::uint16_t kBystander = 5;
-constexpr std::uint32_t kExchangeEnd = 0x58010;
 constexpr std::uint8_t kUntouched = 0xee;
 
-const qel_exchange::Topology& topology() {
-  static const qel_exchange::Topology k730 = qel_exchange::Topology::k730();
-  return k730;
-}
-std::uint16_t logical_of(std::uint16_t physical) {
-  const auto& table = topology().logical_to_physical;
-  return static_cast<std::uint16_t>(std::ranges::find(table, physical) - table.begin());
-}
 StaticHostTransfer staged(std::uint16_t tile, std::uint32_t destination) {
   return {HostDirection::ToTile, tile, 0x50180, kHostDataPageOffset, 4096, destination};
 }
@@ -57,8 +45,8 @@ struct WrittenPlans {
 WrittenPlans write_plans(std::uint16_t physical, const std::vector<StaticHostTransfer>& transfers,
                          std::size_t weights, std::size_t inputs) {
   WrittenPlans out;
-  auto plans = build_tile_host_plans({.tile = logical_of(physical), .steps = {}}, kExchangeEnd,
-                                     topology(), transfers, weights, inputs);
+  auto plans = build_tile_host_plans(program_on(physical), kExchangeEnd, topology(), transfers,
+                                     weights, inputs);
   EXPECT_TRUE(plans.has_value()) << plans.error().message();
   out.plans = std::move(*plans);
   out.image.assign(out.plans.end - out.plans.start, kUntouched);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "host_plans_fixture.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_exchange/host_operations.hpp"
 #include "qel_exchange/topology.hpp"
@@ -16,26 +17,8 @@ namespace {
 
 using namespace qel_runtime;
 using qel_runtime::static_codegen::HostPhaseCall;
+using namespace qel_runtime::host_plans_fixture;
 
-// Physical tile 0 issues the host requests of itself and of tiles 2, 64 and 66; tile 5 issues
-// its own and takes part in none of theirs.
-constexpr std::uint16_t kRequester = 0;
-constexpr std::uint16_t kTarget = 2;
-constexpr std::uint16_t kOtherTarget = 64;
-constexpr std::uint16_t kBystander = 5;
-constexpr std::uint32_t kExchangeEnd = 0x58010;
-constexpr std::uint32_t kStart = 0x58040;
-
-const qel_exchange::Topology& topology() {
-  static const qel_exchange::Topology k730 = qel_exchange::Topology::k730();
-  return k730;
-}
-qel_compiler::LoweredTileProgram program_on(std::uint16_t physical) {
-  const auto& table = topology().logical_to_physical;
-  const auto found = std::ranges::find(table, physical);
-  EXPECT_NE(found, table.end()) << physical;
-  return {.tile = static_cast<std::uint16_t>(found - table.begin()), .steps = {}};
-}
 StaticHostTransfer to_tile(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes = 256) {
   return {HostDirection::ToTile, tile, address, kHostDataPageOffset, bytes, std::nullopt};
 }
