@@ -220,4 +220,11 @@ void emit(Level level, std::string_view module, std::string_view message,
   subscriber->write(Event{level, module, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
+void emit_fields(Level level, std::string_view module, std::string_view message,
+                 std::span<const Field> fields) {
+  const Subscriber* subscriber = current();
+  if (subscriber == nullptr) return;
+  subscriber->write(Event{level, module, message, fields});
+}
+
 }  // namespace qel_support::log

@@ -131,6 +131,9 @@ class ScopedSubscriber {
 [[nodiscard]] bool enabled(Level level, std::string_view module);
 void emit(Level level, std::string_view module, std::string_view message,
           std::initializer_list<Field> fields);
+// For events whose fields are chosen at run time (some only present with a value).
+void emit_fields(Level level, std::string_view module, std::string_view message,
+                 std::span<const Field> fields);
 
 }  // namespace qel_support::log
 

@@ -32,11 +32,18 @@ template <typename Fn>
   using T = typename Result::value_type;
   using E = typename Result::error_type;
 
+  // Builds each result in its slot: no temporary to move from, which also keeps g++ 12 from
+  // mistaking the moved-from temporary's buffer for a stack object.
+  struct Call {
+    Fn& fn;
+    std::size_t index;
+    operator Result() const { return fn(index); }  // NOLINT: converts by design
+  };
   std::vector<std::optional<Result>> slots(count);
   const long long n = static_cast<long long>(count);
 #pragma omp parallel for schedule(dynamic, 1)
   for (long long i = 0; i < n; ++i) {
-    slots[static_cast<std::size_t>(i)].emplace(fn(static_cast<std::size_t>(i)));
+    slots[static_cast<std::size_t>(i)].emplace(Call{fn, static_cast<std::size_t>(i)});
   }
 
   std::vector<T> out;

@@ -1,0 +1,113 @@
+// The three control program generation passes around static object placement, and the checks
+// that tie them together:
+//
+//   measure   placeholder symbols, base 0, unplaced plans   → sizes to reserve
+//   relocated preliminary image symbols, base 0, placed plans → same sizes, or an error
+//   final     final image symbols, the program base          → same sizes, or an error
+//
+// then no tensor allocation may overlap what was placed for its tile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qel_runtime/error.hpp"
+#include "qel_runtime/static_codegen_host.hpp"
+#include "qel_runtime/support_image_links.hpp"
+#include "qel_runtime/tile_exchange_plans.hpp"
+#include "qel_runtime/tile_memory_regions.hpp"
+
+namespace qel_compiler {
+struct Allocation;
+struct LoweredTileProgram;
+}  // namespace qel_compiler
+
+namespace qel_runtime {
+
+// One tile's host phase calls, one per transfer of each list; built inside the tile's own
+// task and dropped when it ends, as the dense lists are large and only the tile's own
+// emission reads them.
+struct TileHostCalls {
+  std::vector<static_codegen::HostPhaseCall> weights;
+  std::vector<static_codegen::HostPhaseCall> inputs;
+  std::vector<static_codegen::HostPhaseCall> outputs;
+};
+
+// What every pass reads, as the tables stand when it runs.
+struct CodeGenerationInputs {
+  std::span<const qel_compiler::LoweredTileProgram> programs = {};
+  std::span<const TileExchangePlans> exchange_plans = {};  // per program
+  // Tile i's host phase calls from its host plans as they stand; empty means a graph without
+  // host transfers.
+  std::function<Result<TileHostCalls>(std::size_t)> host_calls = {};
+  std::span<const static_codegen::ProfileCode> profile_code = {};  // empty, or per program
+  std::uint32_t invocations = 1;
+};
+
+// Program `index`'s control program with the given symbols at `generated_base`.
+[[nodiscard]] Result<std::vector<std::uint8_t>> emit_program(const CodeGenerationInputs& inputs,
+                                                             std::size_t index,
+                                                             const static_codegen::RuntimeSymbols& symbols,
+                                                             std::uint32_t generated_base);
+
+struct FirstPass {
+  std::vector<std::string> runtime_symbols;
+  std::vector<RetainedSymbols> tile_retained_symbols;  // per program; the preliminary link key
+  PreliminaryLinks preliminary;
+  std::vector<std::uint32_t> program_sizes;  // per program, bytes
+};
+
+// Symbol sets, the preliminary links and each program's size at placeholder addresses.
+[[nodiscard]] Result<FirstPass> first_generation_pass(
+    const CodeGenerationInputs& inputs, std::span<const std::vector<std::uint8_t>> objects,
+    bool templates);
+
+// Every program again with its preliminary image's symbols and the placed plan addresses; each
+// must keep its first-pass size.
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> relocated_generation_pass(
+    const CodeGenerationInputs& inputs, std::span<const SharedImage> preliminary_images,
+    std::span<const std::uint32_t> program_sizes);
+
+// Per program, the free executable regions, in address order, that its final image may use:
+// the whole elements left once the tile's allocations, plan area, host runtime, template data
+// and program are taken out.
+[[nodiscard]] Result<std::vector<std::vector<AddressRange>>> image_regions_for_tiles(
+    std::span<const std::vector<AddressRange>> allocation_ranges_by_tile,
+    std::span<const qel_compiler::LoweredTileProgram> programs,
+    std::span<const TileExchangePlans> exchange_plans,
+    std::span<const std::vector<AddressRange>> host_runtime_ranges,
+    std::span<const std::vector<AddressRange>> template_record_ranges,
+    std::span<const std::uint32_t> program_bases,
+    std::span<const std::vector<std::uint8_t>> relocated_programs);
+
+// The INFO event on the longest second-pass program (the last of equals); nothing without
+// programs.
+void log_largest_generated_program(std::span<const qel_compiler::LoweredTileProgram> programs,
+                                   std::span<const TileExchangePlans> exchange_plans,
+                                   std::span<const std::vector<AddressRange>> host_runtime_ranges,
+                                   std::span<const SharedImage> images,
+                                   std::span<const std::vector<std::uint8_t>> relocated_programs);
+
+// Every program at its base with its final image's symbols; each must keep its second-pass
+// size.
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> final_generation_pass(
+    const CodeGenerationInputs& inputs, std::span<const SharedImage> images,
+    std::span<const std::uint32_t> program_bases,
+    std::span<const std::vector<std::uint8_t>> relocated_programs);
+
+// No allocation, whatever its lifetime or kind, may overlap its tile's support image segments,
+// control program, exchange plan area, host runtime or template data; and no allocation that
+// stays live across host phases may overlap the packet slots and command word that every host
+// phase overwrites. One task per allocation.
+[[nodiscard]] Result<void> check_generated_overlaps(
+    std::span<const qel_compiler::Allocation> allocations,
+    std::span<const TileExchangePlans> exchange_plans, std::span<const std::uint32_t> program_bases,
+    std::span<const std::vector<std::uint8_t>> generated, std::span<const SharedImage> images,
+    std::span<const std::vector<AddressRange>> host_runtime_ranges,
+    std::span<const std::vector<AddressRange>> template_record_ranges);
+
+}  // namespace qel_runtime

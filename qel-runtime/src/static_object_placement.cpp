@@ -1,0 +1,179 @@
+// Code reservations and host runtime packing. Reservations take whole elements so that the
+// final link and the host phase programs can share nothing with data; the synchronisation area
+// is packed as ordinary data (never interleaved memory), packets and run tables anywhere free.
+#include "qel_runtime/static_object_placement.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "qel_runtime/address.hpp"
+#include "qel_support/checked.hpp"
+#include "qel_support/log.hpp"
+#include "qel_support/parallel.hpp"
+#include "qel_support/tile_memory_map.hpp"
+
+namespace qel_runtime {
+namespace {
+
+constexpr std::string_view kModule = "qel_runtime";
+constexpr std::uint32_t kElement = qel_support::tile_memory::kExecutableElement;
+
+using qel_support::checked_add;
+
+std::string hex(std::uint32_t value) { return fmt::format("{:#x}", value); }
+
+// [(1, 2), (3, 4)]
+std::string debug_ranges(std::span<const AddressRange> ranges) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("({}, {})", ranges[i].start, ranges[i].end);
+  }
+  return out + "]";
+}
+
+// Rounds to whole elements; sizes are below the end of tile memory, so this cannot overflow
+// unless the size itself is absurd, which the checked end below reports.
+std::optional<std::uint32_t> whole_elements(std::uint32_t size) {
+  return qel_support::checked_align_up(size, kElement);
+}
+
+void add_relocations(RelocationMap& into, const RelocationMap& from) {
+  for (const auto& [provisional, placed] : from) into.insert_or_assign(provisional, placed);
+}
+
+}  // namespace
+
+Result<AddressRange> reserve_generated_program(const TilePlacementInput& tile, std::uint32_t size) {
+  auto base = executable_region_base_for_tile(tile.allocation_ranges, tile.tile, tile.runtime_end,
+                                              size, {});
+  if (!base) return std::unexpected(base.error());
+  const auto rounded = whole_elements(size);
+  const auto end = rounded ? checked_add(*base, *rounded) : std::nullopt;
+  if (!end) return std::unexpected(Error("generated program reservation overflow"));
+  return AddressRange{*base, *end};
+}
+
+Result<AddressRange> reserve_support_image(const TilePlacementInput& tile,
+                                           AddressRange program_reservation,
+                                           std::uint64_t image_bytes) {
+  const auto length = qel_support::narrow<std::uint32_t>(image_bytes);
+  if (!length) return std::unexpected(Error(length.error()));
+  const auto reserved = whole_elements(*length);
+  if (!reserved) return std::unexpected(Error("support image reservation overflow"));
+  const AddressRange program[] = {program_reservation};
+  auto base = executable_region_base_for_tile(tile.allocation_ranges, tile.tile, tile.runtime_end,
+                                              *reserved, program);
+  if (!base) return std::unexpected(base.error());
+  const auto end = checked_add(*base, *reserved);
+  if (!end) return std::unexpected(Error("support image reservation overflow"));
+  return AddressRange{*base, *end};
+}
+
+Result<CodeReservations> reserve_code_for_tiles(std::span<const TilePlacementInput> tiles,
+                                                std::span<const std::uint32_t> program_sizes,
+                                                std::span<const std::uint64_t> image_sizes) {
+  auto programs = qel_support::parallel_map(tiles.size(), [&](std::size_t i) {
+    return reserve_generated_program(tiles[i], program_sizes[i]);
+  });
+  if (!programs) return std::unexpected(programs.error());
+  auto supports = qel_support::parallel_map(tiles.size(), [&](std::size_t i) {
+    return reserve_support_image(tiles[i], (*programs)[i], image_sizes[i]);
+  });
+  if (!supports) return std::unexpected(supports.error());
+  return CodeReservations{std::move(*programs), std::move(*supports)};
+}
+
+Result<HostRuntimePlacement> pack_host_runtime(const TilePlacementInput& tile,
+                                               const HostRuntimeObjects& objects,
+                                               AddressRange program_reservation,
+                                               AddressRange support_reservation,
+                                               std::uint32_t preliminary_size) {
+  HostRuntimePlacement out;
+  const auto sync_start = qel_support::checked_align_up(objects.end, kWorkerSyncAlignment);
+  const auto sync_end = sync_start ? checked_add(*sync_start, kWorkerSyncBytes) : std::nullopt;
+  if (!sync_end) return std::unexpected(Error("static host runtime address overflow"));
+  out.worker_sync_object = {*sync_start, *sync_end};
+
+  const auto tail_start = checked_add(program_reservation.start, preliminary_size);
+  if (!tail_start) return std::unexpected(Error("generated program tail overflow"));
+
+  // Host phase programs may use what the control program leaves of its reservation.
+  const AddressRange code_reserved[] = {program_reservation, support_reservation};
+  const AddressRange program_tail[] = {{*tail_start, program_reservation.end}};
+  auto executable =
+      pack_executable_objects_for_tile(tile.allocation_ranges, tile.tile, tile.runtime_end,
+                                       objects.executable_objects, code_reserved, program_tail);
+  if (!executable) return std::unexpected(executable.error());
+  out.relocations = std::move(executable->relocations);
+
+  std::vector<AddressRange> reserved = executable->elements;
+  reserved.push_back(program_reservation);
+  reserved.push_back(support_reservation);
+  const AddressRange sync_object[] = {out.worker_sync_object};
+  auto ordinary = pack_data_objects_for_tile(tile.allocation_ranges, tile.tile, tile.runtime_end,
+                                             sync_object, false, reserved);
+  if (!ordinary) return std::unexpected(ordinary.error());
+  add_relocations(out.relocations, ordinary->relocations);
+  out.ranges = std::move(ordinary->occupied);
+  out.ranges.insert(out.ranges.end(), executable->occupied.begin(), executable->occupied.end());
+
+  std::vector<AddressRange> data_reserved = out.ranges;
+  data_reserved.insert(data_reserved.end(), reserved.begin(), reserved.end());
+  auto data = pack_data_objects_for_tile(tile.allocation_ranges, tile.tile, tile.runtime_end,
+                                         objects.data_objects, true, data_reserved);
+  if (!data) return std::unexpected(data.error());
+  add_relocations(out.relocations, data->relocations);
+  out.ranges.insert(out.ranges.end(), data->occupied.begin(), data->occupied.end());
+  std::ranges::sort(out.ranges);
+
+  auto worker_sync = relocate(out.relocations, out.worker_sync_object.start);
+  if (!worker_sync) return std::unexpected(worker_sync.error());
+  out.worker_sync = *worker_sync;
+  out.completion = *worker_sync;
+  if (!out.ranges.empty()) {
+    out.start = out.ranges.front().start;
+    out.end = std::ranges::max(out.ranges, {}, &AddressRange::end).end;
+  }
+  return out;
+}
+
+Result<std::uint32_t> relocate(const RelocationMap& relocations, std::uint32_t address) {
+  const auto found = relocations.find(address);
+  if (found == relocations.end()) {
+    return std::unexpected(
+        Error(fmt::format("missing relocation for static object {:#x}", address)));
+  }
+  return found->second;
+}
+
+void log_packed_host_runtime(const HostRuntimePlacement& placement,
+                             std::optional<std::uint32_t> first_plan,
+                             std::optional<std::uint32_t> first_packet,
+                             std::optional<std::uint32_t> first_run_table) {
+  namespace log = qel_support::log;
+  if (!log::enabled(log::Level::Info, kModule)) return;
+  std::vector<log::Field> fields;
+  fields.emplace_back("ranges", debug_ranges(placement.ranges));
+  if (first_plan) fields.emplace_back("first_plan", hex(*first_plan));
+  if (first_packet) fields.emplace_back("first_packet", hex(*first_packet));
+  if (first_run_table) fields.emplace_back("first_run_table", hex(*first_run_table));
+  fields.emplace_back("worker_sync", hex(placement.worker_sync));
+  fields.emplace_back("completion", hex(placement.completion));
+  log::emit_fields(log::Level::Info, kModule, "packed segmented host runtime", fields);
+}
+
+void log_packed_host_plans(std::span<const HostRuntimePlacement> placements) {
+  std::uint32_t minimum = qel_support::tile_memory::kPlanAreaBase;
+  std::uint32_t maximum = minimum;
+  if (!placements.empty()) {
+    minimum = std::ranges::min(placements, {}, &HostRuntimePlacement::end).end;
+    maximum = std::ranges::max(placements, {}, &HostRuntimePlacement::end).end;
+  }
+  QEL_DEBUG(kModule, "packed host exchange plans", {"minimum_end", hex(minimum)},
+            {"maximum_end", hex(maximum)});
+}
+
+}  // namespace qel_runtime

@@ -1,0 +1,117 @@
+// The stages in the order the packaging pipeline calls them, with the tables handed on.
+#include "qel_runtime_testing/codegen_placement_run.hpp"
+
+#include <utility>
+
+#include "qel_runtime/address.hpp"
+#include "qel_runtime/template_data_placement.hpp"
+#include "qel_runtime/tile_exchange_plans.hpp"
+
+namespace qel_runtime_testing {
+
+using namespace qel_runtime;
+
+Result<CodegenPlacementRun> run_codegen_placement(
+    const qel_compiler::Schedule& schedule,
+    std::span<const qel_compiler::LoweredTileProgram> programs,
+    std::span<const std::vector<std::uint8_t>> objects,
+    const std::function<void(std::string_view)>& stage_done) {
+  const auto done = [&](std::string_view stage) {
+    if (stage_done) stage_done(stage);
+  };
+  CodegenPlacementRun run;
+  run.allocation_ranges_by_tile.resize(schedule.tile_count);
+  for (const auto& allocation : schedule.allocations) {
+    auto range = allocation_range(allocation);
+    if (!range) return std::unexpected(range.error());
+    run.allocation_ranges_by_tile.at(allocation.tile).push_back(*range);
+  }
+  std::size_t exchange_count = 0;
+  if (!programs.empty()) {
+    for (const auto& step : programs.front().steps) exchange_count += step.exchange() != nullptr;
+  }
+  auto plans = build_tile_exchange_plans_for_tiles(
+      programs, TileExchangePlanContext{.exchange_count = exchange_count});
+  if (!plans) return std::unexpected(plans.error());
+  run.exchange_plans = std::move(*plans);
+  done("exchange plans");
+
+  const CodeGenerationInputs inputs{.programs = programs, .exchange_plans = run.exchange_plans};
+  auto first = first_generation_pass(inputs, objects, false);
+  if (!first) return std::unexpected(first.error());
+  run.first = std::move(*first);
+  done("first pass");
+
+  std::vector<TilePlacementInput> tiles;
+  std::vector<std::uint64_t> image_sizes;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    tiles.push_back({.tile = programs[i].tile,
+                     .allocation_ranges = run.allocation_ranges_by_tile[programs[i].tile],
+                     .runtime_end = run.exchange_plans[i].end});
+    image_sizes.push_back(run.first.preliminary.images[i]->bytes.size());
+  }
+  auto reservations = reserve_code_for_tiles(tiles, run.first.program_sizes, image_sizes);
+  if (!reservations) return std::unexpected(reservations.error());
+  run.reservations = std::move(*reservations);
+  done("reservations");
+
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const std::uint32_t end = run.exchange_plans[i].end;
+    const std::uint32_t start = align_up(end, 64);
+    const AddressRange idle_program[] = {{start, start + 12}};
+    auto placed = pack_host_runtime(tiles[i], {.executable_objects = idle_program, .end = end},
+                                    run.reservations.programs[i], run.reservations.supports[i],
+                                    run.first.program_sizes[i]);
+    if (!placed) return std::unexpected(placed.error());
+    run.host_runtime_ranges.push_back(placed->ranges);
+    run.host_runtime.push_back(std::move(*placed));
+  }
+  done("host runtime packing");
+
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    auto ranges = place_template_data(tiles[i], run.exchange_plans[i].templates,
+                                      run.host_runtime_ranges[i], run.reservations.programs[i],
+                                      run.reservations.supports[i]);
+    if (!ranges) return std::unexpected(ranges.error());
+    run.template_record_ranges.push_back(std::move(*ranges));
+  }
+  done("template data placement");
+
+  auto relocated =
+      relocated_generation_pass(inputs, run.first.preliminary.images, run.first.program_sizes);
+  if (!relocated) return std::unexpected(relocated.error());
+  run.relocated = std::move(*relocated);
+  for (const auto& reservation : run.reservations.programs) {
+    run.program_bases.push_back(reservation.start);
+  }
+  done("second pass");
+
+  auto regions = image_regions_for_tiles(run.allocation_ranges_by_tile, programs,
+                                         run.exchange_plans, run.host_runtime_ranges,
+                                         run.template_record_ranges, run.program_bases,
+                                         run.relocated);
+  if (!regions) return std::unexpected(regions.error());
+  run.image_regions = std::move(*regions);
+  auto links = link_final_images(objects, run.first.tile_retained_symbols, run.image_regions);
+  if (!links) return std::unexpected(links.error());
+  run.final_links = std::move(*links);
+  log_largest_generated_program(programs, run.exchange_plans, run.host_runtime_ranges,
+                                run.final_links.images, run.relocated);
+  done("final link");
+
+  auto generated = final_generation_pass(inputs, run.final_links.images, run.program_bases,
+                                         run.relocated);
+  if (!generated) return std::unexpected(generated.error());
+  run.generated = std::move(*generated);
+  done("final pass");
+
+  auto checked = check_generated_overlaps(schedule.allocations, run.exchange_plans,
+                                          run.program_bases, run.generated,
+                                          run.final_links.images, run.host_runtime_ranges,
+                                          run.template_record_ranges);
+  if (!checked) return std::unexpected(checked.error());
+  done("overlap check");
+  return run;
+}
+
+}  // namespace qel_runtime_testing
