@@ -38,8 +38,8 @@ int main() {
     last = now;
   };
   fmt::print("threads: {}\n", omp_get_max_threads());
-  const auto run = qel_runtime_testing::run_codegen_placement(plan->schedule, programs, *objects,
-                                                              stage_done);
+  const auto run =
+      qel_runtime_testing::run_codegen_placement(plan->schedule, programs, *objects, stage_done);
   if (!run) {
     std::fprintf(stderr, "code generation failed: %s\n", run.error().message().c_str());
     return 1;
@@ -51,7 +51,7 @@ int main() {
   fmt::print("tiles: {}\n", programs.size());
   fmt::print("largest program bytes: {}\n", largest);
   fmt::print("distinct preliminary links: {}\n", run->first.preliminary.cache.size());
-  fmt::print("distinct final links: {}\n", run->final_links.cache.size());
+  fmt::print("distinct final links: {}\n", run->second.final_links.cache.size());
   fmt::print("peak memory: {:.1f} MiB\n", qel_bench::peak_memory_kib() / 1024.0);
   return 0;
 }

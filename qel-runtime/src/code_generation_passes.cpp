@@ -3,11 +3,11 @@
 // between the passes run on the calling thread (support_image_links.cpp).
 #include "qel_runtime/code_generation_passes.hpp"
 
-#include <algorithm>
-#include <variant>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <variant>
 
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
@@ -211,8 +211,36 @@ void log_largest_generated_program(std::span<const qel_compiler::LoweredTileProg
            {"logical_tile", program.tile}, {"generated_bytes", generated_bytes},
            {"template_names", fmt::format("{}", names)}, {"template_instances", instances},
            {"template_record_bytes", record_bytes}, {"support_image_bytes", support_image_bytes},
-           {"exchange_plan_bytes", exchange_plan_bytes},
-           {"host_plan_and_state_bytes", host_bytes});
+           {"exchange_plan_bytes", exchange_plan_bytes}, {"host_plan_and_state_bytes", host_bytes});
+}
+
+Result<SecondPass> second_generation_pass_and_final_link(
+    const CodeGenerationInputs& inputs, std::span<const std::vector<std::uint8_t>> objects,
+    const FirstPass& first, std::span<const std::vector<AddressRange>> allocation_ranges_by_tile,
+    std::span<const AddressRange> program_reservations,
+    std::span<const std::vector<AddressRange>> host_runtime_ranges,
+    std::span<const std::vector<AddressRange>> template_record_ranges) {
+  SecondPass out;
+  auto relocated = relocated_generation_pass(inputs, first.preliminary.images, first.program_sizes);
+  if (!relocated) return std::unexpected(relocated.error());
+  out.preliminary_generated = std::move(*relocated);
+
+  out.program_bases.reserve(program_reservations.size());
+  for (const auto& reservation : program_reservations) {
+    out.program_bases.push_back(reservation.start);
+  }
+  auto regions = image_regions_for_tiles(
+      allocation_ranges_by_tile, inputs.programs, inputs.exchange_plans, host_runtime_ranges,
+      template_record_ranges, out.program_bases, out.preliminary_generated);
+  if (!regions) return std::unexpected(regions.error());
+  out.image_regions = std::move(*regions);
+
+  auto links = link_final_images(objects, first.tile_retained_symbols, out.image_regions);
+  if (!links) return std::unexpected(links.error());
+  out.final_links = std::move(*links);
+  log_largest_generated_program(inputs.programs, inputs.exchange_plans, host_runtime_ranges,
+                                out.final_links.images, out.preliminary_generated);
+  return out;
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> final_generation_pass(
@@ -234,8 +262,8 @@ Result<void> check_generated_overlaps(
     std::span<const std::vector<AddressRange>> template_record_ranges) {
   constexpr AddressRange kHostPhaseScratch{memory::kPrimaryPacketSlot,
                                            memory::kHostPhaseScratchEnd};
-  auto checked = qel_support::parallel_map(
-      allocations.size(), [&](std::size_t a) -> Result<std::monostate> {
+  auto checked =
+      qel_support::parallel_map(allocations.size(), [&](std::size_t a) -> Result<std::monostate> {
         const auto& allocation = allocations[a];
         const std::uint16_t t = allocation.tile;
         if (t >= exchange_plans.size()) {
@@ -264,8 +292,7 @@ Result<void> check_generated_overlaps(
         if (conflict) {
           return std::unexpected(Error(fmt::format(
               "static runtime {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
-              memory::kPlanAreaBase, runtime_end, allocation.tensor, t, tensor.start,
-              tensor.end)));
+              memory::kPlanAreaBase, runtime_end, allocation.tensor, t, tensor.start, tensor.end)));
         }
         // Every host phase writes its packet words and command here; what lives on across
         // host phases would be overwritten. Staging areas live only inside their exchange.
@@ -273,8 +300,8 @@ Result<void> check_generated_overlaps(
             overlaps(kHostPhaseScratch)) {
           return std::unexpected(Error(fmt::format(
               "host phase scratch {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
-              kHostPhaseScratch.start, kHostPhaseScratch.end, allocation.tensor, t,
-              tensor.start, tensor.end)));
+              kHostPhaseScratch.start, kHostPhaseScratch.end, allocation.tensor, t, tensor.start,
+              tensor.end)));
         }
         return std::monostate{};
       });

@@ -3,10 +3,10 @@
 // is packed as ordinary data (never interleaved memory), packets and run tables anywhere free.
 #include "qel_runtime/static_object_placement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "qel_runtime/address.hpp"
 #include "qel_support/checked.hpp"

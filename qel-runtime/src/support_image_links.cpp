@@ -59,7 +59,8 @@ RetainedSymbols tile_retained_symbols(std::span<const std::string> runtime,
   return out;
 }
 
-static_codegen::RuntimeSymbols placeholder_symbols(const qel_compiler::LoweredTileProgram& program) {
+static_codegen::RuntimeSymbols placeholder_symbols(
+    const qel_compiler::LoweredTileProgram& program) {
   constexpr std::uint32_t kPlaceholder = qel_support::tile_memory::kEntryCode;
   static_codegen::RuntimeSymbols out;
   for (const auto name : kRuntimeRoutineSymbols) out.emplace(std::string(name), kPlaceholder);
@@ -75,14 +76,13 @@ static_codegen::RuntimeSymbols image_symbols(const qel_elf::LinkedImage& image) 
   return {image.symbols.begin(), image.symbols.end()};
 }
 
-Result<PreliminaryLinks> link_preliminary_images(
-    std::span<const std::vector<std::uint8_t>> objects,
-    std::span<const RetainedSymbols> tile_retained) {
+Result<PreliminaryLinks> link_preliminary_images(std::span<const std::vector<std::uint8_t>> objects,
+                                                 std::span<const RetainedSymbols> tile_retained) {
   PreliminaryLinks out;
   for (const auto& retained : tile_retained) {
     if (out.cache.contains(retained)) continue;
-    auto image = link_image(
-        objects, link_options(qel_support::tile_memory::kEntryCode, {}, retained));
+    auto image =
+        link_image(objects, link_options(qel_support::tile_memory::kEntryCode, {}, retained));
     if (!image) return std::unexpected(image.error());
     out.cache.emplace(retained, std::move(*image));
   }

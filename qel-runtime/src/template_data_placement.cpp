@@ -111,6 +111,23 @@ Result<std::vector<AddressRange>> place_template_data(
   return placed;
 }
 
+Result<std::vector<std::vector<AddressRange>>> place_template_records(
+    std::span<const qel_compiler::LoweredTileProgram> programs,
+    std::span<const TilePlacementInput> tiles, std::span<TileExchangePlans> exchange_plans,
+    std::span<const std::vector<AddressRange>> host_runtime_ranges,
+    const CodeReservations& reservations) {
+  log_largest_template_record_set(programs, exchange_plans);
+  std::vector<std::vector<AddressRange>> out;
+  out.reserve(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    auto ranges = place_template_data(tiles[i], exchange_plans[i].templates, host_runtime_ranges[i],
+                                      reservations.programs[i], reservations.supports[i]);
+    if (!ranges) return std::unexpected(ranges.error());
+    out.push_back(std::move(*ranges));
+  }
+  return out;
+}
+
 TemplateRecordStatistics template_record_statistics(const StaticTemplatePlan& plan) {
   TemplateRecordStatistics out;
   out.record_words = plan.shared.size();

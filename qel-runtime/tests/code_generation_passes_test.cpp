@@ -134,7 +134,8 @@ TEST(OverlapCheck, EveryPlacedRangeAgainstEveryAllocation) {
       {"on the host runtime", 0x596d0, 0x10, AllocationKind::ExchangeStaging{3},
        plan_area + "0x596d0..0x596e0"},
       {"on template data", 0x4c0f0, 0x10, AllocationKind::Home{}, plan_area + "0x4c0f0..0x4c100"},
-      {"a home on the command word", 0x50160, 4, AllocationKind::Home{}, scratch + "0x50160..0x50164"},
+      {"a home on the command word", 0x50160, 4, AllocationKind::Home{},
+       scratch + "0x50160..0x50164"},
       {"an alias on a packet slot", 0x50000, 8, AllocationKind::HomeAlias{},
        scratch + "0x50000..0x50008"},
       {"staging lives only inside its exchange", 0x50000, 0x1000,
@@ -151,8 +152,8 @@ TEST(OverlapCheck, EveryPlacedRangeAgainstEveryAllocation) {
                                                      .address = c.address,
                                                      .size = c.size,
                                                      .kind = c.kind}};
-    const auto checked = check_generated_overlaps(allocations, plans, bases, generated, images,
-                                                  host, templates);
+    const auto checked =
+        check_generated_overlaps(allocations, plans, bases, generated, images, host, templates);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().message();
     } else {
@@ -194,15 +195,16 @@ TEST(LargestProgramEvent, TheLastOfTheLongestWithItsBreakdownOrItsTemplates) {
 
   const auto templated = log.fields_of("largest generated tile program uses static templates");
   ASSERT_EQ(templated.size(), 1u);
-  EXPECT_EQ(templated[0], nlohmann::json({{"message", "largest generated tile program uses static templates"},
-                                          {"logical_tile", 0},
-                                          {"generated_bytes", 0x300},
-                                          {"template_names", "[\"first\"]"},
-                                          {"template_instances", 0},
-                                          {"template_record_bytes", 0},
-                                          {"support_image_bytes", 0x80},
-                                          {"exchange_plan_bytes", 0x40},
-                                          {"host_plan_and_state_bytes", 0}}));
+  EXPECT_EQ(templated[0],
+            nlohmann::json({{"message", "largest generated tile program uses static templates"},
+                            {"logical_tile", 0},
+                            {"generated_bytes", 0x300},
+                            {"template_names", "[\"first\"]"},
+                            {"template_instances", 0},
+                            {"template_record_bytes", 0},
+                            {"support_image_bytes", 0x80},
+                            {"exchange_plan_bytes", 0x40},
+                            {"host_plan_and_state_bytes", 0}}));
 }
 
 // The default network with the stand-in kernels, linked for real: the three passes agree on
@@ -219,18 +221,21 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_EQ(run->generated.size(), programs->size());
   for (std::size_t i = 0; i < programs->size(); ++i) {
-    ASSERT_EQ(run->relocated[i].size(), run->first.program_sizes[i]) << "tile " << i;
+    ASSERT_EQ(run->second.preliminary_generated[i].size(), run->first.program_sizes[i])
+        << "tile " << i;
     ASSERT_EQ(run->generated[i].size(), run->first.program_sizes[i]) << "tile " << i;
     // The final image lies in the regions it was linked for, clear of the program.
-    const auto& image = *run->final_links.images[i];
-    const AddressRange program{run->program_bases[i],
-                               run->program_bases[i] + run->first.program_sizes[i]};
+    const auto& image = *run->second.final_links.images[i];
+    const AddressRange program{run->second.program_bases[i],
+                               run->second.program_bases[i] + run->first.program_sizes[i]};
     for (const auto& segment : image.segments) {
       const auto end = static_cast<std::uint32_t>(segment.address + segment.size);
       EXPECT_FALSE(ranges_overlap(segment.address, end, program.start, program.end)) << i;
-      EXPECT_TRUE(std::ranges::any_of(run->image_regions[i], [&](const AddressRange& region) {
-        return region.start <= segment.address && end <= region.end;
-      })) << "tile " << i;
+      EXPECT_TRUE(std::ranges::any_of(run->second.image_regions[i],
+                                      [&](const AddressRange& region) {
+                                        return region.start <= segment.address && end <= region.end;
+                                      }))
+          << "tile " << i;
     }
     // The completion word lies in the tile's host runtime, not on code.
     const auto completion = run->host_runtime[i].completion;
@@ -239,9 +244,9 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
   std::set<const qel_elf::LinkedImage*> distinct_preliminary;
   for (const auto& image : run->first.preliminary.images) distinct_preliminary.insert(image.get());
   EXPECT_EQ(distinct_preliminary.size(), run->first.preliminary.cache.size());
-  EXPECT_LT(run->final_links.cache.size(), programs->size());
+  EXPECT_LT(run->second.final_links.cache.size(), programs->size());
   std::printf("distinct links: %zu preliminary, %zu final, for %zu tiles\n",
-              run->first.preliminary.cache.size(), run->final_links.cache.size(),
+              run->first.preliminary.cache.size(), run->second.final_links.cache.size(),
               programs->size());
   EXPECT_EQ(log.fields_of("largest generated tile program breakdown").size(), 1u);
 }

@@ -31,7 +31,11 @@ TEST(CodeReservations, WholeElementsInTheFirstFreeRegion) {
       {"one byte takes one element", 0x5a000, {}, 1, {0x5c000, 0x60000}, {0x60000, 0x64000}},
       {"one byte more takes two", 0x5c000, {}, 0x4001, {0x5c000, 0x64000}, {0x64000, 0x68000}},
       {"an empty plan area", 0x58000, {}, 0x4000, {0x58000, 0x5c000}, {0x5c000, 0x60000}},
-      {"the image below the program", 0x58000, taken, 0x6000, {0x60000, 0x68000},
+      {"the image below the program",
+       0x58000,
+       taken,
+       0x6000,
+       {0x60000, 0x68000},
        {0x58000, 0x5c000}},
   };
   for (const auto& c : cases) {
@@ -67,7 +71,9 @@ TEST(CodeReservations, ForTilesInTileOrderAndAnImageBeyond32BitsIsRefused) {
 struct HostArea {
   AddressRange code[2] = {{0x59000, 0x5900c}, {0x59010, 0x59040}};
   AddressRange data[2] = {{0x59040, 0x59f00}, {0x59f00, 0x5a004}};
-  HostRuntimeObjects objects() const { return {.executable_objects = code, .data_objects = data, .end = 0x5a004}; }
+  HostRuntimeObjects objects() const {
+    return {.executable_objects = code, .data_objects = data, .end = 0x5a004};
+  }
 };
 
 bool inside(AddressRange inner, AddressRange outer) {
@@ -110,9 +116,8 @@ TEST(HostRuntimePacking, EveryObjectRelocatedAndTheSyncAreaIsTheCompletionWord) 
 // area's provisional start is the idle program's: the area must still get its own place.
 TEST(HostRuntimePacking, WithoutHostTransfersTheCompletionWordIsNotPlacedOnTheIdleProgram) {
   const AddressRange idle[] = {{0x58040, 0x5804c}};
-  const auto placed = pack_host_runtime(
-      tile(0x58040), {.executable_objects = idle, .end = 0x58040}, {0x5c000, 0x60000},
-      {0x60000, 0x64000}, 0x40);
+  const auto placed = pack_host_runtime(tile(0x58040), {.executable_objects = idle, .end = 0x58040},
+                                        {0x5c000, 0x60000}, {0x60000, 0x64000}, 0x40);
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(placed->worker_sync_object.start, idle[0].start);
 
@@ -162,15 +167,20 @@ TEST(HostRuntimeEvents, FieldsAsHexTextAndAbsentOnesLeftOut) {
 
   const auto runtime = log.fields_of("packed segmented host runtime");
   ASSERT_EQ(runtime.size(), 1u);
-  EXPECT_EQ(runtime[0],
-            nlohmann::json({{"message", "packed segmented host runtime"},
-                            {"ranges", "[(1, 2), (3, 4)]"}, {"first_plan", "0x5c100"},
-                            {"first_run_table", "0x59f00"}, {"worker_sync", "0x5a008"},
-                            {"completion", "0x5a008"}}));
+  EXPECT_EQ(runtime[0], nlohmann::json({{"message", "packed segmented host runtime"},
+                                        {"ranges", "[(1, 2), (3, 4)]"},
+                                        {"first_plan", "0x5c100"},
+                                        {"first_run_table", "0x59f00"},
+                                        {"worker_sync", "0x5a008"},
+                                        {"completion", "0x5a008"}}));
   const auto plans = log.fields_of("packed host exchange plans");
   ASSERT_EQ(plans.size(), 2u);
-  EXPECT_EQ(plans[0], nlohmann::json({{"message", "packed host exchange plans"}, {"minimum_end", "0x5a100"}, {"maximum_end", "0x5b000"}}));
-  EXPECT_EQ(plans[1], nlohmann::json({{"message", "packed host exchange plans"}, {"minimum_end", "0x58000"}, {"maximum_end", "0x58000"}}));
+  EXPECT_EQ(plans[0], nlohmann::json({{"message", "packed host exchange plans"},
+                                      {"minimum_end", "0x5a100"},
+                                      {"maximum_end", "0x5b000"}}));
+  EXPECT_EQ(plans[1], nlohmann::json({{"message", "packed host exchange plans"},
+                                      {"minimum_end", "0x58000"},
+                                      {"maximum_end", "0x58000"}}));
 }
 
 }  // namespace

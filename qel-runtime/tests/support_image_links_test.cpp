@@ -48,8 +48,8 @@ TEST(RuntimeSymbols, AlwaysRetainedThenSamplingThenTemplatePatch) {
 }
 
 TEST(TileRetainedSymbols, SortedWithEachKernelOnceAndTheRunRoutineOnlyWithRuns) {
-  const auto tile = program({compute("gemm_b", 0x60000, {}), exchange(), compute("gelu", 0x60000, {}),
-                             compute("gemm_b", 0x61000, {}), idle()});
+  const auto tile = program({compute("gemm_b", 0x60000, {}), exchange(),
+                             compute("gelu", 0x60000, {}), compute("gemm_b", 0x61000, {}), idle()});
   const auto runtime = runtime_symbols(false, false);
   EXPECT_EQ(tile_retained_symbols(runtime, tile, false),
             (Strings{"qel_stack_gelu", "qel_stack_gemm_b", "qel_stack_static_complete",
@@ -101,8 +101,8 @@ TEST(SupportImageLinks, OnePreliminaryLinkPerRetainedListWithEveryRetainedSymbol
 }
 
 TEST(SupportImageLinks, FinalLinksKeyedByRegionsAndList) {
-  const auto retained = tile_retained_symbols(runtime_symbols(false, false), program({idle()}),
-                                              false);
+  const auto retained =
+      tile_retained_symbols(runtime_symbols(false, false), program({idle()}), false);
   const std::vector<RetainedSymbols> lists(3, retained);
   const std::vector<std::vector<AddressRange>> regions = {
       {{0x64000, 0x68000}}, {{0x60000, 0x64000}, {0x6c000, 0x70000}}, {{0x64000, 0x68000}}};

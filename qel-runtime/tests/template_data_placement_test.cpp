@@ -63,14 +63,13 @@ TEST(TemplateDataPlacement, LargestFirstFirstFitAroundWhatTheTileHolds) {
   const AddressRange host_runtime[] = {{0x4c018, 0x4c080}};
   const AddressRange program{0x4c080, 0x4c100};  // stand-ins for reservations, to be avoided
   const AddressRange support{0x4c160, 0x4c1a0};
-  const auto ranges = place_template_data({.tile = 1, .runtime_end = 0x58000}, plans,
-                                          host_runtime, program, support);
+  const auto ranges = place_template_data({.tile = 1, .runtime_end = 0x58000}, plans, host_runtime,
+                                          program, support);
   ASSERT_TRUE(ranges) << ranges.error().message();
   // Primary (96 bytes), secondary (64, past the support stand-in), patch group (16), shared (8).
-  EXPECT_EQ(*ranges, (std::vector<AddressRange>{{0x4c100, 0x4c160},
-                                                {0x4c1a0, 0x4c1e0},
-                                                {0x4c1e0, 0x4c1f0},
-                                                {0x4c1f0, 0x4c1f8}}));
+  EXPECT_EQ(*ranges,
+            (std::vector<AddressRange>{
+                {0x4c100, 0x4c160}, {0x4c1a0, 0x4c1e0}, {0x4c1e0, 0x4c1f0}, {0x4c1f0, 0x4c1f8}}));
   const auto& placed = plans[0];
   EXPECT_EQ(placed.record_addresses, std::vector<std::uint32_t>(3, 0x4c100));
   EXPECT_EQ(placed.record_secondary_addresses, std::vector<std::uint32_t>(3, 0x4c1a0));

@@ -49,10 +49,9 @@ struct CodeGenerationInputs {
 };
 
 // Program `index`'s control program with the given symbols at `generated_base`.
-[[nodiscard]] Result<std::vector<std::uint8_t>> emit_program(const CodeGenerationInputs& inputs,
-                                                             std::size_t index,
-                                                             const static_codegen::RuntimeSymbols& symbols,
-                                                             std::uint32_t generated_base);
+[[nodiscard]] Result<std::vector<std::uint8_t>> emit_program(
+    const CodeGenerationInputs& inputs, std::size_t index,
+    const static_codegen::RuntimeSymbols& symbols, std::uint32_t generated_base);
 
 struct FirstPass {
   std::vector<std::string> runtime_symbols;
@@ -91,6 +90,23 @@ void log_largest_generated_program(std::span<const qel_compiler::LoweredTileProg
                                    std::span<const std::vector<AddressRange>> host_runtime_ranges,
                                    std::span<const SharedImage> images,
                                    std::span<const std::vector<std::uint8_t>> relocated_programs);
+
+struct SecondPass {
+  std::vector<std::vector<std::uint8_t>> preliminary_generated;  // per program
+  std::vector<std::uint32_t> program_bases;                      // per program
+  std::vector<std::vector<AddressRange>> image_regions;          // per program
+  FinalLinks final_links;  // the image cache and each program's final image
+};
+
+// Pipeline step 18: the relocated pass, the program bases, the final image regions, the final
+// links one after the other, and the event on the largest program. Placement must be done:
+// the pass reads the placed plan addresses.
+[[nodiscard]] Result<SecondPass> second_generation_pass_and_final_link(
+    const CodeGenerationInputs& inputs, std::span<const std::vector<std::uint8_t>> objects,
+    const FirstPass& first, std::span<const std::vector<AddressRange>> allocation_ranges_by_tile,
+    std::span<const AddressRange> program_reservations,
+    std::span<const std::vector<AddressRange>> host_runtime_ranges,
+    std::span<const std::vector<AddressRange>> template_record_ranges);
 
 // Every program at its base with its final image's symbols; each must keep its second-pass
 // size.

@@ -23,9 +23,9 @@ inline constexpr std::uint32_t kWorkerSyncAlignment = 8;
 
 // What one tile's placement reads of the shared tables.
 struct TilePlacementInput {
-  std::uint16_t tile = 0;                              // logical
+  std::uint16_t tile = 0;                                // logical
   std::span<const AddressRange> allocation_ranges = {};  // the tile's compiler allocations
-  std::uint32_t runtime_end = 0;                       // end of its exchange plan area
+  std::uint32_t runtime_end = 0;                         // end of its exchange plan area
 };
 
 // The first free code region that holds `size` bytes rounded up to whole elements.
@@ -53,7 +53,7 @@ struct CodeReservations {
 struct HostRuntimeObjects {
   std::span<const AddressRange> executable_objects = {};  // host phase programs
   std::span<const AddressRange> data_objects = {};        // packets and run tables
-  std::uint32_t end = 0;                             // provisional end of the host plan area
+  std::uint32_t end = 0;                                  // provisional end of the host plan area
 };
 
 struct HostRuntimePlacement {
@@ -62,7 +62,7 @@ struct HostRuntimePlacement {
   // area's entry wins: nothing points at that program then, and the completion word must not
   // land on code.
   RelocationMap relocations;
-  AddressRange worker_sync_object;  // the area at its provisional address
+  AddressRange worker_sync_object;   // the area at its provisional address
   std::vector<AddressRange> ranges;  // every placed object, sorted by start, then end
   std::uint32_t worker_sync = 0;
   std::uint32_t completion = 0;  // the area's first word

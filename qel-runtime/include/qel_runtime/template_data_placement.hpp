@@ -52,9 +52,17 @@ struct TemplateDataObject {
     std::span<const AddressRange> host_runtime_ranges, AddressRange program_reservation,
     AddressRange support_reservation);
 
+// Pipeline step 17, one tile after the other: the statistics event, then every tile's template
+// data placed and written into its plans. Returns each tile's `place_template_data` ranges.
+[[nodiscard]] Result<std::vector<std::vector<AddressRange>>> place_template_records(
+    std::span<const qel_compiler::LoweredTileProgram> programs,
+    std::span<const TilePlacementInput> tiles, std::span<TileExchangePlans> exchange_plans,
+    std::span<const std::vector<AddressRange>> host_runtime_ranges,
+    const CodeReservations& reservations);
+
 // Size figures of one template's records.
 struct TemplateRecordStatistics {
-  std::uint64_t record_words = 0;  // shared words and every instance's record
+  std::uint64_t record_words = 0;            // shared words and every instance's record
   std::uint64_t adjacent_changed_words = 0;  // differing positions of consecutive records
   std::uint64_t narrow_delta_words = 0;      // of those, value pairs a signed 16-bit delta apart
 };

@@ -68,47 +68,29 @@ Result<CodegenPlacementRun> run_codegen_placement(
   }
   done("host runtime packing");
 
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    auto ranges = place_template_data(tiles[i], run.exchange_plans[i].templates,
-                                      run.host_runtime_ranges[i], run.reservations.programs[i],
-                                      run.reservations.supports[i]);
-    if (!ranges) return std::unexpected(ranges.error());
-    run.template_record_ranges.push_back(std::move(*ranges));
-  }
+  auto records = place_template_records(programs, tiles, run.exchange_plans,
+                                        run.host_runtime_ranges, run.reservations);
+  if (!records) return std::unexpected(records.error());
+  run.template_record_ranges = std::move(*records);
   done("template data placement");
 
-  auto relocated =
-      relocated_generation_pass(inputs, run.first.preliminary.images, run.first.program_sizes);
-  if (!relocated) return std::unexpected(relocated.error());
-  run.relocated = std::move(*relocated);
-  for (const auto& reservation : run.reservations.programs) {
-    run.program_bases.push_back(reservation.start);
-  }
-  done("second pass");
+  auto second = second_generation_pass_and_final_link(
+      inputs, objects, run.first, run.allocation_ranges_by_tile, run.reservations.programs,
+      run.host_runtime_ranges, run.template_record_ranges);
+  if (!second) return std::unexpected(second.error());
+  run.second = std::move(*second);
+  done("second pass and final link");
 
-  auto regions = image_regions_for_tiles(run.allocation_ranges_by_tile, programs,
-                                         run.exchange_plans, run.host_runtime_ranges,
-                                         run.template_record_ranges, run.program_bases,
-                                         run.relocated);
-  if (!regions) return std::unexpected(regions.error());
-  run.image_regions = std::move(*regions);
-  auto links = link_final_images(objects, run.first.tile_retained_symbols, run.image_regions);
-  if (!links) return std::unexpected(links.error());
-  run.final_links = std::move(*links);
-  log_largest_generated_program(programs, run.exchange_plans, run.host_runtime_ranges,
-                                run.final_links.images, run.relocated);
-  done("final link");
-
-  auto generated = final_generation_pass(inputs, run.final_links.images, run.program_bases,
-                                         run.relocated);
+  auto generated =
+      final_generation_pass(inputs, run.second.final_links.images, run.second.program_bases,
+                            run.second.preliminary_generated);
   if (!generated) return std::unexpected(generated.error());
   run.generated = std::move(*generated);
   done("final pass");
 
-  auto checked = check_generated_overlaps(schedule.allocations, run.exchange_plans,
-                                          run.program_bases, run.generated,
-                                          run.final_links.images, run.host_runtime_ranges,
-                                          run.template_record_ranges);
+  auto checked = check_generated_overlaps(
+      schedule.allocations, run.exchange_plans, run.second.program_bases, run.generated,
+      run.second.final_links.images, run.host_runtime_ranges, run.template_record_ranges);
   if (!checked) return std::unexpected(checked.error());
   done("overlap check");
   return run;

@@ -25,10 +25,7 @@ struct CodegenPlacementRun {
   std::vector<qel_runtime::HostRuntimePlacement> host_runtime;
   std::vector<std::vector<qel_runtime::AddressRange>> host_runtime_ranges;
   std::vector<std::vector<qel_runtime::AddressRange>> template_record_ranges;
-  std::vector<std::vector<std::uint8_t>> relocated;
-  std::vector<std::uint32_t> program_bases;
-  std::vector<std::vector<qel_runtime::AddressRange>> image_regions;
-  qel_runtime::FinalLinks final_links;
+  qel_runtime::SecondPass second;
   std::vector<std::vector<std::uint8_t>> generated;
 };
 
