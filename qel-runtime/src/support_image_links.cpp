@@ -30,6 +30,30 @@ Result<SharedImage> link_image(std::span<const std::vector<std::uint8_t>> object
   return std::make_shared<const qel_elf::LinkedImage>(std::move(*image));
 }
 
+// Links the first tile of each distinct key, in tile order, then hands every tile its key's
+// image; `missing` names a key that no link produced.
+template <typename Key, typename Options>
+Result<void> link_once_per_key(std::span<const std::vector<std::uint8_t>> objects,
+                               std::span<const Key> keys, const Options& options_for,
+                               std::map<Key, SharedImage>& cache, std::vector<SharedImage>& images,
+                               const char* missing) {
+  for (const auto& key : keys) {
+    if (cache.contains(key)) continue;
+    auto options = options_for(key);
+    if (!options) return std::unexpected(options.error());
+    auto image = link_image(objects, *options);
+    if (!image) return std::unexpected(image.error());
+    cache.emplace(key, std::move(*image));
+  }
+  images.reserve(keys.size());
+  for (const auto& key : keys) {
+    const auto found = cache.find(key);
+    if (found == cache.end()) return std::unexpected(Error(missing));
+    images.push_back(found->second);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> runtime_symbols(bool profiling, bool templates) {
@@ -79,45 +103,32 @@ static_codegen::RuntimeSymbols image_symbols(const qel_elf::LinkedImage& image) 
 Result<PreliminaryLinks> link_preliminary_images(std::span<const std::vector<std::uint8_t>> objects,
                                                  std::span<const RetainedSymbols> tile_retained) {
   PreliminaryLinks out;
-  for (const auto& retained : tile_retained) {
-    if (out.cache.contains(retained)) continue;
-    auto image =
-        link_image(objects, link_options(qel_support::tile_memory::kEntryCode, {}, retained));
-    if (!image) return std::unexpected(image.error());
-    out.cache.emplace(retained, std::move(*image));
-  }
-
-  out.images.reserve(tile_retained.size());
-  for (const auto& retained : tile_retained) {
-    const auto found = out.cache.find(retained);
-    if (found == out.cache.end()) return std::unexpected(Error("missing preliminary tile image"));
-    out.images.push_back(found->second);
-  }
+  const auto options = [](const RetainedSymbols& retained) -> Result<qel_elf::LinkOptions> {
+    return link_options(qel_support::tile_memory::kEntryCode, {}, retained);
+  };
+  auto linked = link_once_per_key(objects, tile_retained, options, out.cache, out.images,
+                                  "missing preliminary tile image");
+  if (!linked) return std::unexpected(linked.error());
   return out;
 }
 
 Result<FinalLinks> link_final_images(std::span<const std::vector<std::uint8_t>> objects,
                                      std::span<const RetainedSymbols> tile_retained,
                                      std::span<const std::vector<AddressRange>> image_regions) {
-  FinalLinks out;
   std::vector<FinalLinkKey> keys;
   keys.reserve(tile_retained.size());
   for (std::size_t i = 0; i < tile_retained.size(); ++i) {
     keys.emplace_back(image_regions[i], tile_retained[i]);
-    const auto& key = keys.back();
-    if (out.cache.contains(key)) continue;
-    if (key.first.empty()) return std::unexpected(Error("tile has no executable region"));
-    auto image = link_image(objects, link_options(key.first.front().start, key.first, key.second));
-    if (!image) return std::unexpected(image.error());
-    out.cache.emplace(key, std::move(*image));
   }
-
-  out.images.reserve(keys.size());
-  for (const auto& key : keys) {
-    const auto found = out.cache.find(key);
-    if (found == out.cache.end()) return std::unexpected(Error("missing linked tile image"));
-    out.images.push_back(found->second);
-  }
+  FinalLinks out;
+  const auto options = [](const FinalLinkKey& key) -> Result<qel_elf::LinkOptions> {
+    const auto& [regions, retained] = key;
+    if (regions.empty()) return std::unexpected(Error("tile has no executable region"));
+    return link_options(regions.front().start, regions, retained);
+  };
+  auto linked = link_once_per_key(objects, std::span<const FinalLinkKey>(keys), options,
+                                  out.cache, out.images, "missing linked tile image");
+  if (!linked) return std::unexpected(linked.error());
   return out;
 }
 
