@@ -15,13 +15,17 @@
 
 #include "default_mlp_bench.hpp"
 #include "peak_memory.hpp"
-#include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime_testing/codegen_placement_run.hpp"
+#include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
 
 int main() {
   const auto& programs = qel_bench::default_mlp_programs();
-  const auto& plan = qel_compiler_testing::default_mlp_plan();
+  const auto& graph = qel_runtime_testing::default_mlp_graph();
+  if (!graph) {
+    std::fprintf(stderr, "forming the graph failed: %s\n", graph.error().message().c_str());
+    return 1;
+  }
   const auto& objects = qel_runtime_testing::standin_kernel_objects();
   if (!objects) {
     std::fprintf(stderr, "building the kernels failed: %s\n", objects.error().message().c_str());
@@ -39,7 +43,7 @@ int main() {
   };
   fmt::print("threads: {}\n", omp_get_max_threads());
   const auto run =
-      qel_runtime_testing::run_codegen_placement(plan->schedule, programs, *objects, stage_done);
+      qel_runtime_testing::run_codegen_placement(*graph, programs, *objects, stage_done);
   if (!run) {
     std::fprintf(stderr, "code generation failed: %s\n", run.error().message().c_str());
     return 1;

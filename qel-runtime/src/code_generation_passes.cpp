@@ -11,6 +11,7 @@
 
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
+#include "qel_exchange/topology.hpp"
 #include "qel_runtime/address.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/template_data_placement.hpp"
@@ -83,6 +84,23 @@ bool lives_across_host_phases(const qel_compiler::Allocation& allocation) {
 }
 
 }  // namespace
+
+std::function<Result<TileHostCalls>(std::size_t)> host_calls_from_plans(
+    std::span<const qel_compiler::LoweredTileProgram> programs,
+    std::span<const TileHostPlans> host_plans, const qel_exchange::Topology& topology,
+    const StaticHostLayout& layout) {
+  return [programs, host_plans, &topology, &layout](std::size_t i) -> Result<TileHostCalls> {
+    const auto physical = topology.physical(programs[i].tile);
+    if (!physical) return std::unexpected(Error(physical.error()));
+    const auto& plans = host_plans[i];
+    const std::size_t inputs_from = layout.weights.size();
+    const std::size_t outputs_from = inputs_from + layout.inputs.size();
+    return TileHostCalls{
+        .weights = host_phase_calls(plans, *physical, 0, layout.weights),
+        .inputs = host_phase_calls(plans, *physical, inputs_from, layout.inputs),
+        .outputs = host_phase_calls(plans, *physical, outputs_from, layout.outputs)};
+  };
+}
 
 Result<std::vector<std::uint8_t>> emit_program(const CodeGenerationInputs& inputs,
                                                std::size_t index,

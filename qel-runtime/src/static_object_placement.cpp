@@ -176,4 +176,75 @@ void log_packed_host_plans(std::span<const HostRuntimePlacement> placements) {
             {"maximum_end", hex(maximum)});
 }
 
+namespace {
+
+// Rewrites every address of `plans` that points at one of its objects. The idle program's
+// address is only read by idle phases; without any (no host transfers at all) its provisional
+// start may be the synchronisation area's, whose placement then owns that key.
+Result<void> relocate_host_plans(TileHostPlans& plans, const HostRuntimePlacement& placement) {
+  const auto& relocations = placement.relocations;
+  if (plans.active.size() < plans.phase_count) {
+    auto idle = relocate(relocations, plans.idle_address);
+    if (!idle) return std::unexpected(idle.error());
+    plans.idle_address = *idle;
+  }
+  for (auto& phase : plans.active) {
+    auto address = relocate(relocations, phase.address);
+    if (!address) return std::unexpected(address.error());
+    auto source = relocate(relocations, phase.packet_copy.source);
+    if (!source) return std::unexpected(source.error());
+    phase.address = *address;
+    phase.packet_copy.source = *source;
+    if (phase.run_table) {
+      auto table = relocate(relocations, *phase.run_table);
+      if (!table) return std::unexpected(table.error());
+      phase.run_table = *table;
+    }
+  }
+  plans.ordinary_data_objects.push_back(placement.worker_sync_object);
+  plans.start = placement.start;
+  plans.end = placement.end;
+  return {};
+}
+
+}  // namespace
+
+Result<HostRuntimeTables> pack_host_runtimes(std::span<const TilePlacementInput> tiles,
+                                             std::span<TileHostPlans> host_plans,
+                                             const CodeReservations& reservations,
+                                             std::span<const std::uint32_t> program_sizes) {
+  HostRuntimeTables out;
+  std::vector<HostRuntimePlacement> placements;
+  placements.reserve(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    auto& plans = host_plans[i];
+    const HostRuntimeObjects objects{.executable_objects = plans.executable_objects,
+                                     .data_objects = plans.data_objects,
+                                     .end = plans.end};
+    auto placed = pack_host_runtime(tiles[i], objects, reservations.programs[i],
+                                    reservations.supports[i], program_sizes[i]);
+    if (!placed) return std::unexpected(placed.error());
+    if (auto relocated = relocate_host_plans(plans, *placed); !relocated) {
+      return std::unexpected(relocated.error());
+    }
+    if (tiles[i].tile == 0) {
+      std::optional<std::uint32_t> first_plan;
+      std::optional<std::uint32_t> first_packet;
+      std::optional<std::uint32_t> first_run_table;
+      if (plans.phase_count != 0) {
+        first_plan = plans.address(0);
+        if (const auto copy = plans.packet_copy(0)) first_packet = copy->source;
+        first_run_table = plans.run_table(0);
+      }
+      log_packed_host_runtime(*placed, first_plan, first_packet, first_run_table);
+    }
+    out.host_runtime_ranges.push_back(placed->ranges);
+    out.worker_sync_addresses.push_back(placed->worker_sync);
+    out.completion_addresses.push_back(placed->completion);
+    placements.push_back(std::move(*placed));
+  }
+  log_packed_host_plans(placements);
+  return out;
+}
+
 }  // namespace qel_runtime

@@ -13,6 +13,7 @@
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/address.hpp"
 #include "qel_runtime_testing/codegen_placement_run.hpp"
+#include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
 #include "qel_support_testing/captured_log.hpp"
 #include "static_codegen_fixture.hpp"
@@ -207,48 +208,62 @@ TEST(LargestProgramEvent, TheLastOfTheLongestWithItsBreakdownOrItsTemplates) {
                             {"host_plan_and_state_bytes", 0}}));
 }
 
-// The default network with the stand-in kernels, linked for real: the three passes agree on
-// every tile's size, the links are shared, and nothing placed overlaps a tensor.
+// The default network with the stand-in kernels, linked for real, with its host transfers and
+// without any: the three passes agree on every tile's size, the links are shared, the
+// completion word lies in the host runtime and nothing placed overlaps a tensor.
 TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
-  const auto& plan = qel_compiler_testing::default_mlp_plan();
+  const auto& with_host = qel_runtime_testing::default_mlp_graph();
   const auto& programs = qel_compiler_testing::default_mlp_programs();
   const auto& objects = qel_runtime_testing::standin_kernel_objects();
-  ASSERT_TRUE(plan && programs) << "the default network did not plan";
+  ASSERT_TRUE(with_host && programs) << "the default network did not plan";
   ASSERT_TRUE(objects) << objects.error().message();
+  ExecutableGraph without_host;
+  without_host.schedule = with_host->schedule;
 
-  const qel_support_testing::CapturedLog log("info");
-  const auto run = qel_runtime_testing::run_codegen_placement(plan->schedule, *programs, *objects);
-  ASSERT_TRUE(run) << run.error().message();
-  ASSERT_EQ(run->generated.size(), programs->size());
-  for (std::size_t i = 0; i < programs->size(); ++i) {
-    ASSERT_EQ(run->second.preliminary_generated[i].size(), run->first.program_sizes[i])
-        << "tile " << i;
-    ASSERT_EQ(run->generated[i].size(), run->first.program_sizes[i]) << "tile " << i;
-    // The final image lies in the regions it was linked for, clear of the program.
-    const auto& image = *run->second.final_links.images[i];
-    const AddressRange program{run->second.program_bases[i],
-                               run->second.program_bases[i] + run->first.program_sizes[i]};
-    for (const auto& segment : image.segments) {
-      const auto end = static_cast<std::uint32_t>(segment.address + segment.size);
-      EXPECT_FALSE(ranges_overlap(segment.address, end, program.start, program.end)) << i;
-      EXPECT_TRUE(std::ranges::any_of(run->second.image_regions[i],
-                                      [&](const AddressRange& region) {
-                                        return region.start <= segment.address && end <= region.end;
+  const ExecutableGraph* graphs[] = {&*with_host, &without_host};
+  for (const ExecutableGraph* graph : graphs) {
+    SCOPED_TRACE(graph->host_inputs.empty() ? "without host transfers" : "with host transfers");
+    const qel_support_testing::CapturedLog log("info");
+    const auto run = qel_runtime_testing::run_codegen_placement(*graph, *programs, *objects);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_EQ(run->generated.size(), programs->size());
+    for (std::size_t i = 0; i < programs->size(); ++i) {
+      ASSERT_EQ(run->second.preliminary_generated[i].size(), run->first.program_sizes[i])
+          << "tile " << i;
+      ASSERT_EQ(run->generated[i].size(), run->first.program_sizes[i]) << "tile " << i;
+      // The final image lies in the regions it was linked for, clear of the program.
+      const auto& image = *run->second.final_links.images[i];
+      const AddressRange program{run->second.program_bases[i],
+                                 run->second.program_bases[i] + run->first.program_sizes[i]};
+      for (const auto& segment : image.segments) {
+        const auto end = static_cast<std::uint32_t>(segment.address + segment.size);
+        ASSERT_FALSE(ranges_overlap(segment.address, end, program.start, program.end)) << i;
+        ASSERT_TRUE(std::ranges::any_of(
+            run->second.image_regions[i],
+            [&](const AddressRange& r) { return r.start <= segment.address && end <= r.end; }))
+            << "tile " << i;
+      }
+      // The whole synchronisation area is a host runtime range of its own, away from code.
+      const auto completion = run->host_runtime.completion_addresses[i];
+      ASSERT_EQ(completion, run->host_runtime.worker_sync_addresses[i]);
+      const auto& ranges = run->host_runtime.host_runtime_ranges[i];
+      ASSERT_TRUE(std::ranges::any_of(ranges,
+                                      [&](const AddressRange& r) {
+                                        return r.start <= completion && completion + 0x6e0 <= r.end;
                                       }))
           << "tile " << i;
+      ASSERT_EQ(run->host_plans[i].ordinary_data_objects.size(), 1u);
     }
-    // The completion word lies in the tile's host runtime, not on code.
-    const auto completion = run->host_runtime[i].completion;
-    EXPECT_FALSE(program.start <= completion && completion < program.end) << "tile " << i;
+    std::set<const qel_elf::LinkedImage*> distinct;
+    for (const auto& image : run->first.preliminary.images) distinct.insert(image.get());
+    EXPECT_EQ(distinct.size(), run->first.preliminary.cache.size());
+    EXPECT_LT(run->second.final_links.cache.size(), programs->size());
+    std::printf("distinct links: %zu preliminary, %zu final, for %zu tiles\n",
+                run->first.preliminary.cache.size(), run->second.final_links.cache.size(),
+                programs->size());
+    EXPECT_EQ(log.fields_of("largest generated tile program breakdown").size(), 1u);
+    EXPECT_EQ(log.fields_of("packed segmented host runtime").size(), 1u);
   }
-  std::set<const qel_elf::LinkedImage*> distinct_preliminary;
-  for (const auto& image : run->first.preliminary.images) distinct_preliminary.insert(image.get());
-  EXPECT_EQ(distinct_preliminary.size(), run->first.preliminary.cache.size());
-  EXPECT_LT(run->second.final_links.cache.size(), programs->size());
-  std::printf("distinct links: %zu preliminary, %zu final, for %zu tiles\n",
-              run->first.preliminary.cache.size(), run->second.final_links.cache.size(),
-              programs->size());
-  EXPECT_EQ(log.fields_of("largest generated tile program breakdown").size(), 1u);
 }
 
 }  // namespace

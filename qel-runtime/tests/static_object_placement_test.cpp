@@ -1,5 +1,6 @@
 #include "qel_runtime/static_object_placement.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +182,78 @@ TEST(HostRuntimeEvents, FieldsAsHexTextAndAbsentOnesLeftOut) {
   EXPECT_EQ(plans[1], nlohmann::json({{"message", "packed host exchange plans"},
                                       {"minimum_end", "0x58000"},
                                       {"maximum_end", "0x58000"}}));
+}
+
+// Tile plans after exchange plans ending at 0x59000: the idle program, one phase program, its
+// packet and its run table; phase 0 is active, phases 1 and 2 idle.
+TileHostPlans host_plans() {
+  TileHostPlans plans;
+  plans.start = 0x59000;
+  plans.executable_objects = {{0x59000, 0x5900c}, {0x59010, 0x59040}};
+  plans.data_objects = {{0x59040, 0x59060}, {0x59060, 0x5906c}};
+  plans.idle_address = 0x59000;
+  plans.active = {{.phase = 0,
+                   .address = 0x59010,
+                   .packet_copy = {.source = 0x59040, .destination = 0x50000, .words = 8},
+                   .run_table = 0x59060}};
+  plans.phase_count = 3;
+  plans.end = 0x5906c;
+  return plans;
+}
+
+TEST(HostRuntimeStage, EveryAddressRewrittenToItsObjectsPlaceAndTileZeroLogged) {
+  const TilePlacementInput tiles[] = {{.tile = 5, .runtime_end = 0x59000},
+                                      {.tile = 0, .runtime_end = 0x59000}};
+  std::vector<TileHostPlans> plans = {host_plans(), host_plans()};
+  plans[0].active.clear();  // tile 5 takes part in nothing
+  CodeReservations reservations;
+  reservations.programs.assign(2, {0x5c000, 0x60000});
+  reservations.supports.assign(2, {0x60000, 0x64000});
+  const std::uint32_t sizes[] = {0x100, 0x200};
+
+  const qel_support_testing::CapturedLog log("debug");
+  const auto tables = pack_host_runtimes(tiles, plans, reservations, sizes);
+  ASSERT_TRUE(tables) << tables.error().message();
+
+  const auto original = host_plans();
+  const auto expected = pack_host_runtime(
+      tiles[1], {original.executable_objects, original.data_objects, original.end},
+      reservations.programs[1], reservations.supports[1], sizes[1]);
+  ASSERT_TRUE(expected);
+  const auto& moved = expected->relocations;
+  const auto& tile0 = plans[1];
+  EXPECT_EQ(tile0.idle_address, moved.at(0x59000));
+  EXPECT_EQ(tile0.active[0].address, moved.at(0x59010));
+  EXPECT_EQ(tile0.active[0].packet_copy,
+            (HostPacketCopy{.source = moved.at(0x59040), .destination = 0x50000, .words = 8}));
+  EXPECT_EQ(tile0.active[0].run_table, moved.at(0x59060));
+  EXPECT_EQ(tile0.ordinary_data_objects, (std::vector<AddressRange>{{0x59070, 0x59750}}));
+  EXPECT_EQ(tile0.executable_objects, original.executable_objects);  // provisional ranges stay
+  EXPECT_EQ(tile0.start, expected->start);
+  EXPECT_EQ(tile0.end, expected->end);
+  EXPECT_EQ(tables->host_runtime_ranges[1], expected->ranges);
+  EXPECT_EQ(tables->completion_addresses[1], expected->completion);
+  EXPECT_EQ(tables->worker_sync_addresses, tables->completion_addresses);
+
+  const auto events = log.fields_of("packed segmented host runtime");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["first_plan"], fmt::format("{:#x}", moved.at(0x59010)));
+  EXPECT_EQ(events[0]["first_packet"], fmt::format("{:#x}", moved.at(0x59040)));
+  EXPECT_EQ(events[0]["completion"], fmt::format("{:#x}", expected->completion));
+  EXPECT_EQ(log.fields_of("packed host exchange plans").size(), 1u);
+}
+
+TEST(HostRuntimeStage, APlanAddressInsideAnObjectHasNoRelocation) {
+  const TilePlacementInput tiles[] = {{.tile = 0, .runtime_end = 0x59000}};
+  std::vector<TileHostPlans> plans = {host_plans()};
+  plans[0].active[0].address = 0x59014;
+  CodeReservations reservations;
+  reservations.programs = {{0x5c000, 0x60000}};
+  reservations.supports = {{0x60000, 0x64000}};
+  const std::uint32_t sizes[] = {0x100};
+  const auto tables = pack_host_runtimes(tiles, plans, reservations, sizes);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().message(), "missing relocation for static object 0x59014");
 }
 
 }  // namespace

@@ -17,14 +17,19 @@
 
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/static_codegen_host.hpp"
+#include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/support_image_links.hpp"
 #include "qel_runtime/tile_exchange_plans.hpp"
+#include "qel_runtime/tile_host_plans.hpp"
 #include "qel_runtime/tile_memory_regions.hpp"
 
 namespace qel_compiler {
 struct Allocation;
 struct LoweredTileProgram;
 }  // namespace qel_compiler
+namespace qel_exchange {
+struct Topology;
+}
 
 namespace qel_runtime {
 
@@ -47,6 +52,13 @@ struct CodeGenerationInputs {
   std::span<const static_codegen::ProfileCode> profile_code = {};  // empty, or per program
   std::uint32_t invocations = 1;
 };
+
+// The host calls of program i from its host plans as they stand, through the program's physical
+// tile: weights from phase 0, then inputs, then outputs. Borrows everything it is given.
+[[nodiscard]] std::function<Result<TileHostCalls>(std::size_t)> host_calls_from_plans(
+    std::span<const qel_compiler::LoweredTileProgram> programs,
+    std::span<const TileHostPlans> host_plans, const qel_exchange::Topology& topology,
+    const StaticHostLayout& layout);
 
 // Program `index`'s control program with the given symbols at `generated_base`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> emit_program(

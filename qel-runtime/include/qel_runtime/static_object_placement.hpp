@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_runtime/error.hpp"
+#include "qel_runtime/tile_host_plans.hpp"
 #include "qel_runtime/tile_memory_regions.hpp"
 
 namespace qel_runtime {
@@ -92,5 +93,18 @@ void log_packed_host_runtime(const HostRuntimePlacement& placement,
 
 // The DEBUG event after every tile's host runtime is packed: least and greatest placed end.
 void log_packed_host_plans(std::span<const HostRuntimePlacement> placements);
+
+// Host runtime packing and relocation of every tile, in tile order (pipeline step 16): each
+// tile's plans are packed, their synchronisation area is added to their ordinary data objects,
+// and every address that points at a packed object is rewritten to where it was placed.
+struct HostRuntimeTables {
+  std::vector<std::vector<AddressRange>> host_runtime_ranges;  // per tile, sorted
+  std::vector<std::uint32_t> worker_sync_addresses;            // per tile
+  std::vector<std::uint32_t> completion_addresses;             // per tile
+};
+
+[[nodiscard]] Result<HostRuntimeTables> pack_host_runtimes(
+    std::span<const TilePlacementInput> tiles, std::span<TileHostPlans> host_plans,
+    const CodeReservations& reservations, std::span<const std::uint32_t> program_sizes);
 
 }  // namespace qel_runtime

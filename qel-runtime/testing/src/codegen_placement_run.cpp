@@ -3,25 +3,26 @@
 
 #include <utility>
 
-#include "qel_runtime/address.hpp"
+#include "qel_exchange/topology.hpp"
 #include "qel_runtime/template_data_placement.hpp"
 #include "qel_runtime/tile_exchange_plans.hpp"
+#include "qel_support/parallel.hpp"
 
 namespace qel_runtime_testing {
 
 using namespace qel_runtime;
 
 Result<CodegenPlacementRun> run_codegen_placement(
-    const qel_compiler::Schedule& schedule,
-    std::span<const qel_compiler::LoweredTileProgram> programs,
+    const ExecutableGraph& graph, std::span<const qel_compiler::LoweredTileProgram> programs,
     std::span<const std::vector<std::uint8_t>> objects,
     const std::function<void(std::string_view)>& stage_done) {
   const auto done = [&](std::string_view stage) {
     if (stage_done) stage_done(stage);
   };
+  const auto topology = qel_exchange::Topology::k730();
   CodegenPlacementRun run;
-  run.allocation_ranges_by_tile.resize(schedule.tile_count);
-  for (const auto& allocation : schedule.allocations) {
+  run.allocation_ranges_by_tile.resize(graph.schedule.tile_count);
+  for (const auto& allocation : graph.schedule.allocations) {
     auto range = allocation_range(allocation);
     if (!range) return std::unexpected(range.error());
     run.allocation_ranges_by_tile.at(allocation.tile).push_back(*range);
@@ -36,7 +37,22 @@ Result<CodegenPlacementRun> run_codegen_placement(
   run.exchange_plans = std::move(*plans);
   done("exchange plans");
 
-  const CodeGenerationInputs inputs{.programs = programs, .exchange_plans = run.exchange_plans};
+  auto layout = build_static_host_layout(graph, 1);
+  if (!layout) return std::unexpected(layout.error());
+  run.host_layout = std::move(*layout);
+  const auto transfers = run.host_layout.transfers();
+  auto host_plans = qel_support::parallel_map(programs.size(), [&](std::size_t i) {
+    return build_tile_host_plans(programs[i], run.exchange_plans[i].end, topology, transfers,
+                                 run.host_layout.weights.size(), run.host_layout.inputs.size());
+  });
+  if (!host_plans) return std::unexpected(host_plans.error());
+  run.host_plans = std::move(*host_plans);
+  done("host layout and plans");
+
+  const CodeGenerationInputs inputs{
+      .programs = programs,
+      .exchange_plans = run.exchange_plans,
+      .host_calls = host_calls_from_plans(programs, run.host_plans, topology, run.host_layout)};
   auto first = first_generation_pass(inputs, objects, false);
   if (!first) return std::unexpected(first.error());
   run.first = std::move(*first);
@@ -55,28 +71,21 @@ Result<CodegenPlacementRun> run_codegen_placement(
   run.reservations = std::move(*reservations);
   done("reservations");
 
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::uint32_t end = run.exchange_plans[i].end;
-    const std::uint32_t start = align_up(end, 64);
-    const AddressRange idle_program[] = {{start, start + 12}};
-    auto placed = pack_host_runtime(tiles[i], {.executable_objects = idle_program, .end = end},
-                                    run.reservations.programs[i], run.reservations.supports[i],
-                                    run.first.program_sizes[i]);
-    if (!placed) return std::unexpected(placed.error());
-    run.host_runtime_ranges.push_back(placed->ranges);
-    run.host_runtime.push_back(std::move(*placed));
-  }
+  auto host_runtime =
+      pack_host_runtimes(tiles, run.host_plans, run.reservations, run.first.program_sizes);
+  if (!host_runtime) return std::unexpected(host_runtime.error());
+  run.host_runtime = std::move(*host_runtime);
   done("host runtime packing");
 
   auto records = place_template_records(programs, tiles, run.exchange_plans,
-                                        run.host_runtime_ranges, run.reservations);
+                                        run.host_runtime.host_runtime_ranges, run.reservations);
   if (!records) return std::unexpected(records.error());
   run.template_record_ranges = std::move(*records);
   done("template data placement");
 
   auto second = second_generation_pass_and_final_link(
       inputs, objects, run.first, run.allocation_ranges_by_tile, run.reservations.programs,
-      run.host_runtime_ranges, run.template_record_ranges);
+      run.host_runtime.host_runtime_ranges, run.template_record_ranges);
   if (!second) return std::unexpected(second.error());
   run.second = std::move(*second);
   done("second pass and final link");
@@ -89,8 +98,9 @@ Result<CodegenPlacementRun> run_codegen_placement(
   done("final pass");
 
   auto checked = check_generated_overlaps(
-      schedule.allocations, run.exchange_plans, run.second.program_bases, run.generated,
-      run.second.final_links.images, run.host_runtime_ranges, run.template_record_ranges);
+      graph.schedule.allocations, run.exchange_plans, run.second.program_bases, run.generated,
+      run.second.final_links.images, run.host_runtime.host_runtime_ranges,
+      run.template_record_ranges);
   if (!checked) return std::unexpected(checked.error());
   done("overlap check");
   return run;

@@ -1,6 +1,5 @@
-// The code generation and static placement stages run in pipeline order on a schedule's lowered
-// programs, for a graph without host transfers: each tile's host plan area then holds only its
-// idle host phase program, from its exchange plans' end raised to 64 bytes.
+// The code generation and static placement stages run in pipeline order on a graph's lowered
+// programs, from the host layout and the exchange and host plans up to the overlap check.
 #pragma once
 
 #include <cstdint>
@@ -10,28 +9,32 @@
 #include <vector>
 
 #include "qel_compiler/lowered.hpp"
-#include "qel_compiler/schedule.hpp"
 #include "qel_runtime/code_generation_passes.hpp"
 #include "qel_runtime/error.hpp"
+#include "qel_runtime/executable_graph.hpp"
+#include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/static_object_placement.hpp"
+#include "qel_runtime/tile_host_plans.hpp"
 
 namespace qel_runtime_testing {
 
 struct CodegenPlacementRun {
   std::vector<std::vector<qel_runtime::AddressRange>> allocation_ranges_by_tile;
   std::vector<qel_runtime::TileExchangePlans> exchange_plans;
+  qel_runtime::StaticHostLayout host_layout;
+  std::vector<qel_runtime::TileHostPlans> host_plans;  // relocated
   qel_runtime::FirstPass first;
   qel_runtime::CodeReservations reservations;
-  std::vector<qel_runtime::HostRuntimePlacement> host_runtime;
-  std::vector<std::vector<qel_runtime::AddressRange>> host_runtime_ranges;
+  qel_runtime::HostRuntimeTables host_runtime;
   std::vector<std::vector<qel_runtime::AddressRange>> template_record_ranges;
   qel_runtime::SecondPass second;
   std::vector<std::vector<std::uint8_t>> generated;
 };
 
-// `stage_done` is called with each stage's name as it finishes (for timing).
+// For one invocation, without templates or profiling. `stage_done` is called with each stage's
+// name as it finishes (for timing).
 [[nodiscard]] qel_runtime::Result<CodegenPlacementRun> run_codegen_placement(
-    const qel_compiler::Schedule& schedule,
+    const qel_runtime::ExecutableGraph& graph,
     std::span<const qel_compiler::LoweredTileProgram> programs,
     std::span<const std::vector<std::uint8_t>> objects,
     const std::function<void(std::string_view)>& stage_done = {});
