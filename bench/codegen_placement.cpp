@@ -43,7 +43,7 @@ int main() {
   };
   fmt::print("threads: {}\n", omp_get_max_threads());
   const auto run =
-      qel_runtime_testing::run_codegen_placement(*graph, programs, *objects, stage_done);
+      qel_runtime_testing::run_codegen_placement(*graph, programs, *objects, {}, stage_done);
   if (!run) {
     std::fprintf(stderr, "code generation failed: %s\n", run.error().message().c_str());
     return 1;

@@ -219,12 +219,23 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
   ASSERT_TRUE(objects) << objects.error().message();
   ExecutableGraph without_host;
   without_host.schedule = with_host->schedule;
-
-  const ExecutableGraph* graphs[] = {&*with_host, &without_host};
-  for (const ExecutableGraph* graph : graphs) {
-    SCOPED_TRACE(graph->host_inputs.empty() ? "without host transfers" : "with host transfers");
+  // The first seven layers as the instances of one template.
+  std::vector<IndexRange> layers;
+  for (std::uint64_t l = 0; l < 7; ++l) layers.push_back({66 * l, 66 * (l + 1)});
+  const StaticTemplateRegion layer_template[] = {{"layer", layers}};
+  struct Case {
+    const char* name;
+    const ExecutableGraph& graph;
+    std::span<const StaticTemplateRegion> templates;
+  };
+  const Case cases[] = {{"with host transfers", *with_host, {}},
+                        {"without host transfers", without_host, {}},
+                        {"with a layer template", *with_host, layer_template}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const qel_support_testing::CapturedLog log("info");
-    const auto run = qel_runtime_testing::run_codegen_placement(*graph, *programs, *objects);
+    const auto run =
+        qel_runtime_testing::run_codegen_placement(c.graph, *programs, *objects, c.templates);
     ASSERT_TRUE(run) << run.error().message();
     ASSERT_EQ(run->generated.size(), programs->size());
     for (std::size_t i = 0; i < programs->size(); ++i) {
@@ -253,6 +264,15 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
                                       }))
           << "tile " << i;
       ASSERT_EQ(run->host_plans[i].ordinary_data_objects.size(), 1u);
+      // Template data is placed clear of the host runtime.
+      for (const auto& record : run->template_record_ranges[i]) {
+        ASSERT_FALSE(std::ranges::any_of(ranges,
+                                         [&](const AddressRange& r) {
+                                           return ranges_overlap(record.start, record.end, r.start,
+                                                                 r.end);
+                                         }))
+            << "tile " << i;
+      }
     }
     std::set<const qel_elf::LinkedImage*> distinct;
     for (const auto& image : run->first.preliminary.images) distinct.insert(image.get());
@@ -261,7 +281,12 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
     std::printf("distinct links: %zu preliminary, %zu final, for %zu tiles\n",
                 run->first.preliminary.cache.size(), run->second.final_links.cache.size(),
                 programs->size());
-    EXPECT_EQ(log.fields_of("largest generated tile program breakdown").size(), 1u);
+    const bool templates = !c.templates.empty();
+    EXPECT_EQ(log.fields_of("largest generated tile program breakdown").size(),
+              templates ? 0u : 1u);
+    EXPECT_EQ(log.fields_of("largest generated tile program uses static templates").size(),
+              templates ? 1u : 0u);
+    EXPECT_EQ(log.fields_of("largest static template record set").size(), templates ? 1u : 0u);
     EXPECT_EQ(log.fields_of("packed segmented host runtime").size(), 1u);
   }
 }

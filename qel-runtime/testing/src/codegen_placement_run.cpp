@@ -15,6 +15,7 @@ using namespace qel_runtime;
 Result<CodegenPlacementRun> run_codegen_placement(
     const ExecutableGraph& graph, std::span<const qel_compiler::LoweredTileProgram> programs,
     std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const StaticTemplateRegion> template_regions,
     const std::function<void(std::string_view)>& stage_done) {
   const auto done = [&](std::string_view stage) {
     if (stage_done) stage_done(stage);
@@ -32,7 +33,8 @@ Result<CodegenPlacementRun> run_codegen_placement(
     for (const auto& step : programs.front().steps) exchange_count += step.exchange() != nullptr;
   }
   auto plans = build_tile_exchange_plans_for_tiles(
-      programs, TileExchangePlanContext{.exchange_count = exchange_count});
+      programs, TileExchangePlanContext{.template_regions = template_regions,
+                                        .exchange_count = exchange_count});
   if (!plans) return std::unexpected(plans.error());
   run.exchange_plans = std::move(*plans);
   done("exchange plans");
@@ -53,7 +55,7 @@ Result<CodegenPlacementRun> run_codegen_placement(
       .programs = programs,
       .exchange_plans = run.exchange_plans,
       .host_calls = host_calls_from_plans(programs, run.host_plans, topology, run.host_layout)};
-  auto first = first_generation_pass(inputs, objects, false);
+  auto first = first_generation_pass(inputs, objects, !template_regions.empty());
   if (!first) return std::unexpected(first.error());
   run.first = std::move(*first);
   done("first pass");

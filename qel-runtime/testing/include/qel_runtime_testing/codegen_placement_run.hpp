@@ -31,12 +31,13 @@ struct CodegenPlacementRun {
   std::vector<std::vector<std::uint8_t>> generated;
 };
 
-// For one invocation, without templates or profiling. `stage_done` is called with each stage's
-// name as it finishes (for timing).
+// For one invocation, without profiling. `stage_done` is called with each stage's name as it
+// finishes (for timing).
 [[nodiscard]] qel_runtime::Result<CodegenPlacementRun> run_codegen_placement(
     const qel_runtime::ExecutableGraph& graph,
     std::span<const qel_compiler::LoweredTileProgram> programs,
     std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const qel_runtime::StaticTemplateRegion> template_regions = {},
     const std::function<void(std::string_view)>& stage_done = {});
 
 }  // namespace qel_runtime_testing
