@@ -178,13 +178,6 @@ TEST(BuildStaticHostLayout, StagesTransfersThatLeaveTheReceiveWindow) {
        0x51180,
        {{HostDirection::ToTile, kTile, 0x51180, 4096, 256, 0xa0000},
         {HostDirection::ToTile, kTile, 0x51180, 4096, 4096, 0xa0100}}},
-      // An earlier phase delivers 0x50180..0x50200 in place; staging there would overwrite it.
-      {"staging keeps clear of in-place host slices of its tiles",
-       {slice(0x50180, 0x80), slice(0xa0000, 64, 0x80)},
-       {allocation(0x50180, 0x80), allocation(0xa0000, 64)},
-       0x50200,
-       {{HostDirection::ToTile, kTile, 0x50180, 4096, 0x80, std::nullopt},
-        {HostDirection::ToTile, kTile, 0x50200, 4096, 64, 0xa0000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +188,22 @@ TEST(BuildStaticHostLayout, StagesTransfersThatLeaveTheReceiveWindow) {
     EXPECT_EQ(layout->staging_address, c.staging);
     EXPECT_EQ(layout->weights, c.transfers);
   }
+}
+
+TEST(BuildStaticHostLayout, StagingKeepsClearOfInPlaceHostData) {
+  // The first input page lands in place at 0x50180 with no allocation to block the staging
+  // search; staging the second there would overwrite it.
+  const auto layout = build_static_host_layout(
+      graph_of({}, {binding("x", {slice(0x50180, 0x80), slice(0xa0000, 64, 0x80)})}, {}), 1);
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  EXPECT_EQ(layout->staging_address, 0x50200u);
+  // Only the staging tiles' own ranges are kept clear.
+  const auto elsewhere = build_static_host_layout(
+      graph_of({}, {binding("x", {slice(0x50180, 0x80, 0, kOtherTile), slice(0xa0000, 64, 0x80)})},
+               {}),
+      1);
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message();
+  EXPECT_EQ(elsewhere->staging_address, 0x50180u);
 }
 
 TEST(BuildStaticHostLayout, Refusals) {
