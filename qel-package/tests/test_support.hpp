@@ -6,7 +6,6 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "qel_package/application.hpp"
+#include "qel_package_testing/capnp_decode.hpp"
 #include "qel_support_testing/files.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 
@@ -109,25 +109,8 @@ inline bool single_segment(const std::filesystem::path& path) {
   return bytes.size() >= 4 && le_at(bytes, 0, 4) == 0;
 }
 
-struct Decoded {
-  int status = -1;
-  std::string text;
-};
-
-// `capnp decode` of the file against one of our schema files and root struct.
-inline Decoded capnp_decode(const std::string& schema_file, const std::string& root,
-                            const std::filesystem::path& file) {
-  const std::string command = std::string(QEL_CAPNP_TOOL) + " decode " + QEL_PACKAGE_SCHEMA_DIR +
-                              "/" + schema_file + " " + root + " < " + file.string() + " 2>&1";
-  Decoded out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
-  out.status = ::pclose(pipe);
-  return out;
-}
+using qel_package_testing::capnp_decode;
+using qel_package_testing::Decoded;
 
 // Two tiles sharing one blob, bindings in every list and a host exchange with two calls:
 // everything that validation looks at, all of it valid.

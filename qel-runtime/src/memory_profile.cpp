@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "qel_compiler/schedule.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/executable_graph.hpp"
+#include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_runtime {
@@ -21,7 +21,6 @@ namespace {
 using qel_compiler::Allocation;
 using qel_compiler::KernelCommand;
 using qel_compiler::Schedule;
-using qel_compiler::TensorId;
 using qel_package::memory_profile::MemoryProfile;
 using qel_package::memory_profile::MemoryRegion;
 using qel_package::memory_profile::TileMemory;
@@ -32,30 +31,21 @@ std::string_view kernel_name(const KernelCommand& command) {
   return command.metadata.find("label").value_or(command.specialization.operation);
 }
 
-// The compute phase right after a staging allocation's exchange, where the staged tensor is
-// read; none for other kinds, or when that phase is missing or an exchange.
-const qel_compiler::Phase::Compute* reading_phase(const Schedule& schedule,
-                                                  const Allocation& allocation) {
+// The phase right after a staging allocation's exchange, where the staged tensor is read;
+// none for other kinds or when the schedule ends there. Written so that a staging phase at the
+// top of the range cannot wrap to phase 0.
+std::optional<std::uint64_t> reading_phase(const Schedule& schedule, const Allocation& allocation) {
   const auto* staging = allocation.kind.exchange_staging();
-  // Written so that a staging phase at the top of the range cannot wrap to phase 0.
   if (staging == nullptr || staging->phase >= schedule.phases.size() ||
       staging->phase + 1 == schedule.phases.size()) {
-    return nullptr;
+    return std::nullopt;
   }
-  return schedule.phases[staging->phase + 1].compute();
+  return staging->phase + 1;
 }
 
-// The first command of the reading phase that reads the staged tensor on its tile.
-const KernelCommand* staged_tensor_reader(const Schedule& schedule, const Allocation& allocation) {
-  const auto* compute = reading_phase(schedule, allocation);
-  if (compute == nullptr) return nullptr;
-  for (const KernelCommand& command : compute->commands) {
-    if (command.tile == allocation.tile &&
-        std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end()) {
-      return &command;
-    }
-  }
-  return nullptr;
+bool reads(const KernelCommand& command, const Allocation& allocation) {
+  return command.tile == allocation.tile &&
+         std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end();
 }
 
 // The naming rules, with the staged tensor's reader already looked up.
@@ -171,51 +161,6 @@ OutputNames command_output_names(const Schedule& schedule) {
   return names;
 }
 
-// The readers of staged tensors, looked up once: the first command per (phase, tile, input)
-// of every compute phase that follows a staging allocation's exchange. Scanning the phase for
-// every staging allocation would cost phases' commands times allocations.
-class StagedReaders {
- public:
-  explicit StagedReaders(const Schedule& schedule) {
-    std::vector<bool> indexed(schedule.phases.size());
-    for (const Allocation& allocation : schedule.allocations) {
-      const auto* compute = reading_phase(schedule, allocation);
-      if (compute == nullptr) continue;
-      const std::uint64_t phase = allocation.kind.exchange_staging()->phase + 1;
-      if (indexed[phase]) continue;
-      indexed[phase] = true;
-      for (const KernelCommand& command : compute->commands) {
-        for (const TensorId input : command.inputs)
-          readers_.emplace(Key{phase, command.tile, input}, &command);
-      }
-    }
-  }
-
-  [[nodiscard]] const KernelCommand* of(const Schedule& schedule,
-                                        const Allocation& allocation) const {
-    if (reading_phase(schedule, allocation) == nullptr) return nullptr;
-    const std::uint64_t phase = allocation.kind.exchange_staging()->phase + 1;
-    const auto found = readers_.find(Key{phase, allocation.tile, allocation.tensor});
-    return found == readers_.end() ? nullptr : found->second;
-  }
-
- private:
-  struct Key {
-    std::uint64_t phase = 0;
-    std::uint16_t tile = 0;
-    TensorId tensor;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept {
-      std::size_t h = std::hash<std::uint64_t>{}(key.phase);
-      h = h * 0x9e3779b97f4a7c15ULL + key.tile;
-      return h * 0x9e3779b97f4a7c15ULL + std::hash<TensorId>{}(key.tensor);
-    }
-  };
-  std::unordered_map<Key, const KernelCommand*, KeyHash> readers_;
-};
-
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
@@ -230,8 +175,15 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string> binding_names,
                                     const OutputNames& output_names) {
-  return name_allocation(allocation, binding_names, output_names,
-                         staged_tensor_reader(graph.schedule, allocation));
+  const KernelCommand* reader = nullptr;
+  if (const auto phase = reading_phase(graph.schedule, allocation)) {
+    if (const auto* compute = graph.schedule.phases[*phase].compute()) {
+      const auto found = std::ranges::find_if(
+          compute->commands, [&](const KernelCommand& c) { return reads(c, allocation); });
+      if (found != compute->commands.end()) reader = &*found;
+    }
+  }
+  return name_allocation(allocation, binding_names, output_names, reader);
 }
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
@@ -240,7 +192,18 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   auto bindings = BindingIntervals::of(graph, topology.tile_count());
   if (!bindings) return std::unexpected(bindings.error());
   const OutputNames output_names = command_output_names(schedule);
-  const StagedReaders staged_readers(schedule);
+  // A staged tensor's reader is looked up among its tile's commands of the reading phase only;
+  // scanning the whole phase for each of the default network's 660,000 staging allocations
+  // would take minutes.
+  const ProfileScheduleIndex index(schedule);
+  const auto staged_reader = [&](const Allocation& allocation) -> const KernelCommand* {
+    const auto phase = reading_phase(schedule, allocation);
+    if (!phase) return nullptr;
+    for (const KernelCommand* command : index.commands(*phase, allocation.tile)) {
+      if (reads(*command, allocation)) return command;
+    }
+    return nullptr;
+  };
 
   // Allocations by logical tile, each list in schedule order.
   std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
@@ -259,15 +222,14 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     tile.regions.reserve(by_tile[logical].size());
     for (const Allocation* allocation : by_tile[logical]) {
       const auto names = bindings->overlapping(*physical, allocation->address, allocation->size);
-      tile.regions.push_back(
-          MemoryRegion{.address = allocation->address,
-                       .size = allocation->size,
-                       .category = category(*allocation),
-                       .name = name_allocation(*allocation, names, output_names,
-                                               staged_readers.of(schedule, *allocation)),
-                       .tensor = allocation->tensor.value,
-                       .live_from = allocation->live_from,
-                       .live_until = allocation->live_until});
+      tile.regions.push_back(MemoryRegion{
+          .address = allocation->address,
+          .size = allocation->size,
+          .category = category(*allocation),
+          .name = name_allocation(*allocation, names, output_names, staged_reader(*allocation)),
+          .tensor = allocation->tensor.value,
+          .live_from = allocation->live_from,
+          .live_until = allocation->live_until});
     }
     std::ranges::stable_sort(tile.regions, [](const MemoryRegion& a, const MemoryRegion& b) {
       return std::tie(a.address, a.live_from, a.live_until) <

@@ -8,6 +8,7 @@
 #include "internal_error.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
+#include "qel_runtime/profile_schedule_index.hpp"
 
 namespace qel_runtime {
 namespace {
@@ -59,27 +60,27 @@ void append_command_metadata(std::vector<ProfileMetadata>& out,
                              bool with_label) {
   for (const auto [key, value] : metadata) {
     if (!with_label && key == "label") continue;
-    out.push_back({fmt::format("{}{}", prefix, key), std::string(value)});
+    std::string name;
+    name.reserve(prefix.size() + key.size());
+    name.append(prefix).append(key);
+    out.push_back({std::move(name), std::string(value)});
   }
 }
 
-const KernelCommand* first_command(const Phase* phase) {
-  if (phase == nullptr) return nullptr;
-  const auto* compute = phase->compute();
+const KernelCommand* first_command(const Phase& phase) {
+  const auto* compute = phase.compute();
   if (compute == nullptr || compute->commands.empty()) return nullptr;
   return &compute->commands.front();
 }
 
 // The first command of the phase after `phase` for `tile`, else that phase's first command;
 // none when the next phase is not a compute phase or runs nothing.
-const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile,
+const KernelCommand* next_command(const ProfileScheduleIndex& index, std::uint16_t tile,
                                   std::uint64_t phase) {
+  const Schedule& schedule = index.schedule();
   if (phase + 1 >= schedule.phases.size()) return nullptr;
-  const auto* compute = schedule.phases[phase + 1].compute();
-  if (compute == nullptr) return nullptr;
-  const auto mine = std::ranges::find(compute->commands, tile, &KernelCommand::tile);
-  if (mine != compute->commands.end()) return &*mine;
-  return first_command(&schedule.phases[phase + 1]);
+  if (const auto mine = index.commands(phase + 1, tile); !mine.empty()) return mine.front();
+  return first_command(schedule.phases[phase + 1]);
 }
 
 // Keeps, in order, the entries whose name `keep` accepts.
@@ -106,14 +107,15 @@ ProfileStep compute_profile_step(std::uint64_t local_index,
   }
   ProfileStep step = make_step(local_index, command.phase, 0, std::move(operation),
                                ProfileStepKind::Compute, std::string(key.operation));
+  const std::size_t operands = std::min(command.inputs.size(), command.input_addresses.size());
   auto& m = step.metadata;
+  m.reserve(6 + 2 * operands + command.arguments.size() + command.metadata.size());
   m.push_back(profile_metadata("role", key.role));
   m.push_back(profile_metadata("shape", shape_text(key)));
   m.push_back(profile_metadata("worker_count", unsigned{key.worker_count}));
   m.push_back(profile_metadata("alignment", key.alignment));
   m.push_back(profile_metadata("output_tensor", command.output));
   m.push_back(profile_metadata("output_address", hex_address(command.output_address)));
-  const std::size_t operands = std::min(command.inputs.size(), command.input_addresses.size());
   for (std::size_t i = 0; i < operands; ++i) {
     m.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i]));
     m.push_back(profile_metadata(fmt::format("input_{}_address", i),
@@ -126,35 +128,31 @@ ProfileStep compute_profile_step(std::uint64_t local_index,
   return step;
 }
 
-ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
+ProfileStep phase_compute_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                        std::uint64_t local_index, std::uint64_t phase) {
-  const auto* compute = phase_at(schedule, phase).compute();
+  const auto* compute = phase_at(schedule.schedule(), phase).compute();
   if (compute == nullptr) internal_error("expected a compute phase");
-  const KernelCommand* first = nullptr;
-  std::size_t active_commands = 0;
-  for (const KernelCommand& command : compute->commands) {
-    if (command.tile != tile) continue;
-    if (first == nullptr) first = &command;
-    ++active_commands;
-  }
-  if (first == nullptr) return idle_compute_profile_step(schedule, local_index, compute->op, phase);
+  const auto commands = schedule.commands(phase, tile);
+  if (commands.empty()) return idle_compute_profile_step(schedule, local_index, compute->op, phase);
+  const KernelCommand* first = commands.front();
 
   const SpecializationKey& key = first->specialization;
   ProfileStep step = make_step(local_index, phase, 0, label_or_kernel(*first),
                                ProfileStepKind::Compute, std::string(key.operation));
   auto& m = step.metadata;
+  m.reserve(4 + first->metadata.size());
   m.push_back(profile_metadata("role", key.role));
   m.push_back(profile_metadata("shape", shape_text(key)));
   m.push_back(profile_metadata("worker_count", unsigned{key.worker_count}));
-  m.push_back(profile_metadata("active_commands", active_commands));
+  m.push_back(profile_metadata("active_commands", commands.size()));
   append_command_metadata(m, first->metadata, "", false);
   return step;
 }
 
-ProfileStep idle_compute_profile_step(const Schedule& schedule, std::uint64_t local_index,
-                                      qel_compiler::OpId op, std::uint64_t phase) {
-  const Phase& scheduled = phase_at(schedule, phase);
-  const KernelCommand* first = first_command(&scheduled);
+ProfileStep idle_compute_profile_step(const ProfileScheduleIndex& schedule,
+                                      std::uint64_t local_index, qel_compiler::OpId op,
+                                      std::uint64_t phase) {
+  const KernelCommand* first = first_command(phase_at(schedule.schedule(), phase));
   if (first == nullptr) {
     ProfileStep step = make_step(local_index, phase, 0, fmt::format("idle compute op {}", op),
                                  ProfileStepKind::Idle, "");
@@ -167,26 +165,22 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::uint64_t lo
       make_step(local_index, phase, 0, fmt::format("idle during {} ({})", key.operation, key.role),
                 ProfileStepKind::Idle, "");
   auto& m = step.metadata;
+  m.reserve(4 + schedule.common_metadata(phase).size());
   m.push_back(profile_metadata("active", false));
   m.push_back(profile_metadata("scheduled_kernel", key.operation));
   m.push_back(profile_metadata("scheduled_role", key.role));
   m.push_back(profile_metadata("scheduled_shape", shape_text(key)));
   // Only what every command of the phase agrees on describes the phase as a whole.
-  const auto& commands = scheduled.compute()->commands;
-  for (const auto [name, value] : first->metadata) {
-    if (name == "label") continue;
-    const bool common = std::ranges::all_of(commands, [&](const KernelCommand& command) {
-      return command.metadata.find(name) == value;
-    });
-    if (common) m.push_back(profile_metadata(std::string(name), value));
+  for (const auto& [name, value] : schedule.common_metadata(phase)) {
+    m.push_back(profile_metadata(std::string(name), value));
   }
   return step;
 }
 
-ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
+ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                   std::uint64_t local_index, std::uint64_t phase,
                                   std::uint64_t epoch, bool active) {
-  const auto* exchange = phase_at(schedule, phase).exchange();
+  (void)phase_at(schedule.schedule(), phase);  // stops on a phase beyond the schedule
   const KernelCommand* next = next_command(schedule, tile, phase);
   std::string operation = next != nullptr
                               ? fmt::format("exchange for {} ({})", next->specialization.operation,
@@ -197,21 +191,16 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
 
   // Every epoch of the phase lists all of the tile's transfers of the phase: lowering does not
   // say which epoch carries which.
-  std::vector<const qel_compiler::Transfer*> sends;
-  std::vector<const qel_compiler::Transfer*> receives;
-  if (exchange != nullptr) {
-    for (const auto& transfer : exchange->transfers) {
-      if (transfer.source_tile == tile) sends.push_back(&transfer);
-      if (transfer.destination_tile == tile) receives.push_back(&transfer);
-    }
-  }
-  const auto total_bytes = [](const std::vector<const qel_compiler::Transfer*>& transfers) {
+  const auto sends = schedule.sends(phase, tile);
+  const auto receives = schedule.receives(phase, tile);
+  const auto total_bytes = [](std::span<const qel_compiler::Transfer* const> transfers) {
     std::uint64_t sum = 0;
     for (const auto* transfer : transfers) sum += transfer->bytes;
     return sum;
   };
 
   auto& m = step.metadata;
+  m.reserve(5 + sends.size() + receives.size() + (next != nullptr ? 2 + next->metadata.size() : 0));
   m.push_back(profile_metadata("active", active));
   m.push_back(profile_metadata("send_count", sends.size()));
   m.push_back(profile_metadata("receive_count", receives.size()));
@@ -237,7 +226,7 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
   return step;
 }
 
-ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
+ProfileStep synchronization_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                          std::uint64_t local_index, std::uint64_t phase,
                                          std::uint64_t epoch, bool active) {
   ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);

@@ -5,6 +5,7 @@
 #include "internal_error.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
+#include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_runtime/profile_step_builders.hpp"
 #include "qel_support/debug_quoted.hpp"
 #include "qel_support/environment.hpp"
@@ -46,7 +47,7 @@ std::uint64_t lowered_step_phase(const LoweredTileStep& step) {
   return step.idle_compute()->phase;
 }
 
-void append_exchange_profile(const qel_compiler::Schedule& schedule,
+void append_exchange_profile(const ProfileScheduleIndex& schedule,
                              const LoweredTileProgram& program, TileProfileSteps& profile,
                              std::size_t step_index, bool compact) {
   const auto* exchange = program.steps[step_index].exchange();
@@ -67,6 +68,11 @@ void append_exchange_profile(const qel_compiler::Schedule& schedule,
 }
 
 TileProfileSteps profile_steps(const qel_compiler::Schedule& schedule,
+                               const LoweredTileProgram& program, ProfileGranularity granularity) {
+  return profile_steps(ProfileScheduleIndex(schedule), program, granularity);
+}
+
+TileProfileSteps profile_steps(const ProfileScheduleIndex& schedule,
                                const LoweredTileProgram& program, ProfileGranularity granularity) {
   const std::size_t count = program.steps.size();
   TileProfileSteps profile{{}, std::vector<ProfileBoundary>(count)};

@@ -17,6 +17,7 @@
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
 #include "qel_package/profile.hpp"
+#include "qel_runtime/profile_schedule_index.hpp"
 
 namespace profile_fixture {
 
@@ -75,6 +76,11 @@ inline Schedule small_schedule() {
   schedule.phases.emplace_back(Phase::Exchange{{Transfer{1, 0, TensorId{9}, 32}}});
   schedule.phases.emplace_back(Phase::Compute{OpId{8}, {}});
   return schedule;
+}
+
+// For builder calls on small schedules; profile_steps indexes a schedule once for all tiles.
+inline qel_runtime::ProfileScheduleIndex indexed(const Schedule& schedule) {
+  return qel_runtime::ProfileScheduleIndex(schedule);
 }
 
 // The lowered form of `command` in `phase`, with made-up addresses.

@@ -92,7 +92,7 @@ TEST(ComputeProfileStep, InputsPairedUpToTheShorterList) {
 
 TEST(PhaseComputeProfileStep, TheTilesCommandsAsOneStep) {
   const Schedule schedule = small_schedule();
-  const auto step = phase_compute_profile_step(schedule, 1, 3, 1);
+  const auto step = phase_compute_profile_step(indexed(schedule), 1, 3, 1);
   EXPECT_EQ(step.local_index, 3u);
   EXPECT_EQ(step.phase, 1u);
   EXPECT_EQ(step.kind, ProfileStepKind::Compute);
@@ -106,21 +106,22 @@ TEST(PhaseComputeProfileStep, TheTilesCommandsAsOneStep) {
                   ProfileMetadata{"layer", "0"}, ProfileMetadata{"output_block_row", "0"}));
 
   // Without a label the kernel names the step; a tile without command gets the idle step.
-  const auto copy = phase_compute_profile_step(schedule, 0, 0, 1);
+  const auto copy = phase_compute_profile_step(indexed(schedule), 0, 0, 1);
   EXPECT_EQ(copy.operation, "copy_u64");
   EXPECT_EQ(value_of(copy, "active_commands"), "1");
-  EXPECT_EQ(phase_compute_profile_step(schedule, 2, 0, 1),
-            idle_compute_profile_step(schedule, 0, OpId{7}, 1));
+  EXPECT_EQ(phase_compute_profile_step(indexed(schedule), 2, 0, 1),
+            idle_compute_profile_step(indexed(schedule), 0, OpId{7}, 1));
 }
 
 TEST(PhaseComputeProfileStepDeathTest, AnExchangePhaseStopsTheProgram) {
   const Schedule schedule = small_schedule();
-  EXPECT_DEATH((void)phase_compute_profile_step(schedule, 1, 0, 0), "expected a compute phase");
+  EXPECT_DEATH((void)phase_compute_profile_step(indexed(schedule), 1, 0, 0),
+               "expected a compute phase");
 }
 
 TEST(IdleComputeProfileStep, DescribesThePhaseByWhatAllCommandsShare) {
   const Schedule schedule = small_schedule();
-  const auto step = idle_compute_profile_step(schedule, 5, OpId{7}, 1);
+  const auto step = idle_compute_profile_step(indexed(schedule), 5, OpId{7}, 1);
   EXPECT_EQ(step.local_index, 5u);
   EXPECT_EQ(step.kind, ProfileStepKind::Idle);
   EXPECT_EQ(step.kernel, "");
@@ -137,12 +138,13 @@ TEST(IdleComputeProfileStep, DescribesThePhaseByWhatAllCommandsShare) {
   Schedule labelled = schedule;
   for (auto& command : labelled.phases[1].compute()->commands)
     command.metadata.insert_or_assign("label", "same");
-  EXPECT_THAT(names(idle_compute_profile_step(labelled, 0, OpId{7}, 1)), Not(Contains("label")));
+  EXPECT_THAT(names(idle_compute_profile_step(indexed(labelled), 0, OpId{7}, 1)),
+              Not(Contains("label")));
 }
 
 TEST(IdleComputeProfileStep, APhaseWithoutCommands) {
   const Schedule schedule = small_schedule();
-  const auto step = idle_compute_profile_step(schedule, 0, OpId{8}, 3);
+  const auto step = idle_compute_profile_step(indexed(schedule), 0, OpId{8}, 3);
   EXPECT_EQ(step.operation, "idle compute op 8");
   EXPECT_EQ(step.phase, 3u);
   EXPECT_THAT(step.metadata, ElementsAre(ProfileMetadata{"active", "false"}));
@@ -153,7 +155,7 @@ TEST(ExchangeProfileStep, SendsReceivesAndTheNextKernel) {
   // Every epoch of the phase lists all of the tile's transfers of the phase.
   for (std::uint64_t epoch : {0u, 1u, 2u}) {
     SCOPED_TRACE(epoch);
-    const auto step = exchange_profile_step(schedule, 1, 7, 0, epoch, true);
+    const auto step = exchange_profile_step(indexed(schedule), 1, 7, 0, epoch, true);
     EXPECT_EQ(step.local_index, 7u);
     EXPECT_EQ(step.phase, 0u);
     EXPECT_EQ(step.epoch, epoch);
@@ -189,7 +191,7 @@ TEST(ExchangeProfileStep, NextCommandOfTheTileElseOfThePhase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tile);
-    const auto step = exchange_profile_step(schedule, c.tile, 0, 0, 0, false);
+    const auto step = exchange_profile_step(indexed(schedule), c.tile, 0, 0, 0, false);
     EXPECT_EQ(step.operation, c.operation);
     EXPECT_EQ(value_of(step, "next_kernel"), c.next_kernel);
     EXPECT_EQ(value_of(step, "active"), "false");
@@ -198,7 +200,7 @@ TEST(ExchangeProfileStep, NextCommandOfTheTileElseOfThePhase) {
   // A tile that neither sends nor receives still names what runs next.
   Schedule quiet = schedule;
   quiet.phases[0].exchange()->transfers.clear();
-  const auto step = exchange_profile_step(quiet, 2, 0, 0, 0, false);
+  const auto step = exchange_profile_step(indexed(quiet), 2, 0, 0, 0, false);
   EXPECT_EQ(step.operation, "exchange for gemm_f32_init_small_rows (blocked-gemm)");
   EXPECT_EQ(value_of(step, "send_count"), "0");
   EXPECT_EQ(value_of(step, "receive_bytes"), "0");
@@ -207,13 +209,13 @@ TEST(ExchangeProfileStep, NextCommandOfTheTileElseOfThePhase) {
 TEST(ExchangeProfileStep, NoNextEntriesWithoutAComputePhaseWithCommands) {
   Schedule schedule = small_schedule();
   // Phase 2 is followed by a compute phase that runs nothing.
-  const auto before_empty = exchange_profile_step(schedule, 0, 0, 2, 0, true);
+  const auto before_empty = exchange_profile_step(indexed(schedule), 0, 0, 2, 0, true);
   EXPECT_EQ(before_empty.operation, "exchange phase 2");
   EXPECT_THAT(names(before_empty), ElementsAre("active", "send_count", "receive_count",
                                                "send_bytes", "receive_bytes", "receive_0"));
   // The last phase of the schedule.
   schedule.phases.pop_back();
-  const auto last = exchange_profile_step(schedule, 0, 0, 2, 0, true);
+  const auto last = exchange_profile_step(indexed(schedule), 0, 0, 2, 0, true);
   EXPECT_EQ(last.operation, "exchange phase 2");
   EXPECT_EQ(value_of(last, "next_kernel"), "(absent)");
 }
@@ -222,8 +224,8 @@ TEST(SynchronizationProfileStep, KeepsOnlyActivityAndWhatRunsNext) {
   Schedule schedule = small_schedule();
   auto& commands = schedule.phases[1].compute()->commands;
   commands[0].metadata.insert_or_assign("layer_kind", "dense");
-  const auto exchange = exchange_profile_step(schedule, 1, 4, 0, 1, true);
-  const auto sync = synchronization_profile_step(schedule, 1, 4, 0, 1, true);
+  const auto exchange = exchange_profile_step(indexed(schedule), 1, 4, 0, 1, true);
+  const auto sync = synchronization_profile_step(indexed(schedule), 1, 4, 0, 1, true);
   EXPECT_EQ(sync.operation, "sync before " + exchange.operation);
   EXPECT_EQ(sync.kind, ProfileStepKind::Synchronization);
   EXPECT_EQ(sync.kernel, exchange.kernel);
@@ -239,7 +241,7 @@ TEST(SynchronizationProfileStep, KeepsOnlyActivityAndWhatRunsNext) {
 
 TEST(CompactExchangeProfile, DropsThePerTransferEntries) {
   const Schedule schedule = small_schedule();
-  auto step = exchange_profile_step(schedule, 1, 0, 0, 0, true);
+  auto step = exchange_profile_step(indexed(schedule), 1, 0, 0, 0, true);
   const auto full = step;
   compact_exchange_profile(step);
   EXPECT_THAT(names(step),

@@ -87,12 +87,12 @@ TEST(ProfileSteps, TwoEpochsAndAKernelUnderStepAndPhase) {
     for (const std::uint64_t epoch : {0u, 1u}) {
       const std::uint64_t local = 2 * epoch;
       EXPECT_EQ(profile.steps[local],
-                synchronization_profile_step(schedule, 1, local, 0, epoch, true));
-      auto exchange = exchange_profile_step(schedule, 1, local + 1, 0, epoch, true);
+                synchronization_profile_step(indexed(schedule), 1, local, 0, epoch, true));
+      auto exchange = exchange_profile_step(indexed(schedule), 1, local + 1, 0, epoch, true);
       if (compact) compact_exchange_profile(exchange);
       EXPECT_EQ(profile.steps[local + 1], exchange);
     }
-    EXPECT_EQ(profile.steps[4], compact ? phase_compute_profile_step(schedule, 1, 4, 1)
+    EXPECT_EQ(profile.steps[4], compact ? phase_compute_profile_step(indexed(schedule), 1, 4, 1)
                                         : compute_profile_step(4, command));
   }
 }
@@ -113,7 +113,7 @@ TEST(ProfileSteps, SeveralComputeStepsInOnePhase) {
   expect_one_flag_per_step(by_step);
   EXPECT_EQ(by_step.steps[5].metadata,
             compute_profile_step(5, *program.steps[3].compute()->command).metadata);
-  EXPECT_EQ(by_step.steps[8], idle_compute_profile_step(schedule, 8, OpId{8}, 3));
+  EXPECT_EQ(by_step.steps[8], idle_compute_profile_step(indexed(schedule), 8, OpId{8}, 3));
 
   // Phase: one step for both commands, ending after the second.
   const auto by_phase = profile_steps(schedule, program, ProfileGranularity::Phase);
@@ -159,7 +159,7 @@ TEST(ProfileStepsDeathTest, BrokenLoweringInvariantsStopTheProgram) {
 
   const LoweredTileProgram compute_only{.tile = 1, .steps = {idle_step(7, 1)}};
   TileProfileSteps profile{{}, std::vector<ProfileBoundary>(1)};
-  EXPECT_DEATH(append_exchange_profile(schedule, compute_only, profile, 0, false),
+  EXPECT_DEATH(append_exchange_profile(indexed(schedule), compute_only, profile, 0, false),
                "expected a lowered exchange step");
 }
 

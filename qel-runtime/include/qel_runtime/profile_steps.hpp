@@ -23,6 +23,8 @@ struct Schedule;
 
 namespace qel_runtime {
 
+class ProfileScheduleIndex;
+
 // A value class around the enumeration so that the variants and from_environment share one
 // name: ProfileGranularity::Step, ProfileGranularity::from_environment().
 class ProfileGranularity {
@@ -66,13 +68,17 @@ struct TileProfileSteps {
 // The steps and boundaries of one tile. Graph sets no flag and makes no step: profiled
 // packaging adds the aggregate step itself. A tile may have several compute steps in one
 // phase (one per kernel command); Step gives each its own profile step, Phase one for all.
+// Callers that profile many tiles of one schedule index it once and use the second form.
 [[nodiscard]] TileProfileSteps profile_steps(const qel_compiler::Schedule& schedule,
+                                             const qel_compiler::LoweredTileProgram& program,
+                                             ProfileGranularity granularity);
+[[nodiscard]] TileProfileSteps profile_steps(const ProfileScheduleIndex& schedule,
                                              const qel_compiler::LoweredTileProgram& program,
                                              ProfileGranularity granularity);
 
 // Appends the synchronisation and exchange steps of the Exchange step at `step_index` and sets
 // both of its flags; `compact` shortens the exchange step's metadata.
-void append_exchange_profile(const qel_compiler::Schedule& schedule,
+void append_exchange_profile(const ProfileScheduleIndex& schedule,
                              const qel_compiler::LoweredTileProgram& program,
                              TileProfileSteps& profile, std::size_t step_index, bool compact);
 
