@@ -115,6 +115,20 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
   object.header_table_ = SectionHeaderTable{.offset = file_header.e_shoff,
                                             .count = file_header.e_shnum,
                                             .entry_size = file_header.e_shentsize};
+  std::size_t program_header_count = 0;
+  if (elf_getphdrnum(elf, &program_header_count) != 0) return libelf_error("program headers");
+  for (std::size_t index = 0; index < program_header_count; ++index) {
+    GElf_Phdr header{};
+    if (gelf_getphdr(elf, static_cast<int>(index), &header) == nullptr) {
+      return libelf_error(fmt::format("program header {}", index));
+    }
+    object.program_headers_.push_back(ElfProgramHeader{.type = header.p_type,
+                                                       .address = header.p_vaddr,
+                                                       .memory_size = header.p_memsz,
+                                                       .file_offset = header.p_offset,
+                                                       .file_size = header.p_filesz});
+  }
+
   std::size_t section_count = 0;
   std::size_t names = 0;
   if (elf_getshdrnum(elf, &section_count) != 0) return libelf_error("section headers");

@@ -55,6 +55,15 @@ struct ElfRelocation {
   std::int64_t addend = 0;  // 0 for a REL record: field bytes are never read as an addend
 };
 
+// One program header: where a segment's bytes lie in the file and where they load.
+struct ElfProgramHeader {
+  std::uint32_t type = 0;  // p_type
+  std::uint64_t address = 0;      // p_vaddr
+  std::uint64_t memory_size = 0;  // p_memsz
+  std::uint64_t file_offset = 0;  // p_offset
+  std::uint64_t file_size = 0;    // p_filesz
+};
+
 // Size and alignment of a section's contents as they load into memory.
 struct SectionGeometry {
   std::uint64_t size = 0;
@@ -73,6 +82,10 @@ class ElfObject {
   ~ElfObject();
 
   [[nodiscard]] const SectionHeaderTable& section_header_table() const { return header_table_; }
+  // In file order; empty for a file without program headers (a relocatable object).
+  [[nodiscard]] const std::vector<ElfProgramHeader>& program_headers() const {
+    return program_headers_;
+  }
   // In section-header order; index 0 is the null section.
   [[nodiscard]] const std::vector<ElfSection>& sections() const { return sections_; }
   // "section {} lies outside the file" unless the section is SHT_NOBITS or its sh_size bytes
@@ -107,6 +120,7 @@ class ElfObject {
   std::unique_ptr<Elf, ElfDeleter> elf_;
   SectionHeaderTable header_table_;
   std::vector<ElfSection> sections_;
+  std::vector<ElfProgramHeader> program_headers_;
   std::vector<ElfSymbol> symbols_;
   std::vector<std::vector<std::size_t>> relocation_sections_;  // per relocated section
 };

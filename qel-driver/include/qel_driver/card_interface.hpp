@@ -63,6 +63,20 @@ inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
   return (control & kAutoloaderBusy) != 0;
 }
 
+// The autoloader's two start commands. The first stages the data words (descriptor: the size in
+// KiB << 10 | kAutoloaderZone; control: the load pointer | kAutoloaderStage); the second installs
+// them into the tiles (descriptor: the size in KiB | kAutoloaderInstall; control: the load
+// pointer | kAutoloaderBusy | (tiles - 1) << kAutoloaderTileCountShift).
+inline constexpr std::uint32_t kAutoloaderZone = 0x2000000;
+inline constexpr std::uint32_t kAutoloaderInstall = 0x209c000;
+inline constexpr std::uint32_t kAutoloaderStage = 0x100100;
+inline constexpr std::uint32_t kAutoloaderLoadPointerMask = 0x3f;
+// The tile count field holds tiles - 1 in bits 9 to 19: one to 2048 tiles.
+inline constexpr std::uint32_t kAutoloaderTileCountShift = 9;
+inline constexpr std::uint32_t kAutoloaderMaxTiles = 2048;
+// The host reads the control register once after every this many data words.
+inline constexpr std::uint32_t kAutoloaderWordsPerRead = 32;
+
 // Host synchronisation registers GS1 and GS2; a mark is 16 bits and only the low half of a read
 // counts.
 inline constexpr std::uint32_t kGs1 = 0x302c;
@@ -90,6 +104,70 @@ inline constexpr std::uint32_t kParkedExchangeBufferRequest = 63;
 // Tile debug registers of a physical tile: kTileDebugBase + tile * kTileDebugStride + 4 * r.
 inline constexpr std::uint32_t kTileDebugBase = 0x30000;
 inline constexpr std::uint32_t kTileDebugStride = 0x40;
+[[nodiscard]] constexpr std::uint32_t tile_debug_offset(std::uint16_t physical_tile,
+                                                        std::uint32_t debug_register) {
+  return kTileDebugBase + physical_tile * kTileDebugStride + debug_register * 4;
+}
+// The registers of a tile's block.
+namespace tile_debug {
+inline constexpr std::uint32_t kContextStates = 0;  // 2 bits per context, read only
+inline constexpr std::uint32_t kRunBreak = 1;       // bit c asks context c to stop
+inline constexpr std::uint32_t kInstruction = 3;
+inline constexpr std::uint32_t kContextSelect = 4;
+inline constexpr std::uint32_t kResume = 6;         // bit c lets context c run again
+inline constexpr std::uint32_t kData = 7;
+inline constexpr std::uint32_t kStatus = 8;
+inline constexpr std::uint32_t kCommand = 9;
+inline constexpr std::uint32_t kRegisters = kTileDebugStride / 4;
+
+inline constexpr std::uint32_t kStatusBusy = 0x8;
+inline constexpr std::uint32_t kStatusErrorMask = 0x7;
+inline constexpr std::uint32_t kExecuteCommand = 6;
+
+// Context run states.
+inline constexpr std::uint32_t kInactive = 0;
+inline constexpr std::uint32_t kRunning = 1;
+inline constexpr std::uint32_t kStopped = 2;
+inline constexpr std::uint32_t kTrapped = 3;
+
+// Contexts: the supervisor, then six workers.
+inline constexpr std::uint32_t kSupervisor = 0;
+inline constexpr std::uint32_t kContexts = 7;
+
+// The fixed words the host executes: move a context's status word or program counter, or the
+// data register, into the debug register file; load the word its register addresses; and move
+// the register back to the data register.
+inline constexpr std::uint32_t kGetStatus = 0x41000001;
+inline constexpr std::uint32_t kGetProgramCounter = 0x41000000;
+inline constexpr std::uint32_t kGetData = 0x41010070;
+inline constexpr std::uint32_t kLoadWord = 0x01f01000;
+inline constexpr std::uint32_t kPutData = 0x43008070;
+}  // namespace tile_debug
+
+// ---- Loader transport: the host buffer attached under index 0 while tiles load ----------------
+
+inline constexpr std::uint32_t kTransportBufferIndex = 0;
+inline constexpr std::size_t kTransportBufferBytes = 0x2842000;  // 42,213,376
+// Tiles per batch; a package loads in whole batches of at most kAutoloaderMaxTiles tiles.
+inline constexpr std::size_t kLoaderBatchTiles = 64;
+// The descriptor area: one 8-byte descriptor per slot (first frame's offset, frame count), then
+// zeros; the frames follow it.
+inline constexpr std::size_t kDescriptorAreaBytes = 4096;
+inline constexpr std::size_t kTileDescriptorBytes = 8;
+// A frame: index, physical tile, flags, zero, a 992-byte payload, then 16 bytes of 0xFF.
+inline constexpr std::size_t kFrameBytes = 1024;
+inline constexpr std::size_t kFrameHeaderBytes = 16;
+inline constexpr std::size_t kFramePayloadBytes = 992;
+inline constexpr std::size_t kFrameTrailerOffset = kFrameHeaderBytes + kFramePayloadBytes;
+inline constexpr std::uint8_t kFrameTrailerByte = 0xff;
+inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
+// Every image travels padded to at least this many bytes.
+inline constexpr std::size_t kMinimumTileImageBytes = 16692;
+// Every byte of the transport buffer after the last batch: start the tiles.
+inline constexpr std::uint8_t kExecuteSentinelByte = 0xff;
+// The secondary bootloader: at most the descriptor area's size, in whole KiB.
+inline constexpr std::size_t kBootloaderMaxBytes = 4096;
+inline constexpr std::size_t kBootloaderAlignment = 1024;
 
 }  // namespace qel_driver::card_interface
 

@@ -48,8 +48,9 @@ void CardRegisters::handle_range(std::uint32_t first, std::uint32_t end, Handler
 }
 
 const CardRegisters::Range* CardRegisters::range_of(std::uint32_t offset) const {
-  for (const Range& range : ranges_) {
-    if (offset >= range.first && offset < range.end) return &range;
+  // The latest handler wins, so that a test can answer a range in place of the card's part.
+  for (auto range = ranges_.rbegin(); range != ranges_.rend(); ++range) {
+    if (offset >= range->first && offset < range->end) return &*range;
   }
   return nullptr;
 }

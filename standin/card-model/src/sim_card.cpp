@@ -21,7 +21,12 @@ Registry& registry() {
 
 }  // namespace
 
-SimCard::SimCard() : registers_(trace_, faults_), requests_(trace_, faults_, registers_) {
+SimCard::SimCard()
+    : registers_(trace_, faults_),
+      requests_(trace_, faults_, registers_),
+      autoloader_(registers_, trace_, tiles_),
+      loader_(registers_, requests_, trace_, tiles_, autoloader_),
+      debug_(registers_, trace_, tiles_) {
   registers_.set_execution_hook([this] { (void)tiles_.run(); });
 }
 

@@ -45,6 +45,7 @@ class CardRegisters {
   // The card has taken the mark in a synchronisation register: it reads 0 again.
   void take_mark(std::uint32_t sync_register) { poke(sync_register, 0); }
 
+  // A range handled twice is answered by the later handler.
   void handle_range(std::uint32_t first, std::uint32_t end, Handler handler);
   // The loader's side takes GS1's marks, the host exchange side GS2's.
   void set_mark_handler(std::uint32_t sync_register, MarkHandler handler);

@@ -8,11 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "qel_standin/card/autoloader.hpp"
 #include "qel_standin/card/card.hpp"
 #include "qel_standin/card/card_registers.hpp"
 #include "qel_standin/card/control_requests.hpp"
+#include "qel_standin/card/debug_interface.hpp"
 #include "qel_standin/card/host_trace.hpp"
 #include "qel_standin/card/injected_faults.hpp"
+#include "qel_standin/card/tile_loader.hpp"
 
 namespace qel_standin::card {
 
@@ -40,6 +43,8 @@ class SimCard {
   [[nodiscard]] VirtualClock& clock() { return clock_; }
   // The tiles: they run inside the host's accesses of the synchronisation registers.
   [[nodiscard]] Card& tiles() { return tiles_; }
+  [[nodiscard]] const Autoloader& autoloader() const { return autoloader_; }
+  [[nodiscard]] const TileLoader& loader() const { return loader_; }
 
  private:
   // Declared before what refers to them.
@@ -49,6 +54,9 @@ class SimCard {
   Card tiles_;
   CardRegisters registers_;
   ControlRequests requests_;
+  Autoloader autoloader_;
+  TileLoader loader_;
+  DebugInterface debug_;
 };
 
 // Makes `card` the one that "sim:NAME" opens while the registration lives, so that a test can

@@ -1,0 +1,251 @@
+// The tile debug interface on the card model: stopping and resuming contexts, the status,
+// program counter and memory reads, the waits and the argument refusals.
+#include "qel_driver/tile_exception.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qel_driver/card_interface.hpp"
+#include "qel_driver/device.hpp"
+#include "qel_standin/card/tile_state.hpp"
+#include "sim_fixture.hpp"
+
+namespace qel_driver {
+namespace {
+
+namespace ci = card_interface;
+using qel_driver::testing::SimDevice;
+using qel_standin::card::RunState;
+using qel_standin::card::TileState;
+
+constexpr std::uint16_t kTile = 0x123;
+
+std::uint32_t debug_register(std::uint32_t r) { return ci::tile_debug_offset(kTile, r); }
+
+// A card with one tile whose memory holds a few known words. `state` is the supervisor's.
+struct DebugCard {
+  SimDevice sim;
+  TileState* tile = nullptr;
+
+  explicit DebugCard(RunState state) {
+    const std::vector<std::uint8_t> words = {0x78, 0x56, 0x34, 0x12};
+    EXPECT_TRUE(sim.card->tiles().load(kTile, 0x4c000, words));
+    const std::vector<std::uint8_t> last = {0xef, 0xbe, 0xad, 0xde};
+    EXPECT_TRUE(sim.card->tiles().load(kTile, 0xe7ffc, last));
+    tile = sim.card->tiles().tile(kTile);
+    tile->pc = 0x4c100;
+    tile->run_state = state;
+    if (state == RunState::Running) {
+      // Blocked on the host: running, but nothing for the card to do.
+      tile->wait = qel_standin::card::Wait::HostAck;
+    }
+    if (state == RunState::Trapped) tile->raise(qel_standin::card::FaultCode::ExchangeError, 0x4c0f8);
+    sim.trace().clear_actions();
+  }
+
+  // Stores of the run-break (1) and resume (6) registers, in order.
+  [[nodiscard]] std::vector<std::string> stop_and_resume_stores() const {
+    std::vector<std::string> stores;
+    for (const auto& action : sim.card->trace().actions()) {
+      if (action.kind == qel_standin::card::HostAction::Kind::Store &&
+          (action.code == debug_register(1) || action.code == debug_register(6))) {
+        stores.push_back(action.describe());
+      }
+    }
+    return stores;
+  }
+};
+
+TEST(TileDebug, StopsOnlyWhatRunsAndLetsItRunAgain) {
+  const std::string run_break = fmt::format("store 0x{:x} ", debug_register(1));
+  const std::string resume = fmt::format("store 0x{:x} ", debug_register(6));
+  struct Case {
+    const char* name;
+    RunState state;
+    std::uint32_t saved_mask;
+    std::uint32_t context;
+    bool inactive_is_quiescent;
+    std::vector<std::string> stores;
+    RunState after;
+  };
+  const Case cases[] = {
+      {"trapped supervisor", RunState::Trapped, 0, 0, false, {}, RunState::Trapped},
+      {"stopped supervisor", RunState::Stopped, 0, 0, false, {}, RunState::Stopped},
+      {"inactive worker, quiescent", RunState::Running, 0, 3, true, {}, RunState::Running},
+      {"running, bit clear",
+       RunState::Running,
+       0x40,
+       0,
+       false,
+       {run_break + "0x41", run_break + "0x40", resume + "0x1"},
+       RunState::Running},
+      {"running, bit already set",
+       RunState::Running,
+       0x1,
+       0,
+       false,
+       {run_break + "0x1", run_break + "0x1"},
+       RunState::Stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCard card(RunState::Inactive);
+    // The saved mask is in place before the tile runs, as a break asked for earlier.
+    ASSERT_TRUE(card.sim.device.write_tile_debug(kTile, 1, c.saved_mask).has_value());
+    card.tile->run_state = c.state;
+    card.tile->wait = qel_standin::card::Wait::HostAck;
+    card.sim.trace().clear_actions();
+    RunState during = RunState::Inactive;
+    auto value = card.sim.device.with_tile_context(kTile, c.context, c.inactive_is_quiescent, [&] {
+      if (c.context == 0) during = card.tile->run_state;
+      return card.sim.device.read_tile_word_in_context(kTile, c.context, 0x4c000);
+    });
+    ASSERT_TRUE(value.has_value()) << value.error().message();
+    EXPECT_EQ(*value, 0x12345678u);
+    EXPECT_EQ(card.stop_and_resume_stores(), c.stores);
+    EXPECT_NE(during, RunState::Running);
+    EXPECT_EQ(card.tile->run_state, c.after);
+    EXPECT_TRUE(card.sim.trace().violations().empty()) << card.sim.trace().violations().front();
+  }
+}
+
+TEST(TileDebug, ReadsStatusProgramCounterAndMemory) {
+  DebugCard card(RunState::Trapped);
+  Device& device = card.sim.device;
+  const auto status = device.read_tile_context_status(kTile, 0);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(TileException::from_status(*status).architecture_name(), "TEXCPT_EXERR");
+  EXPECT_EQ(device.read_tile_program_counter(kTile, 0).value(), 0x4c0f8u);
+  EXPECT_EQ(device.read_tile_word(kTile, 0x4c000).value(), 0x12345678u);
+  EXPECT_EQ(device.read_tile_word(kTile, 0xe7ffc).value(), 0xdeadbeefu);
+  EXPECT_EQ(device.read_tile_word(kTile, 0x80000).value(), 0u) << "never written";
+  // Workers are inactive: their status reads through the quiescent path only when asked.
+  EXPECT_EQ(device.read_tile_word_from_inactive_context(kTile, 6, 0x4c000).value(), 0x12345678u);
+  // A tile that was never loaded reads as zeros and inactive.
+  EXPECT_EQ(device.tile_context_state(7, 0).value(), 0u);
+  EXPECT_EQ(device.read_tile_word_from_inactive_context(7, 1, 0x4c000).value(), 0u);
+  EXPECT_TRUE(card.sim.trace().violations().empty()) << card.sim.trace().violations().front();
+}
+
+TEST(TileDebug, RefusesArgumentsBeforeAnyRegisterAccess) {
+  DebugCard card(RunState::Trapped);
+  Device& device = card.sim.device;
+  const Device::TileOperation nothing = [] { return DriverResult<std::uint32_t>(0); };
+  struct Case {
+    const char* name;
+    std::function<DriverResult<std::uint32_t>()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one past tile memory", [&] { return device.read_tile_word(kTile, 0xe8000); },
+       "invalid device data: invalid tile memory address 0xe8000"},
+      {"below tile memory", [&] { return device.read_tile_word(kTile, 0x4bffc); },
+       "invalid device data: invalid tile memory address 0x4bffc"},
+      {"unaligned", [&] { return device.read_tile_word(kTile, 0x4c002); },
+       "invalid device data: invalid tile memory address 0x4c002"},
+      {"status of context 7", [&] { return device.read_tile_context_status(kTile, 7); },
+       "invalid device data: tile context out of range"},
+      {"worker status of the supervisor", [&] { return device.read_tile_worker_status(kTile, 0); },
+       "invalid device data: worker status requires a worker context"},
+      {"inactive read through the supervisor",
+       [&] { return device.read_tile_word_from_inactive_context(kTile, 0, 0x4c000); },
+       "invalid device data: inactive SRAM diagnostic requires a worker context"},
+      // The state register has two bits for 16 contexts: 16 would shift past its 32 bits.
+      {"state of context 16", [&] { return device.tile_context_state(kTile, 16); },
+       "invalid device data: tile context out of range"},
+      {"context 16", [&] { return device.with_tile_context(kTile, 16, false, nothing); },
+       "invalid device data: tile context out of range"},
+      {"context 32", [&] { return device.with_tile_context(kTile, 32, true, nothing); },
+       "invalid device data: tile context out of range"},
+      {"program counter of context 40", [&] { return device.read_tile_program_counter(kTile, 40); },
+       "invalid device data: tile context out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card.sim.trace().clear_actions();
+    auto result = c.call();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(card.sim.trace().actions().empty());
+  }
+}
+
+TEST(TileDebug, InstructionAndStopFailures) {
+  struct Case {
+    const char* name;
+    RunState state;
+    std::uint32_t stuck_status;  // 0: the card answers
+    std::function<DriverResult<std::uint32_t>(Device&)> call;
+    const char* message;
+    bool resumed;  // the context ends running again
+  };
+  const Case cases[] = {
+      {"busy for more than 100 ms", RunState::Trapped, 0x8,
+       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); }, "device timeout: TDI instruction",
+       false},
+      {"error bits", RunState::Running, 0x5,
+       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); },
+       "invalid device data: TDI instruction failed with status 0x5", true},
+      {"an unknown word", RunState::Trapped, 0,
+       [](Device& d) -> DriverResult<std::uint32_t> {
+         auto r = d.execute_tile_instruction(kTile, 0, 0x40c00000);
+         if (!r) return std::unexpected(r.error());
+         return 0;
+       },
+       "invalid device data: TDI instruction failed with status 0x1", false},
+      {"a word in a running context", RunState::Running, 0,
+       [](Device& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c000); },
+       "invalid device data: TDI instruction failed with status 0x2", true},
+      {"an inactive worker does not stop", RunState::Running, 0,
+       [](Device& d) { return d.read_tile_word_from_context(kTile, 2, 0x4c000, false); },
+       "device timeout: stopping tile context", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCard card(c.state);
+    if (c.stuck_status != 0) {
+      card.sim.card->faults().stuck_registers = {{debug_register(8), c.stuck_status}};
+    }
+    auto result = c.call(card.sim.device);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    if (c.resumed) {
+      EXPECT_EQ(card.tile->run_state, RunState::Running);
+    }
+  }
+}
+
+TEST(TileException, TakesBitsFourToSeven) {
+  struct Case {
+    std::uint32_t status;
+    TileException::Code code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0x35, TileException::Code::PatchedBreak1, "TEXCPT_PBRK1"},
+      {0x1f0, TileException::Code::InstructionBreak, "TEXCPT_IBRK"},
+      {0x0f, TileException::Code::None, "TEXCPT_NONE"},
+      {0x40, TileException::Code::BreakOnSync, "TEXCPT_BOS"},
+      {0x80, TileException::Code::InvalidMemoryAddress, "TEXCPT_INVALID_ADDR"},
+      {0xc0, TileException::Code::InvalidInstruction, "TEXCPT_INVALID_INSTR"},
+      {0x60, TileException::Code::MemoryConflict, "TEXCPT_CONFLICT"},
+      {0xe0, TileException::Code::MemoryError, "TEXCPT_MEMERR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const TileException exception = TileException::from_status(c.status);
+    EXPECT_EQ(exception.code(), c.code);
+    std::ostringstream shown;
+    shown << exception;
+    EXPECT_EQ(shown.str(), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace qel_driver
