@@ -352,6 +352,32 @@ TEST(LoaderLoad, AnUnansweredHandshakeNamesItsStep) {
   EXPECT_EQ(sim.peek(xb::address(8)), xb::operational(8));
 }
 
+TEST(LoaderLoad, EachHandshakeNamesItsStepWhenTheCardDoesNotAnswer) {
+  struct Case {
+    std::size_t marks_taken;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+          "observed 1"},
+      {2, "device timeout: application initial sync: device timeout: HSP register 0x302c: "
+          "expected 0, observed 23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marks_taken);
+    SimDevice sim;
+    auto loader = Loader::create(sim.device, standard_bootloader()).value();
+    std::size_t marks = 0;
+    sim.card->registers().set_mark_handler(ci::kGs1, [&](std::uint32_t) {
+      if (marks++ < c.marks_taken) sim.card->registers().take_mark(ci::kGs1);
+    });
+    auto loaded = loader.load(synthetic_application(64, [](std::size_t) { return 8; }), 23);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), c.message);
+    EXPECT_EQ(sim.card->requests().attached_buffer_count(), 0u);
+  }
+}
+
 // 64 images of all tile memory need 64 * 645 frames: more than the transport buffer holds. The
 // load must stop before writing past it. 638,848 bytes (644 frames) is the largest image that
 // always fits, whatever the other tiles of the batch hold.
