@@ -293,6 +293,8 @@ TEST(HostSession, ReleaseDetachesNewestFirst) {
   {
     auto session = HostSession::create(sim.device, two_page_protocol(3)).value();
     ASSERT_TRUE(session.start().has_value());
+    // Attaching again detaches everything first: the pages are recorded once, not twice.
+    ASSERT_TRUE(session.attach().has_value());
     sim.trace().clear_actions();
   }
   EXPECT_EQ(sim.trace().described(),
