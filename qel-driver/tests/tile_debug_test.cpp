@@ -199,6 +199,13 @@ TEST(TileDebug, InstructionAndStopFailures) {
          return 0;
        },
        "invalid device data: TDI instruction failed with status 0x1", false},
+      // The card checks what the host's own checks do not reach.
+      {"an unaligned word read without the address check", RunState::Trapped, 0,
+       [](Device& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c002); },
+       "invalid device data: TDI instruction failed with status 0x3", false},
+      {"a context the tile does not have", RunState::Trapped, 0,
+       [](Device& d) { return d.read_tile_word_in_context(kTile, 7, 0x4c000); },
+       "invalid device data: TDI instruction failed with status 0x4", false},
       {"a word in a running context", RunState::Running, 0,
        [](Device& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c000); },
        "invalid device data: TDI instruction failed with status 0x2", true},
