@@ -17,14 +17,14 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
-# The end-to-end program is not part of the build yet; until it is, say so instead of doing
-# nothing.
+# The end-to-end program on the stand-in SDK, configuration image and card model that
+# `make build` provides; each of them can still be chosen from the environment.
 E2E := $(BUILD_DIR)/qel-runtime/qel-mlp-e2e
+STANDIN_SDK := $(abspath $(BUILD_DIR))/standin-sdk
 run: build
-	@if [ ! -x $(E2E) ]; then \
-	  echo "make run: $(E2E) does not exist: the end-to-end program is not built yet" >&2; \
-	  exit 1; \
-	fi
+	VERDAN_SDK_ENABLED="$${VERDAN_SDK_ENABLED-$(STANDIN_SDK)}" \
+	QEL_CONFIG="$${QEL_CONFIG-$(STANDIN_SDK)/qel-config.bin}" \
+	QEL_DEVICE="$${QEL_DEVICE-sim:}" \
 	$(E2E)
 
 clean:

@@ -1,0 +1,202 @@
+// qel-mlp-e2e: builds the tile kernels, plans a blocked FP32 MLP on the card's
+// 1472 tiles, generates its input and weights, forms the executable graph and
+// packages it. Every setting comes from the environment; any failure ends the
+// program with a report on standard error and exit status 101.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "mlp_steps.hpp"
+#include "qel_compiler/mlp.hpp"
+#include "qel_elf/inspect.hpp"
+#include "qel_elf/toolchain.hpp"
+#include "qel_package/output_file.hpp"
+#include "qel_runtime/error.hpp"
+#include "qel_runtime/memory_profile.hpp"
+#include "qel_runtime/tracing.hpp"
+#include "qel_support/environment.hpp"
+#include "qel_support/log.hpp"
+#include "reference.hpp"
+#include "settings.hpp"
+
+namespace qel_mlp_e2e {
+namespace {
+
+using qel_runtime::Error;
+using qel_runtime::Result;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kModule = "qel_mlp_e2e";
+constexpr int kFailureStatus = 101;
+
+// The settings that the card run needs; the shape is read before them.
+struct RunSettings {
+  std::filesystem::path sdk;
+  std::vector<std::uint8_t> configuration;
+  std::vector<std::uint8_t> bootloader;
+  std::string device;
+  std::filesystem::path artifact_dir;
+};
+
+struct Kernels {
+  qel_elf::KernelArtifact runtime;
+  qel_elf::KernelArtifact gelu;
+  qel_elf::KernelArtifact gemm;
+};
+
+std::filesystem::path path_from_bytes(const std::string &bytes) { return {bytes}; }
+
+Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path &path) {
+  auto bytes = qel_elf::read_file(path);
+  if (!bytes) return std::unexpected(Error(bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<MlpShape> read_shape() {
+  MlpShape shape;
+  auto batch = env_u16("QEL_MLP_BATCH", 512);
+  if (!batch) return std::unexpected(batch.error());
+  auto width = env_u16("QEL_MLP_WIDTH", 2048);
+  if (!width) return std::unexpected(width.error());
+  auto layers = env_u16("QEL_MLP_LAYERS", 8);
+  if (!layers) return std::unexpected(layers.error());
+  auto row_block = row_block_setting(*batch, *width);
+  if (!row_block) return std::unexpected(row_block.error());
+  return MlpShape{
+      .batch = *batch, .width = *width, .layers = *layers, .row_block_dimension = *row_block};
+}
+
+Result<RunSettings> read_run_settings() {
+  RunSettings settings;
+  auto sdk = required_env("VERDAN_SDK_ENABLED");
+  if (!sdk) return std::unexpected(sdk.error());
+  settings.sdk = path_from_bytes(*sdk);
+  auto configuration_path = required_env("QEL_CONFIG");
+  if (!configuration_path) return std::unexpected(configuration_path.error());
+  auto configuration = read_bytes(path_from_bytes(*configuration_path));
+  if (!configuration) return std::unexpected(configuration.error());
+  settings.configuration = std::move(*configuration);
+  const auto bootloader_path = qel_support::raw_env("QEL_BOOTLOADER");
+  auto bootloader = read_bytes(bootloader_path ? path_from_bytes(*bootloader_path)
+                                               : settings.sdk / "bin/qel/tile_bootloader_qel2.elf");
+  if (!bootloader) return std::unexpected(bootloader.error());
+  settings.bootloader = std::move(*bootloader);
+  // The device node is only named here; the host run opens it.
+  settings.device = qel_support::env_text("QEL_DEVICE").value_or("/dev/qel0");
+  // Only named here: a kernel build that needs it creates it.
+  std::error_code no_temporary_directory;
+  auto temporary = std::filesystem::temp_directory_path(no_temporary_directory);
+  if (no_temporary_directory) temporary = "/tmp";
+  settings.artifact_dir = temporary / fmt::format("qel-stack-mlp-{}", ::getpid());
+  return settings;
+}
+
+Result<qel_elf::KernelArtifact> build_kernel(const qel_elf::Toolchain &toolchain,
+                                             const RunSettings &settings, const char *source,
+                                             const char *name,
+                                             const std::vector<std::string> &flags = {}) {
+  const auto path = std::filesystem::path(QEL_SOURCE_DIR) / "device" / source;
+  auto artifact = toolchain.compile(path, settings.artifact_dir, name, flags);
+  if (!artifact) return std::unexpected(Error(artifact.error()));
+  return std::move(*artifact);
+}
+
+Result<void> write_memory_profile(const qel_runtime::ExecutableGraph &graph) {
+  const auto path_bytes = qel_support::raw_env("QEL_MEMORY_PROFILE_OUTPUT");
+  if (!path_bytes) return {};
+  const auto path = path_from_bytes(*path_bytes);
+  auto profile = qel_runtime::allocator_memory_profile(graph);
+  if (!profile) return std::unexpected(profile.error());
+  auto file = qel_package::OutputFile::create(path);
+  if (!file) return std::unexpected(Error(file.error()));
+  if (auto written = profile->write(std::move(*file)); !written) {
+    return std::unexpected(Error(written.error()));
+  }
+  QEL_INFO(kModule, "wrote MLP allocator profile", {"path", path.string()},
+           {"tiles", profile->tiles.size()});
+  return {};
+}
+
+// Runtime, GEMM, GELU: the order in which packaging expects the objects.
+Result<std::vector<std::vector<std::uint8_t>>> read_objects(const Kernels &kernels) {
+  std::vector<std::vector<std::uint8_t>> objects;
+  for (const auto *artifact : {&kernels.runtime, &kernels.gemm, &kernels.gelu}) {
+    auto bytes = read_bytes(artifact->object);
+    if (!bytes) return std::unexpected(bytes.error());
+    objects.push_back(std::move(*bytes));
+  }
+  return objects;
+}
+
+Result<int> run() {
+  // The shape and row block come first: an infeasible shape stops before any
+  // file or SDK setting is looked at.
+  auto shape = read_shape();
+  if (!shape) return std::unexpected(shape.error());
+  auto settings = read_run_settings();
+  if (!settings) return std::unexpected(settings.error());
+
+  const auto toolchain = qel_elf::Toolchain::from_sdk(settings->sdk);
+  Kernels kernels;
+  auto runtime = build_kernel(toolchain, *settings, "static_runtime.S", "mlp-runtime");
+  if (!runtime) return std::unexpected(runtime.error());
+  kernels.runtime = std::move(*runtime);
+  auto gelu = build_kernel(toolchain, *settings, "gelu_relayout_f32.S", "mlp-gelu");
+  if (!gelu) return std::unexpected(gelu.error());
+  kernels.gelu = std::move(*gelu);
+
+  // compile_ms counts from here: the GEMM build depends on the plan, the other
+  // two do not.
+  const auto compile_start = Clock::now();
+  auto plan = qel_compiler::plan_blocked_mlp(mlp_config(*shape));
+  if (!plan) return std::unexpected(Error(plan.error()));
+  const auto output_placements = plan->output;
+  const auto rows = output_row_range(output_placements);
+  if (!rows) return std::unexpected(rows.error());
+  auto gemm = build_kernel(toolchain, *settings, "gemm_f32_64_amp.S", "mlp-gemm",
+                           {fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", kInnerBlockDimension),
+                            fmt::format("-DGEMM_SMALL_ROWS={}", rows->minimum),
+                            fmt::format("-DGEMM_LARGE_ROWS={}", rows->maximum)});
+  if (!gemm) return std::unexpected(gemm.error());
+  kernels.gemm = std::move(*gemm);
+
+  auto host_data = mlp_host_data(*plan, *shape, input_value, weight_value);
+  if (!host_data) return std::unexpected(host_data.error());
+  // From here on the plan's schedule belongs to the graph.
+  auto graph = mlp_graph(*plan, *shape, std::move(host_data->host_inputs));
+  if (!graph) return std::unexpected(graph.error());
+
+  if (auto written = write_memory_profile(*graph); !written) {
+    return std::unexpected(written.error());
+  }
+  auto objects = read_objects(kernels);
+  if (!objects) return std::unexpected(objects.error());
+
+  // Packaging of the executable graph is not part of this build yet, so the
+  // road ends here, reported as a failure rather than as a run that did not
+  // happen.
+  static_cast<void>(compile_start);
+  return std::unexpected(Error("packaging the executable graph is not available in this build"));
+}
+
+}  // namespace
+}  // namespace qel_mlp_e2e
+
+int main() {
+  qel_runtime::init_tracing();
+  const auto status = qel_mlp_e2e::run();
+  if (!status) {
+    std::fprintf(stderr, "qel-mlp-e2e failed: %s\n", status.error().message().c_str());
+    return qel_mlp_e2e::kFailureStatus;
+  }
+  return *status;
+}
