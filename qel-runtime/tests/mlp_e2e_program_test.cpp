@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -35,11 +34,11 @@ struct Outcome {
 
 // Runs the program with exactly `environment` (values taken as bytes), its
 // output and error streams captured in files of `dir`.
-Outcome run_program(const TempDir &dir, const std::map<std::string, std::string> &environment) {
+Outcome run_program(const TempDir& dir, const std::map<std::string, std::string>& environment) {
   std::vector<std::string> entries;
-  for (const auto &[name, value] : environment) entries.push_back(name + "=" + value);
-  std::vector<char *> envp;
-  for (auto &entry : entries) envp.push_back(entry.data());
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   const auto out_path = dir / "stdout";
@@ -51,7 +50,7 @@ Outcome run_program(const TempDir &dir, const std::map<std::string, std::string>
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   std::string program = QEL_MLP_E2E_PATH;
-  char *argv[] = {program.data(), nullptr};
+  char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
   Outcome outcome;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
@@ -68,7 +67,7 @@ Outcome run_program(const TempDir &dir, const std::map<std::string, std::string>
 
 // The settings a run on the stand-in SDK needs, with temporary files and kernel
 // cache in `dir`.
-std::map<std::string, std::string> sdk_environment(const TempDir &dir) {
+std::map<std::string, std::string> sdk_environment(const TempDir& dir) {
   return {{"VERDAN_SDK_ENABLED", kSdk.string()},
           {"QEL_CONFIG", (kSdk / "qel-config.bin").string()},
           {"QEL_KERNEL_CACHE", (dir / "kernels").string()},
@@ -82,21 +81,21 @@ std::map<std::string, std::string> small_shape() {
 }
 
 std::map<std::string, std::string> merged(std::map<std::string, std::string> base,
-                                          const std::map<std::string, std::string> &more) {
-  for (const auto &[name, value] : more) base[name] = value;
+                                          const std::map<std::string, std::string>& more) {
+  for (const auto& [name, value] : more) base[name] = value;
   return base;
 }
 
-std::vector<std::filesystem::path> artifact_dirs(const TempDir &dir) {
+std::vector<std::filesystem::path> artifact_dirs(const TempDir& dir) {
   std::vector<std::filesystem::path> found;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename().string().starts_with("qel-stack-mlp-")) found.push_back(entry);
   }
   return found;
 }
 
 // The fields (with "message") of each JSON event line.
-std::vector<nlohmann::json> event_fields(const std::string &out) {
+std::vector<nlohmann::json> event_fields(const std::string& out) {
   std::vector<nlohmann::json> events;
   std::size_t begin = 0;
   for (auto end = out.find('\n'); end != std::string::npos; end = out.find('\n', begin)) {
@@ -109,9 +108,9 @@ std::vector<nlohmann::json> event_fields(const std::string &out) {
 
 TEST(MlpE2eProgram, SettingErrorsStopWithTheirMessage) {
   struct Case {
-    const char *what;
+    const char* what;
     std::map<std::string, std::string> environment;
-    const char *message;
+    const char* message;
   };
   const std::string not_utf8 = "\xff\xfe";
   const Case cases[] = {
@@ -145,7 +144,7 @@ TEST(MlpE2eProgram, SettingErrorsStopWithTheirMessage) {
         {"QEL_BOOTLOADER", "/nonexistent/boot.elf"}},
        "No such file or directory"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
     const auto outcome = run_program(dir, c.environment);
@@ -163,7 +162,7 @@ TEST(MlpE2eProgram, BuildsKernelsPlansAndWritesTheMemoryProfileBeforePackaging) 
                               {{"QEL_MEMORY_PROFILE_OUTPUT", profile_path.string()}}));
 
   std::vector<nlohmann::json> profile_events;
-  for (const auto &fields : event_fields(outcome.out)) {
+  for (const auto& fields : event_fields(outcome.out)) {
     if (fields.value("message", "") == "wrote MLP allocator profile") {
       profile_events.push_back(fields);
     }

@@ -53,7 +53,7 @@ TEST(MlpSteps, HostInputsFollowTheirBytesInputFirstThenEachLayer) {
   std::vector<std::string> names;
   std::uint64_t offset = 0;
   for (std::size_t index = 0; index < data->host_inputs.size(); ++index) {
-    const auto &binding = data->host_inputs[index];
+    const auto& binding = data->host_inputs[index];
     names.push_back(binding.name);
     const auto size = qel_runtime::binding_size(binding);
     ASSERT_TRUE(size.has_value());

@@ -35,7 +35,7 @@ using qel_runtime::Error;
 using qel_runtime::Result;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kModule = "qel_mlp_e2e";
+constexpr const char* kModule = "qel_mlp_e2e";
 constexpr int kFailureStatus = 101;
 
 // The settings that the card run needs; the shape is read before them.
@@ -53,9 +53,9 @@ struct Kernels {
   qel_elf::KernelArtifact gemm;
 };
 
-std::filesystem::path path_from_bytes(const std::string &bytes) { return {bytes}; }
+std::filesystem::path path_from_bytes(const std::string& bytes) { return {bytes}; }
 
-Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path &path) {
+Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path) {
   auto bytes = qel_elf::read_file(path);
   if (!bytes) return std::unexpected(Error(bytes.error()));
   return std::move(*bytes);
@@ -100,17 +100,17 @@ Result<RunSettings> read_run_settings() {
   return settings;
 }
 
-Result<qel_elf::KernelArtifact> build_kernel(const qel_elf::Toolchain &toolchain,
-                                             const RunSettings &settings, const char *source,
-                                             const char *name,
-                                             const std::vector<std::string> &flags = {}) {
+Result<qel_elf::KernelArtifact> build_kernel(const qel_elf::Toolchain& toolchain,
+                                             const RunSettings& settings, const char* source,
+                                             const char* name,
+                                             const std::vector<std::string>& flags = {}) {
   const auto path = std::filesystem::path(QEL_SOURCE_DIR) / "device" / source;
   auto artifact = toolchain.compile(path, settings.artifact_dir, name, flags);
   if (!artifact) return std::unexpected(Error(artifact.error()));
   return std::move(*artifact);
 }
 
-Result<void> write_memory_profile(const qel_runtime::ExecutableGraph &graph) {
+Result<void> write_memory_profile(const qel_runtime::ExecutableGraph& graph) {
   const auto path_bytes = qel_support::raw_env("QEL_MEMORY_PROFILE_OUTPUT");
   if (!path_bytes) return {};
   const auto path = path_from_bytes(*path_bytes);
@@ -127,9 +127,9 @@ Result<void> write_memory_profile(const qel_runtime::ExecutableGraph &graph) {
 }
 
 // Runtime, GEMM, GELU: the order in which packaging expects the objects.
-Result<std::vector<std::vector<std::uint8_t>>> read_objects(const Kernels &kernels) {
+Result<std::vector<std::vector<std::uint8_t>>> read_objects(const Kernels& kernels) {
   std::vector<std::vector<std::uint8_t>> objects;
-  for (const auto *artifact : {&kernels.runtime, &kernels.gemm, &kernels.gelu}) {
+  for (const auto* artifact : {&kernels.runtime, &kernels.gemm, &kernels.gelu}) {
     auto bytes = read_bytes(artifact->object);
     if (!bytes) return std::unexpected(bytes.error());
     objects.push_back(std::move(*bytes));

@@ -31,7 +31,7 @@ qel_runtime::Result<std::uint16_t> row_block_setting(std::uint16_t batch, std::u
   return *chosen;
 }
 
-qel_compiler::BlockedMlpConfig mlp_config(const MlpShape &shape) {
+qel_compiler::BlockedMlpConfig mlp_config(const MlpShape& shape) {
   namespace memory = qel_support::tile_memory;
   return qel_compiler::BlockedMlpConfig{
       .batch = shape.batch,
@@ -53,14 +53,14 @@ qel_runtime::Result<RowRange> output_row_range(
     return std::unexpected(qel_runtime::Error("MLP plan has no output placement"));
   }
   const auto [smallest, largest] = std::ranges::minmax_element(
-      output, {}, [](const qel_compiler::BlockPlacement &block) { return block.rows; });
+      output, {}, [](const qel_compiler::BlockPlacement& block) { return block.rows; });
   return RowRange{.minimum = smallest->rows, .maximum = largest->rows};
 }
 
-qel_runtime::Result<MlpHostData> mlp_host_data(const qel_compiler::BlockedMlpPlan &plan,
-                                               const MlpShape &shape,
-                                               const qel_runtime::MatrixValue &input_value,
-                                               const LayerValue &weight_value) {
+qel_runtime::Result<MlpHostData> mlp_host_data(const qel_compiler::BlockedMlpPlan& plan,
+                                               const MlpShape& shape,
+                                               const qel_runtime::MatrixValue& input_value,
+                                               const LayerValue& weight_value) {
   MlpHostData data;
   auto input_binding = qel_runtime::block_binding("input", shape.batch, shape.width, plan.input);
   if (!input_binding) return std::unexpected(input_binding.error());
@@ -73,7 +73,7 @@ qel_runtime::Result<MlpHostData> mlp_host_data(const qel_compiler::BlockedMlpPla
   // Each weight binding and its bytes are appended together, so that the bytes
   // of binding i start where the sizes of bindings 0..i-1 end.
   for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
-    const auto &placements = plan.weights[layer];
+    const auto& placements = plan.weights[layer];
     auto binding = qel_runtime::block_binding(fmt::format("layer_{}_weight", layer), shape.width,
                                               shape.width, placements);
     if (!binding) return std::unexpected(binding.error());
@@ -88,7 +88,7 @@ qel_runtime::Result<MlpHostData> mlp_host_data(const qel_compiler::BlockedMlpPla
 }
 
 qel_runtime::Result<qel_runtime::ExecutableGraph> mlp_graph(
-    qel_compiler::BlockedMlpPlan &plan, const MlpShape &shape,
+    qel_compiler::BlockedMlpPlan& plan, const MlpShape& shape,
     std::vector<qel_package::Binding> host_inputs) {
   auto output_binding = qel_runtime::block_binding("output", shape.batch, shape.width, plan.output);
   if (!output_binding) return std::unexpected(output_binding.error());

@@ -38,7 +38,7 @@ struct MlpShape {
 
 // The planner configuration: the shape on the card's 1472 tiles, F32 data in
 // the resident data arena.
-[[nodiscard]] qel_compiler::BlockedMlpConfig mlp_config(const MlpShape &shape);
+[[nodiscard]] qel_compiler::BlockedMlpConfig mlp_config(const MlpShape& shape);
 
 struct RowRange {
   std::uint16_t minimum = 0;
@@ -63,13 +63,13 @@ struct MlpHostData {
 };
 
 [[nodiscard]] qel_runtime::Result<MlpHostData> mlp_host_data(
-    const qel_compiler::BlockedMlpPlan &plan, const MlpShape &shape,
-    const qel_runtime::MatrixValue &input_value, const LayerValue &weight_value);
+    const qel_compiler::BlockedMlpPlan& plan, const MlpShape& shape,
+    const qel_runtime::MatrixValue& input_value, const LayerValue& weight_value);
 
 // The graph that packaging takes: the plan's schedule (moved out of `plan`),
 // the host inputs and one host output, "output", over the plan's output blocks.
 [[nodiscard]] qel_runtime::Result<qel_runtime::ExecutableGraph> mlp_graph(
-    qel_compiler::BlockedMlpPlan &plan, const MlpShape &shape,
+    qel_compiler::BlockedMlpPlan& plan, const MlpShape& shape,
     std::vector<qel_package::Binding> host_inputs);
 
 }  // namespace qel_mlp_e2e
