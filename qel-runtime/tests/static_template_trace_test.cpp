@@ -17,6 +17,7 @@
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_templates.hpp"
+#include "qel_runtime/tile_image_assembly.hpp"
 #include "qel_standin/tile_interpreter.hpp"
 #include "static_codegen_fixture.hpp"
 #include "static_template_code.hpp"
@@ -145,51 +146,18 @@ bool write_words(TileMemory& memory, std::uint32_t address, const Row& words) {
   return true;
 }
 
-// The storage of one patch group, as the patch routine reads it: a word with the span's
-// first slot within its record half and the number of 32-slot blocks above bit 16, one
-// changed-slot mask per block, the narrow/wide flags of the values, the deltas two to a word,
-// then the replaced words.
+// The storage of one patch group as packaging encodes it, which the patch routine below reads
+// back.
 Row encode_patch_group(const TileSymbols& symbols, IndexRange slots, std::uint64_t split,
                        const StaticTemplatePatch& patch) {
   const auto span = template_patch_group_span(slots, patch);
   EXPECT_TRUE(span.has_value());
-  const std::uint64_t blocks = (span->size() + 31) / 32;
-  const std::uint64_t half_start = slots.start >= split ? split : 0;
-  Row out = {static_cast<std::uint32_t>((slots.start - half_start + span->start) | blocks << 16)};
-  std::vector<bool> flags;
-  Row narrow;
-  Row wide;
-  for (std::uint64_t g = 0; g < blocks; ++g) {
-    const std::uint64_t slot_base = slots.start + span->start + 32 * g;
-    const std::uint64_t slot_limit = std::min(slot_base + 32, slots.end);
-    std::uint32_t mask = 0;
-    for (const auto& entry : patch) {
-      if (entry.slot < slot_base || entry.slot >= slot_limit) continue;
-      mask |= 1u << (entry.slot - slot_base);
-      if (const auto* delta = std::get_if<StaticTemplatePatchValue::Delta>(&entry.value.value)) {
-        flags.push_back(true);
-        narrow.push_back(static_cast<std::uint16_t>(delta->delta));
-      } else {
-        flags.push_back(false);
-        wide.push_back(
-            resolve(symbols, std::get<StaticTemplatePatchValue::Word>(entry.value.value).word));
-      }
-    }
-    out.push_back(mask);
-  }
-  for (std::size_t i = 0; i < flags.size(); i += 32) {
-    std::uint32_t word = 0;
-    for (std::size_t k = 0; k < 32 && i + k < flags.size(); ++k) {
-      if (flags[i + k]) word |= 1u << k;
-    }
-    out.push_back(word);
-  }
-  for (std::size_t i = 0; i < narrow.size(); i += 2) {
-    out.push_back(narrow[i] | (i + 1 < narrow.size() ? narrow[i + 1] << 16 : 0));
-  }
-  out.insert(out.end(), wide.begin(), wide.end());
-  EXPECT_EQ(out.size(), template_patch_storage_words_range(slots, patch));
-  return out;
+  const std::map<std::string, std::uint32_t> addresses(symbols.addresses.begin(),
+                                                       symbols.addresses.end());
+  auto out = encode_template_patch_group(slots, split, patch, *span, addresses);
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->size(), template_patch_storage_words_range(slots, patch));
+  return *out;
 }
 
 // The patch routine: applies the group at m3 to the record half that m7 names, whose address
