@@ -188,12 +188,20 @@ TEST(DefaultMlpHostPlans, LayoutAndEveryTilesPlans) {
         ASSERT_EQ(plans.packet_copy(phase), dense.packet_copies[phase]) << phase;
         ASSERT_EQ(plans.run_table(phase), dense.run_tables[phase]) << phase;
       }
-      // The control program calls the host-run routine once per run table of each list.
+      // The control program's calls against their definition, phase by phase, and the
+      // host-run routine called once per run table of each list.
       std::size_t list_start = 0;
       for (const std::size_t list_end : list_ends) {
         const auto calls =
             host_phase_calls(plans, tile, list_start,
                              std::span(transfers).subspan(list_start, list_end - list_start));
+        ASSERT_EQ(calls.size(), list_end - list_start);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+          const std::size_t phase = list_start + i;
+          ASSERT_EQ(calls[i].address, dense.addresses[phase]) << phase;
+          ASSERT_EQ(calls[i].active, host_phase_is_active(tile, transfers[phase])) << phase;
+          ASSERT_EQ(calls[i].run_table, dense.run_tables[phase]) << phase;
+        }
         static_codegen::TileCode code;
         ASSERT_TRUE(static_codegen::emit_host_phases(code, kSymbols, calls));
         const auto tables = std::ranges::count_if(

@@ -109,7 +109,8 @@ struct HostPhaseProgram {
     std::size_t weight_count, std::size_t input_count);
 
 // One call per transfer of `transfers`, the list that starts at phase `offset` of the combined
-// list.
+// list. `plans` must be those of `physical_tile`, built from the same combined list: a call is
+// active when the phase is among the plans' active phases.
 [[nodiscard]] std::vector<static_codegen::HostPhaseCall> host_phase_calls(
     const TileHostPlans& plans, std::uint16_t physical_tile, std::size_t offset,
     std::span<const StaticHostTransfer> transfers);
