@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host_releases.hpp"
 #include "qel_standin/card/exchange_resolution.hpp"
 
 namespace qel_standin::card {
@@ -52,13 +53,14 @@ Release release_exchange_sync(std::span<TileState* const> tiles,
 }
 
 bool fault_deadlocked_tiles(std::span<TileState* const> tiles) {
-  bool at_exchange_sync = false;
+  bool blocked = false;
   for (const TileState* tile : tiles) {
     if (tile->fault || tile->run_state == RunState::Stopped || tile->runnable()) return false;
-    at_exchange_sync = at_exchange_sync || tile->wait == Wait::ExchangeSync;
+    blocked = blocked || tile->blocked();
   }
-  // Every tile has completed or waits for the host: the host moves next.
-  if (!at_exchange_sync) return false;
+  // Every tile has completed, or all wait for the same host acknowledgement: the host moves
+  // next.
+  if (!blocked || host_turn(tiles)) return false;
   for (TileState* tile : tiles) {
     if (tile->blocked()) tile->raise(FaultCode::BreakOnSync, tile->pc);
   }

@@ -28,7 +28,7 @@ enum class Release : std::uint8_t {
 // nothing can move any more (the host acknowledges only once every tile has reached its host
 // sync), so every blocked tile takes a break-on-sync fault; returns whether that happened. It is
 // no deadlock while a tile is stopped by the debug interface, when every tile has completed or
-// waits for the host, nor after a fault: a faulted tile never arrives, and the host's wait times
+// waits for the same host acknowledgement, nor after a fault: a faulted tile never arrives, and the host's wait times
 // out with the others still blocked, so the summaries point at the fault.
 bool fault_deadlocked_tiles(std::span<TileState* const> tiles);
 

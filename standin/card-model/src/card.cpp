@@ -6,6 +6,7 @@
 
 #include "barriers.hpp"
 #include "core.hpp"
+#include "host_releases.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
@@ -36,6 +37,8 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
 }
 
 void Card::start() {
+  acknowledgement_pending_ = false;
+  host_stage_ = HostStage::StartingUp;
   for (TileState* tile : order_) {
     // Everything but the memory starts afresh, also when the card ran before.
     TileMemory memory = std::move(tile->memory);
@@ -85,10 +88,48 @@ RunReport Card::run(std::uint64_t word_budget) {
       ++report.releases;
       continue;
     }
+    if (release_host_phase(order_, host_buffers()) == Release::Released) {
+      ++report.releases;
+      continue;
+    }
+    if (acknowledgement_pending_ && take_acknowledgement()) {
+      ++report.releases;
+      continue;
+    }
     report.deadlock = fault_deadlocked_tiles(order_);
     break;
   }
   return report;
+}
+
+std::vector<std::span<std::uint8_t>> Card::host_buffers() const {
+  return host_.buffers ? host_.buffers() : std::vector<std::span<std::uint8_t>>{};
+}
+
+void Card::acknowledge() {
+  acknowledgement_pending_ = true;
+  // No tile runs yet: nothing waits for the host.
+  if (host_stage_ == HostStage::NotStarted) (void)take_acknowledgement();
+}
+
+bool Card::take_acknowledgement() {
+  switch (host_stage_) {
+    case HostStage::NotStarted:
+      break;
+    case HostStage::StartingUp:
+      if (std::ranges::any_of(order_, [](const TileState* t) { return t->fault.has_value(); })) {
+        return false;
+      }
+      host_stage_ = HostStage::Running;
+      break;
+    case HostStage::Running:
+      if (!host_turn(order_)) return false;
+      release_host_acknowledgement(order_);
+      break;
+  }
+  acknowledgement_pending_ = false;
+  if (host_.take_acknowledgement) host_.take_acknowledgement();
+  return true;
 }
 
 }  // namespace qel_standin::card

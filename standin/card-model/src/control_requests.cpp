@@ -161,6 +161,13 @@ std::optional<std::span<std::uint8_t>> ControlRequests::attached_buffer(std::uin
       found->second.size);
 }
 
+std::vector<std::span<std::uint8_t>> ControlRequests::attached_buffers() const {
+  std::vector<std::span<std::uint8_t>> out;
+  out.reserve(buffers_.size());
+  for (const auto& [index, buffer] : buffers_) out.push_back(*attached_buffer(index));
+  return out;
+}
+
 bool ControlRequests::initialized() const {
   return attached_ && id_set_ && icu_reset_ && monitoring_ && errors_accumulated_ &&
          reset_notified_ && secondary_id_set_;

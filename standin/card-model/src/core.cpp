@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cycle_costs.hpp"
+#include "host_mode.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_standin/tile_words.hpp"
@@ -52,9 +53,19 @@ struct WordEffect {
     tile.pc = target;
     return Step::Go;
   }
-  // Sends and receives belong to a scanned row (or a host program); delays go anywhere.
+  // Sends and receives belong to a scanned row; delays go anywhere. A host program's sends
+  // go to the host multiplexer, and it receives nothing.
   Step exchange_word() const {
-    if (!tile.in_row && !tile.host_mode) return fault(FaultCode::InvalidExchangeConfiguration);
+    if (!tile.in_row || tile.host_mode) return fault(FaultCode::InvalidExchangeConfiguration);
+    return next(qel_exchange::instruction_advance(word));
+  }
+  template <typename SendWord>
+  Step send(const SendWord& i, bool continuation) const {
+    if (!tile.host_mode) return exchange_word();
+    if (auto sent = host_send(tile, i.count_minus_one + 1, i.base_word, i.direction, continuation);
+        !sent) {
+      return fault(sent.error());
+    }
     return next(qel_exchange::instruction_advance(word));
   }
   std::uint32_t data_address(std::uint8_t base, std::uint8_t delta, std::uint16_t offset) const {
@@ -112,8 +123,11 @@ struct WordEffect {
   Step operator()(const Delay&) const { return next(qel_exchange::instruction_advance(word)); }
   Step operator()(const PicDelay&) const { return exchange_word(); }
   Step operator()(const XpicDelay&) const { return exchange_word(); }
-  Step operator()(const Send&) const { return exchange_word(); }
-  Step operator()(const SendContinuation&) const { return exchange_word(); }
+  Step operator()(const Send& i) const { return send(i, false); }
+  Step operator()(const SendContinuation& i) const {
+    if (tile.host_mode && i.reserved) return fault(FaultCode::InvalidExchangeConfiguration);
+    return send(i, true);
+  }
 };
 
 // Executes the word at the tile's pc.
@@ -143,8 +157,9 @@ std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget) {
         break;
       }
       tile.frame_resumes = false;
-      const std::uint32_t service_pc = tile.frames.back().service_pc;
-      if (after_service(tile, continue_exchange_compute_run(tile), service_pc) == Step::Stop) {
+      const std::uint32_t service_pc =
+          std::visit([](const auto& frame) { return frame.service_pc; }, tile.frames.back());
+      if (after_service(tile, continue_service_frame(tile), service_pc) == Step::Stop) {
         break;
       }
       continue;

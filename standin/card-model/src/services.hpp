@@ -27,6 +27,8 @@ using ServiceResult = std::expected<ServiceFlow, FaultCode>;
 [[nodiscard]] ServiceResult service_sample_cycle_next(TileState& tile);
 [[nodiscard]] ServiceResult service_template_patch(TileState& tile);
 [[nodiscard]] ServiceResult service_exchange_compute_run(TileState& tile);
+[[nodiscard]] ServiceResult service_host_run(TileState& tile);
+[[nodiscard]] ServiceResult service_repeat_call(TileState& tile);
 // svc 0x20-0x24 and 0x30: the kernels on the registers their entries set.
 [[nodiscard]] ServiceResult service_kernel(TileState& tile, std::uint32_t number);
 
@@ -43,8 +45,11 @@ using ServiceResult = std::expected<ServiceFlow, FaultCode>;
   return std::unexpected(FaultCode::InvalidMemoryAddress);
 }
 
-// Continues the innermost compute-run frame: after its native sync was released, or when the
-// tile code it called reached kResumeAddress.
+// Continue the innermost frame of their kind: after its wait was released, or when the tile
+// code it called reached kResumeAddress.
 [[nodiscard]] ServiceResult continue_exchange_compute_run(TileState& tile);
+[[nodiscard]] ServiceResult continue_host_run(TileState& tile);
+// Continues the innermost frame, whichever service pushed it.
+[[nodiscard]] ServiceResult continue_service_frame(TileState& tile);
 
 }  // namespace qel_standin::card

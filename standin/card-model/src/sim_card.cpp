@@ -5,9 +5,13 @@
 #include <mutex>
 #include <utility>
 
+#include "qel_driver/card_interface.hpp"
+
 namespace qel_standin::card {
 
 namespace {
+
+namespace ci = qel_driver::card_interface;
 
 struct Registry {
   std::mutex mutex;
@@ -28,6 +32,10 @@ SimCard::SimCard()
       loader_(registers_, requests_, trace_, tiles_, autoloader_),
       debug_(registers_, trace_, tiles_) {
   registers_.set_execution_hook([this] { (void)tiles_.run(); });
+  // The host's acknowledgements in GS2 wait until the tiles take them.
+  registers_.set_mark_handler(ci::kGs2, [this](std::uint32_t) { tiles_.acknowledge(); });
+  tiles_.connect_host({.buffers = [this] { return requests_.attached_buffers(); },
+                       .take_acknowledgement = [this] { registers_.take_mark(ci::kGs2); }});
 }
 
 SimCardRegistration::SimCardRegistration(std::string name, std::shared_ptr<SimCard> card)

@@ -67,7 +67,6 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
       {"unknown word", {setzi(1, 1), 0x12345678}, FaultCode::InvalidInstruction, kProgram + 4},
       {"call target with bit 19", {0x18a80000}, FaultCode::InvalidInstruction, kProgram},
       {"unknown service", {svc(0x99)}, FaultCode::InvalidInstruction, kProgram},
-      {"host run before the host side exists", {svc(3)}, FaultCode::InvalidInstruction, kProgram},
       {"load outside tile memory", {setzi(1, 0xe8000), ld32(2, 1, 15, 0)},
        FaultCode::InvalidMemoryAddress, kProgram + 4},
       {"unaligned store", {setzi(1, 0x70002), st32(2, 1, 15, 0)}, FaultCode::InvalidMemoryAddress,

@@ -9,8 +9,10 @@ ServiceResult run_service(TileState& tile, std::uint32_t number) {
       return service_worker_barrier(tile);
     case 2:
       return service_complete(tile);
-    // 3 (host run) and 4 (repeat call) run host programs; they come with the host exchange
-    // side of the card and are invalid instructions until then.
+    case 3:
+      return service_host_run(tile);
+    case 4:
+      return service_repeat_call(tile);
     case 5:
       return service_sample_cycle(tile);
     case 6:
@@ -29,6 +31,12 @@ ServiceResult run_service(TileState& tile, std::uint32_t number) {
     default:
       return std::unexpected(FaultCode::InvalidInstruction);
   }
+}
+
+ServiceResult continue_service_frame(TileState& tile) {
+  return std::holds_alternative<HostRunFrame>(tile.frames.back())
+             ? continue_host_run(tile)
+             : continue_exchange_compute_run(tile);
 }
 
 }  // namespace qel_standin::card

@@ -39,11 +39,11 @@ ServiceResult service_exchange_compute_run(TileState& tile) {
                                         .output = tile.m[4],
                                         .input0 = tile.m[5],
                                         .input1 = tile.m[6]});
-  return next_iteration(tile, tile.frames.back());
+  return next_iteration(tile, std::get<ComputeRunFrame>(tile.frames.back()));
 }
 
 ServiceResult continue_exchange_compute_run(TileState& tile) {
-  ComputeRunFrame& frame = tile.frames.back();
+  auto& frame = std::get<ComputeRunFrame>(tile.frames.back());
   switch (frame.phase) {
     case ComputeRunFrame::Phase::Plan: {
       const auto entry = load_word(tile, frame.table + 4 * frame.index);

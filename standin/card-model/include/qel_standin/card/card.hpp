@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -25,6 +26,15 @@ struct RunReport {
   bool deadlock = false;       // blocked tiles took break-on-sync faults
 };
 
+// What the card reaches of the host: the host buffers attached to it, which it reads and
+// writes in place, and the acknowledgement register GS2, which it clears when it takes the
+// host's acknowledgement.
+struct HostPort {
+  // The attached buffers in ascending index order.
+  std::function<std::vector<std::span<std::uint8_t>>()> buffers;
+  std::function<void()> take_acknowledgement;
+};
+
 class Card {
  public:
   explicit Card(qel_exchange::Topology topology = qel_exchange::Topology::k730());
@@ -39,6 +49,14 @@ class Card {
 
   [[nodiscard]] RunReport run(std::uint64_t word_budget = kRunWordBudget);
 
+  void connect_host(HostPort port) { host_ = std::move(port); }
+  // The host wrote its acknowledgement (GS2 = 1). Before the tiles were ever started it is
+  // taken at once. The first one after start() is the start-up acknowledgement, which the card
+  // takes once no tile can run and none has faulted, without releasing any tile; every later
+  // one is taken when all tiles wait for it.
+  void acknowledge();
+  [[nodiscard]] bool acknowledgement_pending() const { return acknowledgement_pending_; }
+
   // The loaded tile, or null.
   [[nodiscard]] TileState* tile(std::uint16_t physical_tile);
   [[nodiscard]] const TileState* tile(std::uint16_t physical_tile) const;
@@ -46,10 +64,18 @@ class Card {
   [[nodiscard]] std::span<TileState* const> tiles() const { return order_; }
 
  private:
+  [[nodiscard]] std::vector<std::span<std::uint8_t>> host_buffers() const;
+  // Takes the pending acknowledgement when the rules allow; returns whether it did.
+  [[nodiscard]] bool take_acknowledgement();
+
   qel_exchange::Topology topology_;
   std::vector<std::unique_ptr<TileState>> by_physical_;  // indexed by physical number
   std::vector<bool> on_card_;  // physical numbers the topology uses
   std::vector<TileState*> order_;
+  HostPort host_;
+  enum class HostStage : std::uint8_t { NotStarted, StartingUp, Running };
+  HostStage host_stage_ = HostStage::NotStarted;
+  bool acknowledgement_pending_ = false;
 };
 
 }  // namespace qel_standin::card

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "qel_standin/card/card_registers.hpp"
 #include "qel_standin/card/host_trace.hpp"
@@ -25,6 +26,8 @@ class ControlRequests {
   // The host memory attached under `index`, while it is attached.
   [[nodiscard]] std::optional<std::span<std::uint8_t>> attached_buffer(std::uint32_t index) const;
   [[nodiscard]] std::size_t attached_buffer_count() const { return buffers_.size(); }
+  // Every attached buffer, by ascending index.
+  [[nodiscard]] std::vector<std::span<std::uint8_t>> attached_buffers() const;
 
   [[nodiscard]] bool attached() const { return attached_; }
   [[nodiscard]] bool monitoring() const { return monitoring_; }

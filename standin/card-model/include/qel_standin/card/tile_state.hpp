@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "qel_standin/card/fault.hpp"
@@ -25,8 +26,8 @@ enum class RunState : std::uint8_t {
 enum class Wait : std::uint8_t {
   None,
   ExchangeSync,  // X(xs): a sync word or a service's native control sync
-  HostAck,       // A(ha): the host issue builds it
-  HostPhase,     // H(hp): the host issue builds it
+  HostAck,       // A(ha): an acknowledgement from the host, in svc 3 or 4
+  HostPhase,     // H(hp): the resolution of host phase hp, in svc 3 or 4
 };
 
 // svc 8 walks its run table one iteration at a time; the tile code it calls returns to
@@ -46,6 +47,27 @@ struct ComputeRunFrame {
   std::uint32_t input1 = 0;
   Phase phase = Phase::Plan;
 };
+
+// svc 3 (a run of host phases with descriptors) and svc 4 (an idle repeat) take every host
+// phase in four steps: acknowledgement A, the phase program in host mode, the phase's
+// resolution H, acknowledgement B. `stage` names the step that has just ended.
+struct HostRunFrame {
+  enum class Stage : std::uint8_t {
+    Acknowledged,  // A was released: copy the packet words, call the phase program
+    Returned,      // the phase program returned: wait for the phase's resolution
+    Resolved,      // the phase was resolved: copy out of staging, wait for B
+    Finished,      // B was released: next phase, or back to the caller
+  };
+  bool repeat = false;  // svc 4: no run table, the same program every phase
+  std::uint32_t service_pc = 0;
+  std::uint32_t phases = 0;
+  std::uint32_t index = 0;
+  std::uint32_t table = 0;  // svc 3: three-word descriptors, one per phase
+  std::uint32_t program = 0;
+  Stage stage = Stage::Acknowledged;
+};
+
+using ServiceFrame = std::variant<ComputeRunFrame, HostRunFrame>;
 
 // Services that run tile code set the link register to this address; it is never a fetchable
 // word, so reaching it hands control back to the innermost frame.
@@ -90,7 +112,11 @@ struct TileState {
   bool host_mode = false;            // host programs run: sync and sans do nothing
   bool in_row = false;               // between an even release and the row's return word
 
-  std::vector<ComputeRunFrame> frames;
+  std::vector<ServiceFrame> frames;
+  // What the host-mode sends of the current host phase passed to the host multiplexer, in
+  // order, and the word address after the last send's data, where a send_off goes on.
+  std::vector<std::uint32_t> host_stream;
+  std::optional<std::uint32_t> host_send_next;
   // The current exchange sync wait belongs to the innermost frame (a native control sync): on
   // release the frame continues instead of the pc moving past a sync word.
   bool frame_resumes = false;

@@ -1,0 +1,379 @@
+// The card's host exchange driven directly: tiles that take host phases through svc 3 and 4
+// with the phase programs and run-table descriptors the runtime writes, a host with two pages,
+// and the acknowledgements the host gives one at a time.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <span>
+
+#include "card_fixture.hpp"
+#include "qel_exchange/host_packets.hpp"
+#include "qel_runtime/host_plan_bytes.hpp"
+#include "qel_runtime/static_host_layout.hpp"
+#include "qel_runtime/tile_host_plans.hpp"
+
+namespace {
+
+using namespace card_test;
+using qel_runtime::HostDirection;
+using qel_runtime::StaticHostTransfer;
+using qel_standin::card::FaultCode;
+using qel_standin::card::RunState;
+using qel_standin::card::TileState;
+using qel_standin::card::Wait;
+
+// A combined tile (its own request tile), a request tile and a target of that request tile.
+constexpr std::uint16_t kCombined = 0;
+constexpr std::uint16_t kRequest = 1;
+constexpr std::uint16_t kTarget = 1409;
+constexpr std::uint16_t kTiles[] = {kCombined, kRequest, kTarget};
+
+constexpr std::uint32_t kHostRun = 0x4d100;  // svc 3; br $m9
+constexpr std::uint32_t kRepeat = 0x4d110;   // svc 4; br $m9
+constexpr std::uint32_t kIdle = 0x4d120;
+constexpr std::uint32_t kTables = 0x4d400;  // 16 bytes per phase
+constexpr std::uint32_t kPackets = 0x4d800;  // 0x100 per phase
+constexpr std::uint32_t kPlans = 0x58000;    // 0x100 per phase
+constexpr std::uint32_t kStaging = 0x51000;
+constexpr std::uint32_t kPage = 4096;
+
+// Weights and inputs to the target (staged) and to the combined tile (direct, misaligned host
+// offset), and both back to the host.
+std::vector<StaticHostTransfer> round_trips() {
+  return {
+      {.direction = HostDirection::ToTile, .physical_tile = kTarget, .tile_address = kStaging,
+       .host_offset = kPage, .bytes = 256, .copy_destination = 0x70000},
+      {.direction = HostDirection::ToHost, .physical_tile = kTarget, .tile_address = 0x70000,
+       .host_offset = kPage + 256, .bytes = 256, .copy_destination = std::nullopt},
+      {.direction = HostDirection::ToTile, .physical_tile = kCombined, .tile_address = 0x52000,
+       .host_offset = kPage + 1056, .bytes = 200, .copy_destination = std::nullopt},
+      {.direction = HostDirection::ToHost, .physical_tile = kCombined, .tile_address = 0x52000,
+       .host_offset = kPage + 2052, .bytes = 200, .copy_destination = std::nullopt},
+  };
+}
+
+class HostExchange : public ::testing::Test {
+ public:
+  HostExchange() {
+    std::iota(pages[1].begin(), pages[1].end(), std::uint8_t{7});
+    card.connect_host({.buffers = [this] {
+                         return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
+                       },
+                       .take_acknowledgement = [this] { ++taken; }});
+  }
+
+  void load_tile(std::uint16_t physical, std::span<const StaticHostTransfer> transfers) {
+    auto load = [&](std::uint32_t address, const Words& words) {
+      ASSERT_TRUE(card.load(physical, address, bytes_of(words)));
+    };
+    load(0x4c010, {setzi(0, kProgram), br(0)});
+    load(kHostRun, {svc(3), br(9)});
+    load(kRepeat, {svc(4), br(9)});
+    load(kIdle, Words(qel_runtime::kIdleHostPhaseProgram.begin(),
+                      qel_runtime::kIdleHostPhaseProgram.end()));
+    Words program = {setzi(8, kCompletion), put(240, 8), setzi(8, kStaging), put(242, 8)};
+    for (std::uint32_t p = 0; p < transfers.size(); ++p) {
+      const StaticHostTransfer& transfer = transfers[p];
+      if (!qel_runtime::host_phase_is_active(physical, transfer)) {
+        program.insert(program.end(), {setzi(2, 1), setzi(3, kIdle), call(9, kRepeat)});
+        continue;
+      }
+      const auto phase = qel_runtime::host_phase_instructions(physical, transfer, 0x50000);
+      ASSERT_TRUE(phase) << phase.error().message();
+      const bool own_request =
+          qel_exchange::host_hierarchy(transfer.physical_tile)->xreq_physical_tile == physical;
+      const qel_runtime::HostPacketCopy copy{
+          .source = kPackets + 0x100 * p,
+          .destination = physical == transfer.physical_tile && !own_request ? 0x50008u : 0x50000u,
+          .words = static_cast<std::uint32_t>(phase->packet->size())};
+      const auto descriptor = qel_runtime::host_run_descriptor(physical, transfer, copy);
+      ASSERT_TRUE(descriptor) << descriptor.error().message();
+      load(kPlans + 0x100 * p, phase->instructions);
+      load(copy.source, *phase->packet);
+      load(kTables + 16 * p, Words(descriptor->begin(), descriptor->end()));
+      program.insert(program.end(), {setzi(2, 1), setzi(3, kTables + 16 * p),
+                                     setzi(4, kPlans + 0x100 * p), call(9, kHostRun)});
+    }
+    program.push_back(svc(2));
+    load(kProgram, program);
+  }
+
+  void load_all(std::span<const StaticHostTransfer> transfers) {
+    for (const std::uint16_t physical : kTiles) load_tile(physical, transfers);
+  }
+
+  // The host writes its acknowledgement and the card runs inside that access.
+  void acknowledge() {
+    card.acknowledge();
+    (void)card.run();
+  }
+
+  std::vector<std::uint8_t> tile_bytes(std::uint16_t physical, std::uint32_t address,
+                                       std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    EXPECT_TRUE(card.tile(physical)->memory.read(address, out));
+    return out;
+  }
+  std::uint32_t word(std::uint16_t physical, std::uint32_t address) {
+    return card.tile(physical)->memory.read32(address).value();
+  }
+  TileState& tile(std::uint16_t physical) { return *card.tile(physical); }
+
+  qel_standin::card::Card card;
+  std::array<std::vector<std::uint8_t>, 2> pages{std::vector<std::uint8_t>(kPage),
+                                                 std::vector<std::uint8_t>(kPage)};
+  int taken = 0;
+};
+
+TEST_F(HostExchange, RoundTripsMoveExactlyTheBytesAndCountEveryAcknowledgement) {
+  const auto transfers = round_trips();
+  load_all(transfers);
+  const std::vector<std::uint8_t> host = pages[1];
+  card.start();
+  (void)card.run();
+  for (const std::uint16_t physical : kTiles) {
+    EXPECT_EQ(tile(physical).wait, Wait::HostAck) << physical;
+  }
+
+  // The start-up acknowledgement releases nobody and is not counted.
+  acknowledge();
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(tile(kTarget).host_acks, 0u);
+  EXPECT_EQ(tile(kTarget).wait, Wait::HostAck);
+
+  for (int ack = 1; ack <= 8; ++ack) {
+    acknowledge();
+    EXPECT_EQ(taken, ack + 1);
+    EXPECT_FALSE(card.acknowledgement_pending());
+    if (ack < 8) {
+      for (const std::uint16_t physical : kTiles) {
+        ASSERT_EQ(tile(physical).host_acks, static_cast<std::uint32_t>(ack)) << physical;
+        EXPECT_EQ(word(physical, kCompletion + 4), static_cast<std::uint32_t>(ack));
+      }
+    }
+  }
+  for (const std::uint16_t physical : kTiles) {
+    SCOPED_TRACE(physical);
+    EXPECT_TRUE(tile(physical).completed);
+    EXPECT_FALSE(tile(physical).fault);
+    EXPECT_EQ(tile(physical).host_phases, 4u);
+    EXPECT_EQ(word(physical, kCompletion + 4), 0x80000008u);
+  }
+
+  std::vector<std::uint8_t> expected = host;
+  std::copy_n(host.begin(), 256, expected.begin() + 256);
+  std::copy_n(host.begin() + 1056, 200, expected.begin() + 2052);
+  EXPECT_EQ(pages[1], expected);
+  EXPECT_EQ(pages[0], std::vector<std::uint8_t>(kPage));
+  EXPECT_EQ(tile_bytes(kTarget, 0x70000, 256),
+            std::vector<std::uint8_t>(host.begin(), host.begin() + 256));
+  EXPECT_EQ(tile_bytes(kCombined, 0x52000, 200),
+            std::vector<std::uint8_t>(host.begin() + 1056, host.begin() + 1256));
+  // Nothing reached the tiles that only requested or idled.
+  EXPECT_EQ(tile_bytes(kRequest, 0x70000, 256), std::vector<std::uint8_t>(256));
+}
+
+// Breaks one thing of a sound phase; the named tile faults at its host run's service word and
+// the others keep waiting, so the host's next acknowledgement is never taken.
+struct BrokenPhase {
+  const char* name;
+  std::function<void(std::vector<StaticHostTransfer>&)> transfers;
+  std::function<void(HostExchange&)> tiles;
+  int acknowledgements;  // to reach the broken phase's resolution
+  std::uint16_t faulted;
+  FaultCode code;
+};
+
+void PrintTo(const BrokenPhase& broken, std::ostream* out) { *out << broken.name; }
+
+class HostExchangeFaults : public HostExchange,
+                           public ::testing::WithParamInterface<BrokenPhase> {};
+
+void replace_word(qel_standin::card::Card& card, std::uint16_t physical, std::uint32_t from,
+                  std::uint32_t end, std::uint32_t old_word, std::uint32_t new_word) {
+  for (std::uint32_t a = from; a < end; a += 4) {
+    if (card.tile(physical)->memory.read32(a) == old_word) {
+      ASSERT_TRUE(card.tile(physical)->memory.write32(a, new_word));
+      return;
+    }
+  }
+  FAIL() << "word 0x" << std::hex << old_word << " not found";
+}
+
+TEST_P(HostExchangeFaults, NameTheTileAndStopTheHost) {
+  const BrokenPhase& broken = GetParam();
+  auto transfers = round_trips();
+  if (broken.transfers) broken.transfers(transfers);
+  load_all(transfers);
+  if (broken.tiles) broken.tiles(*this);
+  card.start();
+  (void)card.run();
+  for (int ack = 0; ack <= broken.acknowledgements; ++ack) acknowledge();
+
+  const TileState& faulted = tile(broken.faulted);
+  ASSERT_TRUE(faulted.fault);
+  EXPECT_EQ(faulted.fault->code, broken.code);
+  EXPECT_EQ(faulted.fault->pc, kHostRun);
+  EXPECT_EQ(faulted.run_state, RunState::Trapped);
+  for (const std::uint16_t physical : kTiles) {
+    if (physical == broken.faulted) continue;
+    EXPECT_FALSE(tile(physical).fault) << physical;
+    EXPECT_EQ(tile(physical).wait, Wait::HostAck) << physical;
+  }
+  acknowledge();
+  EXPECT_TRUE(card.acknowledgement_pending());
+  EXPECT_EQ(taken, broken.acknowledgements + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, HostExchangeFaults,
+    ::testing::Values(
+        BrokenPhase{.name = "MissingGrant",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      // The request tile's bitmap for the first phase grants nobody.
+                      ASSERT_TRUE((f.card.load(kRequest, kPackets, bytes_of(Words{0, 0}))));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "WrongReadCount",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      replace_word(f.card, kTarget, kPlans, kPlans + 0x100, setzi(8, 64),
+                                   setzi(8, 63));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "PacketOutsideTheHostBuffers",
+                    .transfers = [](std::vector<StaticHostTransfer>& list) {
+                      list[1].host_offset = 2 * kPage - 64;  // runs past the last page
+                    },
+                    .tiles = {},
+                    .acknowledgements = 3, .faulted = kTarget,
+                    .code = FaultCode::ExchangeError},
+        BrokenPhase{.name = "HeaderNamingAnotherTile",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      const std::uint32_t w0 = f.word(kTarget, kPackets + 0x100);
+                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(
+                          kPackets + 0x100, w0 ^ (1u << 15)));
+                    },
+                    .acknowledgements = 3, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "UnusedGrant",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      // The target runs the idle program instead of its own.
+                      ASSERT_TRUE(f.card.load(
+                          kTarget, kPlans,
+                          bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
+                                         qel_runtime::kIdleHostPhaseProgram.end()))));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "BitmapFromATileThatIsNoRequestTile",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      // The target's first header reads as a request bitmap.
+                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets, 0));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration}),
+    [](const ::testing::TestParamInfo<BrokenPhase>& row) { return std::string(row.param.name); });
+
+TEST_F(HostExchange, AFaultInStartCodeKeepsTheStartUpAcknowledgement) {
+  load_all(round_trips());
+  // The combined tile reads outside tile memory before its first host phase.
+  ASSERT_TRUE(card.load(kCombined, kProgram, bytes_of({ld32(0, 15, 15, 0)})));
+  card.start();
+  (void)card.run();
+  acknowledge();
+  EXPECT_EQ(taken, 0);
+  EXPECT_TRUE(card.acknowledgement_pending());
+  EXPECT_EQ(tile(kCombined).fault->code, FaultCode::InvalidMemoryAddress);
+  for (const std::uint16_t physical : {kRequest, kTarget}) {
+    EXPECT_FALSE(tile(physical).fault) << physical;
+    EXPECT_EQ(tile(physical).wait, Wait::HostAck) << physical;
+  }
+}
+
+TEST_F(HostExchange, TilesThatCompleteEarlyLeaveTheHostsTurnToTheOthers) {
+  // The combined tile idles one phase and completes; the request tile idles two.
+  for (const std::uint16_t physical : {kCombined, kRequest}) {
+    ASSERT_TRUE((card.load(physical, 0x4c010, bytes_of({setzi(0, kProgram), br(0)}))));
+    ASSERT_TRUE((card.load(physical, kRepeat, bytes_of({svc(4), br(9)}))));
+    ASSERT_TRUE(card.load(physical, kIdle,
+                          bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
+                                         qel_runtime::kIdleHostPhaseProgram.end()))));
+    const Words phases = {setzi(2, physical == kCombined ? 1 : 2), setzi(3, kIdle),
+                          call(9, kRepeat), svc(2)};
+    ASSERT_TRUE(card.load(physical, kProgram, bytes_of(with_completion(phases))));
+  }
+  card.start();
+  (void)card.run();
+  for (int ack = 0; ack <= 2; ++ack) acknowledge();
+  EXPECT_TRUE(tile(kCombined).completed);
+  EXPECT_EQ(word(kCombined, kCompletion + 4), 0x80000002u);
+  // The request tile alone waits for the host: its turn, no deadlock.
+  EXPECT_EQ(tile(kRequest).wait, Wait::HostAck);
+  EXPECT_FALSE(tile(kRequest).fault);
+  for (int ack = 3; ack <= 4; ++ack) acknowledge();
+  EXPECT_TRUE(tile(kRequest).completed);
+  EXPECT_EQ(word(kRequest, kCompletion + 4), 0x80000004u);
+  EXPECT_EQ(taken, 5);
+}
+
+// Words of a phase program in host mode, on a tile whose multiplexer register is set first.
+TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
+  constexpr std::uint32_t kData = 0x70000;
+  const std::uint32_t own_mux = 1536 + (kTarget & 0x3d);
+  const std::uint32_t send2 = qel_exchange::encode_send(1, 3, kData / 4).value();
+  const struct {
+    const char* name;
+    std::uint32_t mux;
+    Words words;
+    std::optional<FaultCode> code;  // at the last word
+    Words stream;
+  } cases[] = {
+      {"send", own_mux, {send2}, std::nullopt, {11, 12}},
+      {"send and its continuation", own_mux, {send2, qel_exchange::send_off(0, 3, 0)},
+       std::nullopt, {11, 12, 13}},
+      {"syncs do nothing", own_mux, {0x41800007, send2}, std::nullopt, {11, 12}},
+      {"another direction", own_mux, {qel_exchange::encode_send(1, 2, kData / 4).value()},
+       FaultCode::InvalidExchangeConfiguration, {}},
+      {"the idle multiplexer", 1600, {send2}, FaultCode::InvalidExchangeConfiguration, {}},
+      {"continuation without a send", own_mux, {qel_exchange::send_off(0, 3, 0)},
+       FaultCode::InvalidExchangeConfiguration, {}},
+      {"continuation with a base", own_mux, {send2, qel_exchange::send_off(0, 3, 1)},
+       FaultCode::InvalidExchangeConfiguration, {11, 12}},
+      {"receive select", own_mux, {qel_exchange::delay_xpic(1, 0, 5)},
+       FaultCode::InvalidExchangeConfiguration, {}},
+      {"send from outside memory", own_mux, {qel_exchange::encode_send(1, 3, 0x100).value()},
+       FaultCode::InvalidMemoryAddress, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_standin::card::Card card;
+    Words program = {setzi(8, c.mux), put(160, 8)};
+    program.insert(program.end(), c.words.begin(), c.words.end());
+    program.push_back(svc(2));
+    ASSERT_TRUE((card.load(kTarget, 0x4c010, bytes_of({setzi(0, kProgram), br(0)}))));
+    ASSERT_TRUE(card.load(kTarget, kProgram, bytes_of(with_completion(program))));
+    ASSERT_TRUE(card.load(kTarget, kData, bytes_of(Words{11, 12, 13})));
+    card.start();
+    TileState& t = *card.tile(kTarget);
+    t.host_mode = true;
+    (void)card.run();
+    EXPECT_EQ(t.host_stream, c.stream);
+    if (c.code) {
+      ASSERT_TRUE(t.fault);
+      EXPECT_EQ(t.fault->code, *c.code);
+      EXPECT_EQ(t.fault->pc, kProgram + 4 * (3 + c.words.size()));
+    } else {
+      EXPECT_TRUE(t.completed);
+    }
+  }
+}
+
+}  // namespace
