@@ -13,11 +13,12 @@ std::uint32_t count_of(const TileState& tile, Wait wait) {
   return wait == Wait::HostAck ? tile.host_acks : tile.host_phases;
 }
 
-// Whether every tile that has not completed (at least one) waits at `wait` with one count.
+// Whether every tile that has not completed (at least one) waits at `wait` with one count. A
+// faulted tile never arrives; a tile that was never started takes no part.
 bool all_at(std::span<TileState* const> tiles, Wait wait) {
   const TileState* first = nullptr;
   for (const TileState* tile : tiles) {
-    if (tile->completed) continue;
+    if (tile->completed || tile->run_state == RunState::Inactive) continue;
     if (!tile->blocked() || tile->wait != wait) return false;
     if (first == nullptr) {
       first = tile;
@@ -31,7 +32,7 @@ bool all_at(std::span<TileState* const> tiles, Wait wait) {
 std::uint64_t latest_counter(std::span<TileState* const> tiles) {
   std::uint64_t latest = 0;
   for (const TileState* tile : tiles) {
-    if (!tile->completed) latest = std::max(latest, tile->cycles);
+    if (tile->blocked()) latest = std::max(latest, tile->cycles);
   }
   return latest;
 }
@@ -56,7 +57,7 @@ bool host_turn(std::span<TileState* const> tiles) { return all_at(tiles, Wait::H
 void release_host_acknowledgement(std::span<TileState* const> tiles) {
   const std::uint64_t horizon = latest_counter(tiles) + cycles::kHostAcknowledgement;
   for (TileState* tile : tiles) {
-    if (tile->completed) continue;
+    if (!tile->blocked()) continue;
     tile->cycles = horizon;
     tile->wait = Wait::None;
     ++tile->host_acks;
