@@ -15,6 +15,12 @@ namespace {
 // Physical numbers use eleven bits (row, block, lane); the K730 uses part of that range.
 constexpr std::size_t kPhysicalNumbers = std::size_t{1} << 11;
 
+bool in_idle_repeat(const TileState* tile) {
+  if (tile->frames.empty()) return false;
+  const auto* frame = std::get_if<HostRunFrame>(&tile->frames.back());
+  return frame != nullptr && frame->repeat;
+}
+
 }  // namespace
 
 Card::Card(qel_exchange::Topology topology)
@@ -75,9 +81,15 @@ RunReport Card::run(std::uint64_t word_budget) {
       // number of threads.
       const std::uint64_t share = std::max<std::uint64_t>(1, remaining / runnable.size());
       used.assign(runnable.size(), 0);
+      // A tile in an idle repeat executes a few words per host phase: the pool would cost more
+      // than the words, so those tiles run here, in one pass, and only the others go to it.
+      const auto idle_end = std::stable_partition(runnable.begin(), runnable.end(), in_idle_repeat);
+      const auto idle = static_cast<std::size_t>(idle_end - runnable.begin());
+      for (std::size_t i = 0; i < idle; ++i) used[i] = run_tile(*runnable[i], share);
+      const auto first = static_cast<long long>(idle);
       const auto count = static_cast<long long>(runnable.size());
-#pragma omp parallel for schedule(dynamic, 1)
-      for (long long i = 0; i < count; ++i) {
+#pragma omp parallel for schedule(dynamic, 1) if (count - first > 1)
+      for (long long i = first; i < count; ++i) {
         const auto index = static_cast<std::size_t>(i);
         used[index] = run_tile(*runnable[index], share);
       }
