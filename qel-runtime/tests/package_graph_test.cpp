@@ -1,0 +1,231 @@
+#include "qel_runtime/package_graph.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel_exchange/topology.hpp"
+#include "qel_runtime/static_host_layout.hpp"
+#include "qel_runtime_testing/default_mlp_graph.hpp"
+#include "qel_runtime_testing/standin_kernels.hpp"
+#include "qel_support/tile_memory_map.hpp"
+#include "qel_support_testing/captured_log.hpp"
+
+namespace {
+
+using namespace qel_runtime;
+using qel_compiler::LoweredTileProgram;
+using qel_compiler::LoweredTileStep;
+using qel_package::Binding;
+using qel_package::RegionSlice;
+using Programs = std::vector<LoweredTileProgram>;
+
+constexpr std::uint16_t kTiles = 1472;
+
+const qel_exchange::Topology& topology() {
+  static const qel_exchange::Topology k730 = qel_exchange::Topology::k730();
+  return k730;
+}
+std::uint16_t physical(std::uint16_t logical) { return topology().logical_to_physical.at(logical); }
+
+// A graph of every tile that computes nothing: no allocations, no steps, no host bindings.
+ExecutableGraph empty_graph(std::uint16_t tiles = kTiles) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = tiles;
+  return graph;
+}
+
+Programs empty_programs(std::size_t count = kTiles) {
+  Programs programs;
+  for (std::size_t i = 0; i < count; ++i) {
+    programs.push_back({.tile = static_cast<std::uint16_t>(i), .steps = {}});
+  }
+  return programs;
+}
+
+LoweredTileProgram with_exchange_steps(std::uint16_t tile, std::size_t count) {
+  LoweredTileProgram program{.tile = tile, .steps = {}};
+  const auto row = std::make_shared<const std::vector<std::uint32_t>>();
+  for (std::size_t i = 0; i < count; ++i) {
+    program.steps.emplace_back(LoweredTileStep::Exchange{.phase = i, .epoch = 0, .row = row});
+  }
+  return program;
+}
+
+Binding output(std::string name, std::vector<RegionSlice> slices) {
+  return {.name = std::move(name), .dtype = "f32", .shape = {1}, .slices = std::move(slices)};
+}
+
+const std::vector<std::vector<std::uint8_t>>& objects() {
+  const auto& built = qel_runtime_testing::standin_kernel_objects();
+  EXPECT_TRUE(built.has_value()) << built.error().message();
+  static const std::vector<std::vector<std::uint8_t>> none;
+  return built ? *built : none;
+}
+
+// Checks the pipeline makes before it links anything, in the order it makes them.
+TEST(PackageGraph, ChecksInOrderBeforeAnyLink) {
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    std::optional<Programs> programs;
+    std::size_t profile_entries;
+    std::uint32_t invocations;
+    std::string message;
+  };
+  ExecutableGraph bad_binding = empty_graph(kTiles - 1);
+  bad_binding.host_weights.push_back(output("w", {{.tile = 0, .tile_address = 0xa0000,
+                                                   .file_offset = 0, .size = 4}}));
+  Programs swapped = empty_programs();
+  std::swap(swapped[0], swapped[1]);
+  Programs disagreeing = empty_programs();
+  disagreeing[0] = with_exchange_steps(0, 3);
+  disagreeing[1] = with_exchange_steps(1, 4);
+  Case cases[] = {
+      {"invocations 0 first", empty_graph(kTiles - 1), std::nullopt, 0, 0,
+       "static graph invocation count must be nonzero"},
+      {"1471 tiles, before bindings are examined", bad_binding, std::nullopt, 0, 1,
+       "the direct K730 runtime requires a schedule for every discovered tile"},
+      {"one program short", empty_graph(), empty_programs(kTiles - 1), 0, 1,
+       "1471 lowered tile programs given for a schedule of 1472 tiles"},
+      {"programs out of logical order", empty_graph(), swapped, 0, 1,
+       "lowered tile program 0 is for tile 1: programs must be in logical tile order"},
+      {"profile code one short", empty_graph(), empty_programs(), kTiles - 1, 1,
+       "profile layout tile count differs from schedule"},
+      {"three and four exchange steps", empty_graph(), disagreeing, 0, 1,
+       "per-tile programs disagree on exchange launch count"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<static_codegen::ProfileCode> profile(c.profile_entries);
+    const auto packaged =
+        package_graph_impl(c.graph, {}, profile, std::move(c.programs), {}, c.invocations);
+    ASSERT_FALSE(packaged.has_value());
+    EXPECT_EQ(packaged.error().message(), c.message);
+  }
+}
+
+// The smallest graph that links: every tile runs an empty program.
+TEST(PackageGraph, CompletionTileAndBindings) {
+  std::uint16_t unmapped = 0;
+  while (std::ranges::count(topology().logical_to_physical, unmapped) != 0) ++unmapped;
+  const RegionSlice on_tile_7{.tile = physical(7), .tile_address = 0xa0000, .file_offset = 0,
+                              .size = 4};
+  struct Case {
+    const char* name;
+    std::vector<Binding> outputs;
+    std::optional<std::uint16_t> logical;  // absent: fails
+  };
+  const Case cases[] = {
+      {"no outputs", {}, 0},
+      {"outputs without slices", {output("a", {})}, 0},
+      {"the first slice of the first binding that has one",
+       {output("a", {}), output("b", {on_tile_7}), output("c", {{.tile = physical(9), .tile_address = 0xa0000, .size = 4}})}, 7},
+      {"a tile that no program maps to", {output("a", {{.tile = unmapped}})}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutableGraph graph = empty_graph();
+    graph.outputs = c.outputs;
+    const auto packaged = package_graph(graph, objects());
+    if (!c.logical) {
+      ASSERT_FALSE(packaged.has_value());
+      EXPECT_EQ(packaged.error().message(), "diagnostic completion tile is outside the schedule");
+      continue;
+    }
+    ASSERT_TRUE(packaged.has_value()) << packaged.error().message();
+    const auto& app = *packaged;
+    // Without host bindings, the default host exchange.
+    EXPECT_EQ(app.host_exchange, qel_package::HostExchange{});
+    ASSERT_EQ(app.outputs.size(), c.outputs.size() + 1);
+    EXPECT_TRUE(std::equal(c.outputs.begin(), c.outputs.end(), app.outputs.begin()));
+    const Binding& completion = app.outputs.back();
+    EXPECT_EQ(completion.name, "runtime-completion");
+    EXPECT_EQ(completion.dtype, "u32");
+    EXPECT_EQ(completion.shape, std::vector<std::uint32_t>{1});
+    ASSERT_EQ(completion.slices.size(), 1u);
+    const auto& slice = completion.slices[0];
+    EXPECT_EQ(slice.tile, physical(*c.logical));
+    EXPECT_EQ(slice.file_offset, 0u);
+    EXPECT_EQ(slice.size, 4u);
+    const auto tile = std::ranges::find(app.tiles, slice.tile, &qel_package::TileImage::physical_tile);
+    ASSERT_NE(tile, app.tiles.end());
+    EXPECT_EQ(slice.tile_address, tile->diagnostic_address);
+  }
+}
+
+TEST(PackageGraph, AnEmptyGraphPackagesEveryTileInPhysicalOrder) {
+  qel_support_testing::CapturedLog log("qel_runtime=debug");
+  ExecutableGraph graph = empty_graph();
+  graph.host_outputs.push_back(output("host", {}));
+  const auto packaged = package_graph(graph, objects());
+  ASSERT_TRUE(packaged.has_value()) << packaged.error().message();
+  const auto& app = *packaged;
+
+  ASSERT_EQ(app.tiles.size(), kTiles);
+  EXPECT_TRUE(std::ranges::is_sorted(app.tiles, std::ranges::less{},
+                                     &qel_package::TileImage::physical_tile));
+  EXPECT_TRUE(std::ranges::adjacent_find(app.tiles, {}, &qel_package::TileImage::physical_tile) ==
+              app.tiles.end());
+  ASSERT_EQ(app.outputs.size(), 2u);
+  EXPECT_EQ(app.outputs[0].name, "host");
+  EXPECT_EQ(app.outputs[1].name, "runtime-completion");
+  ASSERT_EQ(app.entry_points.size(), 1u);
+  EXPECT_EQ(app.entry_points[0],
+            (qel_package::EntryPoint{.name = "graph", .command = 0, .external_syncs = 1}));
+  EXPECT_EQ(app.host_exchange.startup_mark, kHostStartupMark);
+  EXPECT_TRUE(app.device_config_writes.empty());
+  // Every tile starts with the entry code: its lowest segment is at the entry address.
+  for (const auto& tile : {app.tiles.front(), app.tiles.back()}) {
+    EXPECT_EQ(std::ranges::min(tile.segments, {}, &qel_package::Segment::address).address,
+              qel_support::tile_memory::kEntryCode);
+  }
+
+  const auto ends = log.fields_of("deduplicated device exchange plans");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["minimum_plan_end"], "0x58000");
+  EXPECT_EQ(ends[0]["maximum_plan_end"], "0x58000");
+  const auto packaged_event = log.fields_of("packaged static executable graph");
+  ASSERT_EQ(packaged_event.size(), 1u);
+  EXPECT_EQ(packaged_event[0]["tiles"], kTiles);
+  EXPECT_EQ(packaged_event[0]["exchange_launches"], 0);
+  EXPECT_EQ(packaged_event[0]["host_outputs"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The default network packages the same way on one worker and on eight, and every tile starts
+// with its entry code.
+TEST(PackageGraph, DefaultNetworkPackagesAlikeOnOneAndEightWorkers) {
+  const auto& graph = qel_runtime_testing::default_mlp_graph();
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  auto serial = package_graph(*graph, objects());
+  omp_set_num_threads(8);
+  auto parallel = package_graph(*graph, objects());
+  omp_set_num_threads(threads);
+  ASSERT_TRUE(serial.has_value()) << serial.error().message();
+  ASSERT_TRUE(parallel.has_value()) << parallel.error().message();
+  EXPECT_TRUE(*serial == *parallel);
+  EXPECT_EQ(serial->build_digest(), parallel->build_digest());
+  ASSERT_EQ(serial->tiles.size(), kTiles);
+  for (const auto& tile : serial->tiles) {
+    const auto memory = serial->tile_image(tile.physical_tile);
+    ASSERT_TRUE(memory.has_value()) << memory.error().message();
+    ASSERT_GE(memory->size(), 8u);
+    const auto entry = serial->blobs.at(tile.segments.front().blob).bytes;
+    ASSERT_EQ(tile.segments.front().address, qel_support::tile_memory::kEntryCode);
+    EXPECT_TRUE(std::equal(entry.begin(), entry.end(), memory->begin())) << tile.physical_tile;
+  }
+}
+
+}  // namespace
