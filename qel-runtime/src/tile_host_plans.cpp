@@ -244,20 +244,16 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
 std::vector<static_codegen::HostPhaseCall> host_phase_calls(
     const TileHostPlans& plans, std::uint16_t /*physical_tile*/, std::size_t offset,
     std::span<const StaticHostTransfer> transfers) {
-  std::vector<static_codegen::HostPhaseCall> calls;
-  calls.reserve(transfers.size());
-  // The active phases are sorted, so one walk beside the transfers finds each of them. The plans
-  // hold exactly the phases for which host_phase_is_active held when they were built, so being
-  // among them gives the same answer without a host hierarchy look-up per phase: done for every
-  // phase of every list of every tile, that look-up was most of the code generation passes.
-  auto next = std::ranges::lower_bound(plans.active, offset, {}, &ActiveHostPhase::phase);
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const std::size_t phase = offset + i;
-    const ActiveHostPhase* found = nullptr;
-    if (next != plans.active.end() && next->phase == phase) found = &*next++;
-    calls.push_back({.address = found != nullptr ? found->address : plans.idle_address,
-                     .active = found != nullptr,
-                     .run_table = found != nullptr ? found->run_table : std::nullopt});
+  // Every phase runs the idle program but the tile's active ones. The plans hold exactly the
+  // phases for which host_phase_is_active held when they were built, so being among them gives
+  // the same answer without a host hierarchy look-up per phase: done for every phase of every
+  // list of every tile, that look-up was most of the code generation passes.
+  std::vector<static_codegen::HostPhaseCall> calls(
+      transfers.size(), {.address = plans.idle_address, .active = false, .run_table = {}});
+  const auto first = std::ranges::lower_bound(plans.active, offset, {}, &ActiveHostPhase::phase);
+  for (auto it = first; it != plans.active.end() && it->phase - offset < transfers.size(); ++it) {
+    calls[it->phase - offset] = {
+        .address = it->address, .active = true, .run_table = it->run_table};
   }
   return calls;
 }
