@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "profile_fixture.hpp"
 #include "qel_runtime/profile_step_builders.hpp"
+#include "qel_support_testing/scoped_env.hpp"
 
 namespace qel_runtime {
 namespace {
@@ -171,19 +171,11 @@ TEST(LoweredStepPhase, OfEveryKind) {
   EXPECT_THAT(phases, ElementsAre(0, 0, 1, 1, 2, 3));
 }
 
+// Both variables are put back as they were when each test ends.
 class ProfileGranularityEnvironment : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ::unsetenv("QEL_PROFILE_AGGREGATE");
-    ::unsetenv("QEL_PROFILE_GRANULARITY");
-  }
-  static void set(const char* name, const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
+  qel_support_testing::ScopedEnv aggregate_{"QEL_PROFILE_AGGREGATE", nullptr};
+  qel_support_testing::ScopedEnv granularity_{"QEL_PROFILE_GRANULARITY", nullptr};
 };
 
 TEST_F(ProfileGranularityEnvironment, ChoosesByVariables) {
@@ -205,8 +197,8 @@ TEST_F(ProfileGranularityEnvironment, ChoosesByVariables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.aggregate ? c.aggregate : "(unset)") << " / "
                                       << (c.granularity ? c.granularity : "(unset)"));
-    set("QEL_PROFILE_AGGREGATE", c.aggregate);
-    set("QEL_PROFILE_GRANULARITY", c.granularity);
+    aggregate_.set(c.aggregate);
+    granularity_.set(c.granularity);
     const auto granularity = ProfileGranularity::from_environment();
     ASSERT_TRUE(granularity.has_value()) << granularity.error().message();
     EXPECT_EQ(*granularity, c.expected);
@@ -222,7 +214,7 @@ TEST_F(ProfileGranularityEnvironment, OtherValuesAreRefusedQuoted) {
   };
   for (const auto& [value, message] : cases) {
     SCOPED_TRACE(value);
-    set("QEL_PROFILE_GRANULARITY", value);
+    granularity_.set(value);
     const auto granularity = ProfileGranularity::from_environment();
     ASSERT_FALSE(granularity.has_value());
     EXPECT_EQ(granularity.error().message(), message);
