@@ -1,6 +1,6 @@
 // qel-mlp-e2e run as a child process with an environment of each test's own:
-// the settings it refuses, the order in which it reads them, and the road from
-// settings to packaging on a small shape with the stand-in SDK.
+// the settings it refuses, the order in which it reads them, and its roads on a
+// small shape with the stand-in SDK: packaging only, and a card run.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -154,34 +155,103 @@ TEST(MlpE2eProgram, SettingErrorsStopWithTheirMessage) {
   }
 }
 
-TEST(MlpE2eProgram, BuildsKernelsPlansAndWritesTheMemoryProfileBeforePackaging) {
+// The events of the program itself, in the order it emitted them; other
+// modules' events are left out.
+std::vector<nlohmann::json> program_events(const std::string& out) {
+  static const std::set<std::string> kProgramMessages = {
+      "wrote MLP allocator profile", "enabled cycle profiling", "packaged FP32 MLP",
+      "wrote MLP cycle profile", "FP32 MLP passed"};
+  std::vector<nlohmann::json> events;
+  for (auto& fields : event_fields(out)) {
+    if (kProgramMessages.contains(fields.value("message", ""))) events.push_back(fields);
+  }
+  return events;
+}
+
+std::vector<std::string> messages(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> found;
+  for (const auto& fields : events) found.push_back(fields.value("message", ""));
+  return found;
+}
+
+TEST(MlpE2eProgram, PackageOnlyWritesThePackageAndMemoryProfileAndRemovesTheArtifactDirectory) {
   const TempDir dir;
-  const auto profile_path = dir / "memory.profile";
+  const auto memory_profile = dir / "memory.profile";
+  const auto package = dir / "mlp.package";
+  // Settings that only a card run or a cycle profile reads are malformed here:
+  // this road must not look at them.
+  const auto outcome = run_program(
+      dir, merged(merged(sdk_environment(dir), small_shape()),
+                  {{"QEL_MEMORY_PROFILE_OUTPUT", memory_profile.string()},
+                   {"QEL_MLP_PACKAGE", package.string()},
+                   {"QEL_MLP_PACKAGE_ONLY", ""},
+                   {"QEL_DEVICE", "/nonexistent/qel0"},
+                   {"QEL_CLOCK_HZ", "fast"},
+                   {"QEL_PROFILE_GRANULARITY", "everything"},
+                   {"QEL_HOST_WRITE_JITTER_MAX_US", "lots"}}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+  const auto events = program_events(outcome.out);
+  ASSERT_THAT(messages(events),
+              ::testing::ElementsAre("wrote MLP allocator profile", "packaged FP32 MLP"));
+  EXPECT_EQ(events[0].value("path", ""), memory_profile.string());
+  EXPECT_GT(events[0].value("tiles", 0U), 0U);
+  const auto& packaged = events[1];
+  EXPECT_EQ(packaged.value("batch", 0U), 64U);
+  EXPECT_EQ(packaged.value("width", 0U), 128U);
+  EXPECT_EQ(packaged.value("layers", 0U), 2U);
+  EXPECT_GT(packaged.value("row_block_dimension", 0U), 0U);
+  EXPECT_GT(packaged.value("phases", 0U), 0U);
+  EXPECT_TRUE(packaged.contains("compile_ms"));
+  // The input matrix and two weight matrices, four bytes an element.
+  EXPECT_EQ(packaged.value("input_bytes", 0U), (64U * 128U + 2U * 128U * 128U) * 4U);
+
+  // Both files are Cap'n Proto messages of their schemas.
+  const auto decoded_profile =
+      qel_package_testing::capnp_decode("memory_profile.capnp", "MemoryProfile", memory_profile);
+  EXPECT_EQ(decoded_profile.status, 0) << decoded_profile.text;
+  EXPECT_THAT(decoded_profile.text, HasSubstr("regions"));
+  const auto decoded_package =
+      qel_package_testing::capnp_decode("application.capnp", "Application", package);
+  EXPECT_EQ(decoded_package.status, 0) << decoded_package.text.substr(0, 2000);
+  EXPECT_THAT(decoded_package.text, HasSubstr("name = \"graph\""));
+  EXPECT_THAT(decoded_package.text, HasSubstr("name = \"runtime-completion\""));
+
+  EXPECT_TRUE(artifact_dirs(dir).empty());
+}
+
+TEST(MlpE2eProgram, SmallShapePassesOnTheCardModel) {
+  const TempDir dir;
+  const auto outcome =
+      run_program(dir, merged(merged(sdk_environment(dir), small_shape()), {{"QEL_DEVICE", "sim:"}}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const auto events = program_events(outcome.out);
+  ASSERT_THAT(messages(events), ::testing::ElementsAre("packaged FP32 MLP", "FP32 MLP passed"));
+  const auto& passed = events[1];
+  EXPECT_EQ(passed.value("batch", 0U), 64U);
+  EXPECT_EQ(passed.value("width", 0U), 128U);
+  EXPECT_EQ(passed.value("layers", 0U), 2U);
+  EXPECT_TRUE(passed.contains("elapsed_ms"));
+  // The output matrix alone: an unprofiled package returns nothing else.
+  EXPECT_EQ(passed.value("output_bytes", 0U), 64U * 128U * 4U);
+  EXPECT_TRUE(artifact_dirs(dir).empty());
+}
+
+TEST(MlpE2eProgram, FailedCardRunKeepsTheArtifactDirectoryAndTheWrittenFiles) {
+  const TempDir dir;
+  const auto memory_profile = dir / "memory.profile";
+  const auto package = dir / "mlp.package";
   const auto outcome =
       run_program(dir, merged(merged(sdk_environment(dir), small_shape()),
-                              {{"QEL_MEMORY_PROFILE_OUTPUT", profile_path.string()}}));
-
-  std::vector<nlohmann::json> profile_events;
-  for (const auto& fields : event_fields(outcome.out)) {
-    if (fields.value("message", "") == "wrote MLP allocator profile") {
-      profile_events.push_back(fields);
-    }
-  }
-  ASSERT_EQ(profile_events.size(), 1U) << outcome.out << outcome.err;
-  EXPECT_EQ(profile_events.front().value("path", ""), profile_path.string());
-  EXPECT_GT(profile_events.front().value("tiles", 0U), 0U);
-
-  // The profile is a Cap'n Proto message of its schema.
-  const auto decoded =
-      qel_package_testing::capnp_decode("memory_profile.capnp", "MemoryProfile", profile_path);
-  EXPECT_EQ(decoded.status, 0) << decoded.text;
-  EXPECT_THAT(decoded.text, HasSubstr("regions"));
-
-  // Packaging is the step this build lacks: the program stops there as a
-  // failure, and a failure leaves the artifact directory with the kernel builds
-  // in place.
+                              {{"QEL_MEMORY_PROFILE_OUTPUT", memory_profile.string()},
+                               {"QEL_MLP_PACKAGE", package.string()},
+                               {"QEL_DEVICE", (dir / "no-such-card").string()}}));
   EXPECT_EQ(outcome.status, 101);
-  EXPECT_THAT(outcome.err, HasSubstr("packaging the executable graph is not available"));
+  EXPECT_THAT(outcome.err, HasSubstr("open QEL device: No such file or directory"));
+  EXPECT_THAT(messages(program_events(outcome.out)),
+              ::testing::ElementsAre("wrote MLP allocator profile", "packaged FP32 MLP"));
+  EXPECT_TRUE(std::filesystem::exists(memory_profile));
+  EXPECT_TRUE(std::filesystem::exists(package));
   EXPECT_EQ(artifact_dirs(dir).size(), 1U);
 }
 

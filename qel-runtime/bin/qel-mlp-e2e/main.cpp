@@ -1,7 +1,8 @@
 // qel-mlp-e2e: builds the tile kernels, plans a blocked FP32 MLP on the card's
-// 1472 tiles, generates its input and weights, forms the executable graph and
-// packages it. Every setting comes from the environment; any failure ends the
-// program with a report on standard error and exit status 101.
+// 1472 tiles, generates its input and weights, packages the graph, runs it on the
+// card and checks every output element against the host reference. Every setting
+// comes from the environment; any failure ends the program with a report on
+// standard error and exit status 101.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,14 +21,19 @@
 #include "qel_compiler/mlp.hpp"
 #include "qel_elf/inspect.hpp"
 #include "qel_elf/toolchain.hpp"
+#include "qel_package/application.hpp"
 #include "qel_package/output_file.hpp"
 #include "qel_runtime/error.hpp"
+#include "qel_runtime/host_run.hpp"
+#include "qel_runtime/host_run_options.hpp"
 #include "qel_runtime/memory_profile.hpp"
+#include "qel_runtime/package_graph.hpp"
 #include "qel_runtime/tracing.hpp"
 #include "qel_support/environment.hpp"
 #include "qel_support/log.hpp"
 #include "reference.hpp"
 #include "settings.hpp"
+#include "verify.hpp"
 
 namespace qel_mlp_e2e {
 namespace {
@@ -137,6 +144,37 @@ Result<std::vector<std::vector<std::uint8_t>>> read_objects(const Kernels& kerne
   return objects;
 }
 
+Result<qel_package::Application> package(const qel_runtime::ExecutableGraph& graph,
+                         std::span<const std::vector<std::uint8_t>> objects) {
+  if (qel_support::raw_env("QEL_PROFILE_OUTPUT")) {
+    return std::unexpected(Error("cycle profiling is not available in this build"));
+  }
+  return qel_runtime::package_graph(graph, objects);
+}
+
+Result<void> write_package(const qel_package::Application& app) {
+  const auto path_bytes = qel_support::raw_env("QEL_MLP_PACKAGE");
+  if (!path_bytes) return {};
+  auto file = qel_package::OutputFile::create(path_from_bytes(*path_bytes));
+  if (!file) return std::unexpected(Error(file.error()));
+  if (auto written = app.write(std::move(*file)); !written) {
+    return std::unexpected(Error(written.error()));
+  }
+  return {};
+}
+
+// Only the two normal ends remove it; after a failure the kernel builds stay
+// for a look. A directory that cannot be removed is no reason to fail a run.
+void remove_artifact_dir(const std::filesystem::path& artifact_dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(artifact_dir, ignored);
+}
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(elapsed.count());
+}
+
 Result<int> run() {
   // The shape and row block come first: an infeasible shape stops before any
   // file or SDK setting is looked at.
@@ -181,11 +219,39 @@ Result<int> run() {
   auto objects = read_objects(kernels);
   if (!objects) return std::unexpected(objects.error());
 
-  // Packaging of the executable graph is not part of this build yet, so the
-  // road ends here, reported as a failure rather than as a run that did not
-  // happen.
-  static_cast<void>(compile_start);
-  return std::unexpected(Error("packaging the executable graph is not available in this build"));
+  auto app = package(*graph, *objects);
+  if (!app) return std::unexpected(app.error());
+  QEL_INFO(kModule, "packaged FP32 MLP", {"batch", shape->batch}, {"width", shape->width},
+           {"layers", shape->layers}, {"row_block_dimension", shape->row_block_dimension},
+           {"phases", graph->schedule.phases.size()}, {"compile_ms", whole_ms_since(compile_start)},
+           {"input_bytes", host_data->input.size()});
+  if (auto written = write_package(*app); !written) {
+    return std::unexpected(written.error());
+  }
+  // No card is used on this road, and the host run options are not read.
+  if (qel_support::raw_env("QEL_MLP_PACKAGE_ONLY")) {
+    remove_artifact_dir(settings->artifact_dir);
+    return 0;
+  }
+
+  // elapsed_ms counts the card run, verification and the cycle profile.
+  const auto start = Clock::now();
+  auto options = qel_runtime::HostRunOptions::from_environment();
+  if (!options) return std::unexpected(options.error());
+  auto actual = qel_runtime::run_host_with_options(*app, settings->bootloader,
+                                                   settings->configuration, settings->device,
+                                                   host_data->input, *options);
+  if (!actual) return std::unexpected(actual.error());
+  if (auto verified = verify_output(shape->batch, shape->width, shape->layers, *actual,
+                                    output_placements);
+      !verified) {
+    return std::unexpected(verified.error());
+  }
+  QEL_INFO(kModule, "FP32 MLP passed", {"batch", shape->batch}, {"width", shape->width},
+           {"layers", shape->layers}, {"elapsed_ms", whole_ms_since(start)},
+           {"output_bytes", actual->size()});
+  remove_artifact_dir(settings->artifact_dir);
+  return 0;
 }
 
 }  // namespace

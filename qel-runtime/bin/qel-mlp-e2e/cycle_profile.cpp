@@ -1,0 +1,52 @@
+// Cycle profile figures of qel-mlp-e2e and the clock setting that times them.
+#include "cycle_profile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "qel_runtime/environment.hpp"
+#include "qel_support/environment.hpp"
+
+namespace qel_mlp_e2e {
+
+qel_runtime::Result<std::uint64_t> clock_hz_setting() {
+  const auto text = qel_support::env_text("QEL_CLOCK_HZ");
+  if (!text) return kDefaultClockHz;
+  const auto value =
+      qel_runtime::parse_decimal(*text, std::numeric_limits<std::uint64_t>::max());
+  if (!value) {
+    return std::unexpected(qel_runtime::Error(fmt::format(
+        "QEL_CLOCK_HZ must be an integer: {}", qel_runtime::describe(value.error()))));
+  }
+  return *value;
+}
+
+std::uint32_t graph_cycles(const qel_package::ProfileReport& report) {
+  std::uint32_t longest = 0;
+  for (const auto& tile : report.tiles) {
+    if (tile.samples.empty()) continue;
+    // Unsigned subtraction is the wrap of the 32-bit counter.
+    const std::uint32_t span = tile.samples.back().end_cycle - tile.samples.front().start_cycle;
+    longest = std::max(longest, span);
+  }
+  return longest;
+}
+
+CycleFigures cycle_figures(const qel_package::ProfileReport& report, std::uint16_t batch,
+                           std::uint16_t width, std::uint16_t layers, std::uint64_t clock_hz) {
+  CycleFigures figures;
+  figures.graph_cycles = graph_cycles(report);
+  const double graph_seconds =
+      static_cast<double>(figures.graph_cycles) / static_cast<double>(clock_hz);
+  figures.graph_ms = graph_seconds * 1000.0;
+  const double width_squared = static_cast<double>(width) * static_cast<double>(width);
+  const double gemm_flops =
+      (2.0 * static_cast<double>(batch)) * width_squared * static_cast<double>(layers);
+  // NaN compares unequal to 0 as well, so a 0-cycle span at 0 Hz reports its NaN rate.
+  if (graph_seconds != 0.0) figures.gemm_tflops = gemm_flops / graph_seconds / 1e12;
+  return figures;
+}
+
+}  // namespace qel_mlp_e2e
