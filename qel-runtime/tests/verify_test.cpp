@@ -130,6 +130,26 @@ TEST(VerifyOutput, ReportsTheFirstMismatchInBlockOrder) {
             "MLP mismatch at [1, 15]: observed=3.0, expected=-0.4375, tolerance=2e-5");
 }
 
+// Another reference takes the program's place element by element, with the same order,
+// tolerance and message.
+TEST(VerifyOutput, ChecksAgainstAGivenReference) {
+  const SmallOutput output(0);
+  const auto inputs = [](std::uint16_t row, std::uint16_t column) {
+    return qel_mlp_e2e::input_value(row, column);
+  };
+  EXPECT_TRUE(qel_mlp_e2e::verify_output_against(SmallOutput::kBatch, SmallOutput::kWidth,
+                                                 output.actual, output.placements, inputs)
+                  .has_value());
+  const auto result = qel_mlp_e2e::verify_output_against(
+      SmallOutput::kBatch, SmallOutput::kWidth, output.actual, output.placements,
+      [&](std::uint16_t row, std::uint16_t column) {
+        return row == 1 && column == 9 ? 4.0f : inputs(row, column);
+      });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "MLP mismatch at [1, 9]: observed=0.25, expected=4.0, tolerance=8e-5");
+}
+
 TEST(VerifyOutput, ToleranceIsAbsoluteNearZeroAndRelativeBeyondOne) {
   struct Case {
     float expected, tolerance;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "float_text.hpp"
-#include "qel_runtime/blocked_data.hpp"
 #include "reference.hpp"
 
 namespace qel_mlp_e2e {
@@ -91,18 +90,27 @@ float verification_tolerance(float expected) {
 Result<void> verify_output(std::uint16_t batch, std::uint16_t width, std::uint16_t layers,
                            std::span<const std::uint8_t> actual,
                            std::span<const qel_compiler::BlockPlacement> placements) {
-  const std::size_t expected_bytes = std::size_t{batch} * width * 4;
-  if (actual.size() < expected_bytes) {
-    return std::unexpected(Error("MLP output is shorter than the activation matrix"));
-  }
-  if (auto covered = check_coverage(batch, width, placements); !covered) return covered;
-
   // The reference depends on (row, column) only through the input, so it is computed once per
   // phase of the input's period (row 0, column q has phase q), not once per element.
   std::array<float, kInputPeriod> expected_by_phase{};
   for (std::uint16_t phase = 0; phase < kInputPeriod; ++phase) {
     expected_by_phase[phase] = expected_value(layers, 0, phase);
   }
+  return verify_output_against(batch, width, actual, placements,
+                               [&](std::uint16_t row, std::uint16_t column) {
+                                 return expected_by_phase[input_phase(row, column)];
+                               });
+}
+
+Result<void> verify_output_against(std::uint16_t batch, std::uint16_t width,
+                                   std::span<const std::uint8_t> actual,
+                                   std::span<const qel_compiler::BlockPlacement> placements,
+                                   const qel_runtime::MatrixValue& expected_at) {
+  const std::size_t expected_bytes = std::size_t{batch} * width * 4;
+  if (actual.size() < expected_bytes) {
+    return std::unexpected(Error("MLP output is shorter than the activation matrix"));
+  }
+  if (auto covered = check_coverage(batch, width, placements); !covered) return covered;
 
   // From here on the elements are exactly the matrix's, so the reads stay in expected_bytes
   // and the coordinates fit 16 bits.
@@ -113,7 +121,7 @@ Result<void> verify_output(std::uint16_t batch, std::uint16_t width, std::uint16
         const auto column = static_cast<std::uint16_t>(column32);
         const float observed = read_f32_le(next);
         next += 4;
-        const float expected = expected_by_phase[input_phase(row, column)];
+        const float expected = expected_at(row, column);
         const float tolerance = verification_tolerance(expected);
         if (!std::isfinite(observed) || std::fabs(observed - expected) > tolerance) {
           return std::unexpected(Error(fmt::format(

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "qel_compiler/gemm.hpp"
+#include "qel_runtime/blocked_data.hpp"
 #include "qel_runtime/error.hpp"
 
 namespace qel_mlp_e2e {
@@ -21,5 +22,12 @@ namespace qel_mlp_e2e {
 [[nodiscard]] qel_runtime::Result<void> verify_output(
     std::uint16_t batch, std::uint16_t width, std::uint16_t layers,
     std::span<const std::uint8_t> actual, std::span<const qel_compiler::BlockPlacement> placements);
+
+// As verify_output, against `expected` at each (row, column) of the activation matrix instead
+// of the program's own reference: for test data whose reference needs the whole product.
+[[nodiscard]] qel_runtime::Result<void> verify_output_against(
+    std::uint16_t batch, std::uint16_t width, std::span<const std::uint8_t> actual,
+    std::span<const qel_compiler::BlockPlacement> placements,
+    const qel_runtime::MatrixValue& expected);
 
 }  // namespace qel_mlp_e2e
