@@ -15,6 +15,12 @@ namespace {
 // Physical numbers use eleven bits (row, block, lane); the K730 uses part of that range.
 constexpr std::size_t kPhysicalNumbers = std::size_t{1} << 11;
 
+// Fewer runnable tiles than this run on the calling thread. While host phases stream, a round
+// holds one or two tiles that execute a few words; waking the pool for them costs far more
+// than the words, and on a loaded machine a descheduled worker stalls every such round.
+// Compute rounds hold most of the card and gain from the pool.
+constexpr long long kPoolTiles = 32;
+
 bool in_idle_repeat(const TileState* tile) {
   if (tile->frames.empty()) return false;
   const auto* frame = std::get_if<HostRunFrame>(&tile->frames.back());
@@ -88,7 +94,7 @@ RunReport Card::run(std::uint64_t word_budget) {
       for (std::size_t i = 0; i < idle; ++i) used[i] = run_tile(*runnable[i], share);
       const auto first = static_cast<long long>(idle);
       const auto count = static_cast<long long>(runnable.size());
-#pragma omp parallel for schedule(dynamic, 1) if (count - first > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (count - first >= kPoolTiles)
       for (long long i = first; i < count; ++i) {
         const auto index = static_cast<std::size_t>(i);
         used[index] = run_tile(*runnable[index], share);
