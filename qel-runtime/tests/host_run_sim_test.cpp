@@ -1,11 +1,18 @@
 // A small MLP packaged by the pipeline and run on the card model through the host run: the
 // kernels built with the stand-in SDK, the stand-in bootloader and configuration image, the
-// output checked against the host reference.
+// output checked against the host reference, and random data against a double-precision
+// product.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <numbers>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mlp_steps.hpp"
@@ -44,7 +51,11 @@ struct SmallMlp {
   std::vector<qel_compiler::BlockPlacement> output;
 };
 
-Result<SmallMlp> package_small_mlp(std::uint16_t batch, std::uint16_t width, std::uint16_t layers) {
+// The program's own input and weights unless others are given.
+Result<SmallMlp> package_small_mlp(
+    std::uint16_t batch, std::uint16_t width, std::uint16_t layers,
+    const MatrixValue& input_value = qel_mlp_e2e::input_value,
+    const qel_mlp_e2e::LayerValue& weight_value = qel_mlp_e2e::weight_value) {
   const qel_support_testing::TempDir dir("qel_sim_run_");
   const qel_support_testing::ScopedEnv cache("QEL_KERNEL_CACHE", (dir / "cache").string());
   SmallMlp mlp;
@@ -77,7 +88,7 @@ Result<SmallMlp> package_small_mlp(std::uint16_t batch, std::uint16_t width, std
     objects.push_back(std::move(*bytes));
   }
 
-  auto host_data = qel_mlp_e2e::mlp_host_data(*plan, mlp.shape, qel_mlp_e2e::input_value, qel_mlp_e2e::weight_value);
+  auto host_data = qel_mlp_e2e::mlp_host_data(*plan, mlp.shape, input_value, weight_value);
   if (!host_data) return std::unexpected(host_data.error());
   mlp.input = std::move(host_data->input);
   auto graph = qel_mlp_e2e::mlp_graph(*plan, mlp.shape, std::move(host_data->host_inputs));
@@ -86,6 +97,62 @@ Result<SmallMlp> package_small_mlp(std::uint16_t batch, std::uint16_t width, std
   if (!app) return std::unexpected(app.error());
   mlp.app = std::move(*app);
   return mlp;
+}
+
+// Random input and weights from a fixed seed, and their reference in double precision: unlike
+// the program's identity weights, every output element then depends on a whole row of the
+// input and a whole column of each layer's weights, so a block sent to the wrong tile, a block
+// read transposed or a partial sum left out changes the result.
+struct RandomMlpData {
+  std::uint16_t batch = 0;
+  std::uint16_t width = 0;
+  std::vector<float> input;                 // batch x width, row-major
+  std::vector<std::vector<float>> weights;  // per layer, width x width, row-major by inner index
+};
+
+RandomMlpData random_mlp_data(std::uint16_t batch, std::uint16_t width, std::uint16_t layers) {
+  std::mt19937 generator(20261212);
+  RandomMlpData data{.batch = batch, .width = width, .input = {}, .weights = {}};
+  std::uniform_real_distribution<float> input(-1.0f, 1.0f);
+  data.input.resize(std::size_t{batch} * width);
+  for (float& value : data.input) value = input(generator);
+  // A product of `width` such terms stays of the order of the input, so that every layer's
+  // GELU works on its curved part rather than on zeros or on a straight line.
+  const float bound = 2.0f / std::sqrt(static_cast<float>(width));
+  std::uniform_real_distribution<float> weight(-bound, bound);
+  data.weights.resize(layers);
+  for (auto& matrix : data.weights) {
+    matrix.resize(std::size_t{width} * width);
+    for (float& value : matrix) value = weight(generator);
+  }
+  return data;
+}
+
+double gelu_double(double value) {
+  const double outer = std::sqrt(2.0 / std::numbers::pi);
+  return 0.5 * value * (1.0 + std::tanh(outer * (value + 0.044715 * value * value * value)));
+}
+
+// Each layer's GELU(x × W) in double; `transposed` takes W's transpose instead, for the check
+// that the comparison tells the two apart.
+std::vector<double> reference_output(const RandomMlpData& data, bool transposed = false) {
+  const std::size_t width = data.width;
+  std::vector<double> x(data.input.begin(), data.input.end());
+  std::vector<double> y(x.size());
+  for (const auto& w : data.weights) {
+    for (std::size_t row = 0; row < data.batch; ++row) {
+      for (std::size_t column = 0; column < width; ++column) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < width; ++k) {
+          const float weight = transposed ? w[column * width + k] : w[k * width + column];
+          sum += x[row * width + k] * weight;
+        }
+        y[row * width + column] = gelu_double(sum);
+      }
+    }
+    std::swap(x, y);
+  }
+  return x;
 }
 
 // Packaged once per process: the kernel builds and packaging take most of a second.
@@ -115,6 +182,36 @@ TEST_F(SimRun, OutputMatchesTheReference) {
   const auto verified = qel_mlp_e2e::verify_output(mlp().shape.batch, mlp().shape.width, mlp().shape.layers,
                                                    *output, mlp().output);
   EXPECT_TRUE(verified.has_value()) << verified.error().message();
+}
+
+TEST_F(SimRun, RandomInputsAndWeightsMatchADoublePrecisionProduct) {
+  const auto data = random_mlp_data(64, 128, 2);
+  const auto at = [&](std::uint16_t row, std::uint16_t column) {
+    return std::size_t{row} * data.width + column;
+  };
+  const auto random = package_small_mlp(
+      data.batch, data.width, 2,
+      [&](std::uint16_t row, std::uint16_t column) { return data.input[at(row, column)]; },
+      [&](std::size_t layer, std::uint16_t row, std::uint16_t column) {
+        return data.weights[layer][at(row, column)];
+      });
+  ASSERT_TRUE(random.has_value()) << random.error().message();
+  const auto output = run_host_with_options(random->app, bootloader_, configuration_, "sim:",
+                                            random->input, {});
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+
+  const auto verify_against = [&](const std::vector<double>& reference) {
+    return qel_mlp_e2e::verify_output_against(
+        data.batch, data.width, *output, random->output,
+        [&](std::uint16_t row, std::uint16_t column) {
+          return static_cast<float>(reference[at(row, column)]);
+        });
+  };
+  const auto verified = verify_against(reference_output(data));
+  EXPECT_TRUE(verified.has_value()) << verified.error().message();
+  // The same data with each weight matrix read transposed must not pass: the check sees how
+  // the blocks were routed, not only that numbers came back.
+  EXPECT_FALSE(verify_against(reference_output(data, /*transposed=*/true)).has_value());
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST(MlpE2eProgram, PackageOnlyWritesThePackageAndMemoryProfileAndRemovesTheArti
 TEST(MlpE2eProgram, SmallShapePassesOnTheCardModel) {
   const TempDir dir;
   const auto outcome =
-      run_program(dir, merged(merged(sdk_environment(dir), small_shape()), {{"QEL_DEVICE", "sim:"}}));
+      run_program(dir, merged(merged(sdk_environment(dir), small_shape()),
+                              {{"QEL_DEVICE", "sim:"}}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto events = program_events(outcome.out);
   ASSERT_THAT(messages(events), ::testing::ElementsAre("packaged FP32 MLP", "FP32 MLP passed"));
