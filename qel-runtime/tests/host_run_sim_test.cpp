@@ -2,14 +2,19 @@
 // kernels built with the stand-in SDK, the stand-in bootloader and configuration image, the
 // output checked against the host reference, and random data against a double-precision
 // product.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,12 +22,16 @@
 
 #include "mlp_steps.hpp"
 #include "qel_compiler/mlp.hpp"
+#include "qel_driver/card_interface.hpp"
 #include "qel_elf/inspect.hpp"
 #include "qel_elf/toolchain.hpp"
+#include "qel_exchange/words.hpp"
 #include "qel_package/application.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_runtime/package_graph.hpp"
 #include "qel_standin/card/sim_card.hpp"
+#include "qel_support/tile_memory_map.hpp"
+#include "qel_support_testing/captured_log.hpp"
 #include "qel_support_testing/scoped_env.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 #include "reference.hpp"
@@ -163,25 +172,262 @@ const Result<SmallMlp>& small_mlp() {
 
 class SimRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(small_mlp().has_value()) << small_mlp().error().message();
-  }
+  void SetUp() override { ASSERT_TRUE(small_mlp().has_value()) << small_mlp().error().message(); }
   const SmallMlp& mlp() const { return *small_mlp(); }
 
-  Result<std::vector<std::uint8_t>> run(const qel_package::Application& app, HostRunOptions options = {}) {
-    return run_host_with_options(app, bootloader_, configuration_, "sim:", mlp().input, std::move(options));
+  Result<std::vector<std::uint8_t>> run(const qel_package::Application& app,
+                                        HostRunOptions options = {}) {
+    return run_host_with_options(app, bootloader_, configuration_, "sim:", mlp().input,
+                                 std::move(options));
   }
 
   std::vector<std::uint8_t> bootloader_ = file_bytes(kSdk / "bin/qel/tile_bootloader_qel2.elf");
   std::vector<std::uint8_t> configuration_ = file_bytes(kSdk / "qel-config.bin");
 };
 
-TEST_F(SimRun, OutputMatchesTheReference) {
-  const auto output = run(mlp().app);
+// Checks a run's output against the program's reference.
+void expect_verified(const Result<std::vector<std::uint8_t>>& output) {
   ASSERT_TRUE(output.has_value()) << output.error().message();
-  const auto verified = qel_mlp_e2e::verify_output(mlp().shape.batch, mlp().shape.width, mlp().shape.layers,
-                                                   *output, mlp().output);
+  const auto& shape = small_mlp()->shape;
+  const auto verified = qel_mlp_e2e::verify_output(shape.batch, shape.width, shape.layers, *output,
+                                                   small_mlp()->output);
   EXPECT_TRUE(verified.has_value()) << verified.error().message();
+}
+
+TEST_F(SimRun, OutputMatchesTheReferenceWithAndWithoutJitter) {
+  const auto plain = run(mlp().app);
+  expect_verified(plain);
+  HostRunOptions jittered;
+  jittered.write_jitter = HostWriteJitter{.seed = 7, .max_delay = std::chrono::microseconds(50)};
+  const auto with_jitter = run(mlp().app, jittered);
+  expect_verified(with_jitter);
+  if (plain && with_jitter) {
+    EXPECT_TRUE(*plain == *with_jitter);
+  }
+}
+
+// Where one row of a tile's exchange plan area lies, and its words.
+struct PlanRow {
+  std::uint32_t address = 0;
+  std::vector<std::uint32_t> words;
+};
+
+// Where the bytes of Application::tile_image begin: the tile's lowest segment address.
+std::uint32_t image_base(const qel_package::Application& app, std::uint32_t physical_tile) {
+  const auto tile =
+      std::ranges::find(app.tiles, physical_tile, &qel_package::TileImage::physical_tile);
+  EXPECT_NE(tile, app.tiles.end());
+  if (tile == app.tiles.end()) return 0;
+  return std::ranges::min(tile->segments, {}, &qel_package::Segment::address).address;
+}
+
+std::uint32_t word_at(std::span<const std::uint8_t> image, std::uint32_t offset) {
+  return std::uint32_t{image[offset]} | std::uint32_t{image[offset + 1]} << 8 |
+         std::uint32_t{image[offset + 2]} << 16 | std::uint32_t{image[offset + 3]} << 24;
+}
+
+// The rows from the plan area's base: each begins with the plan entry word, ends with the return
+// word and starts on 8 bytes; the run tables after the rows begin with neither.
+std::vector<PlanRow> plan_rows(const qel_package::Application& app, std::uint32_t physical_tile) {
+  const auto image = app.tile_image(physical_tile);
+  EXPECT_TRUE(image.has_value());
+  if (!image) return {};
+  const std::uint32_t base = image_base(app, physical_tile);
+  std::vector<PlanRow> rows;
+  std::uint32_t address = qel_support::tile_memory::kPlanAreaBase;
+  while (address - base + 4 <= image->size() &&
+         word_at(*image, address - base) == qel_exchange::kPlanEntryWord) {
+    PlanRow row{.address = address, .words = {}};
+    do {
+      row.words.push_back(word_at(*image, address - base));
+      address += 4;
+    } while (row.words.back() != qel_exchange::kReturnWord && address - base + 4 <= image->size());
+    rows.push_back(std::move(row));
+    address = (address + 7) & ~7u;
+  }
+  return rows;
+}
+
+// `app` with one word of one tile replaced; that tile's segment gets a blob of its own, so that
+// tiles sharing the old contents keep them.
+qel_package::Application with_word(const qel_package::Application& app, std::uint32_t physical_tile,
+                                   std::uint32_t address, std::uint32_t word) {
+  qel_package::Application patched = app;
+  for (qel_package::TileImage& tile : patched.tiles) {
+    if (tile.physical_tile != physical_tile) continue;
+    for (qel_package::Segment& segment : tile.segments) {
+      if (address < segment.address || address + 4 > segment.address + segment.file_size) continue;
+      const auto& blob = patched.blobs.at(segment.blob).bytes;
+      const auto begin = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
+      std::vector<std::uint8_t> bytes(begin, begin + segment.file_size);
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        bytes[address - segment.address + i] = static_cast<std::uint8_t>(word >> (8 * i));
+      }
+      segment.blob = patched.add_blob(std::move(bytes));
+      segment.blob_offset = 0;
+      return patched;
+    }
+  }
+  ADD_FAILURE() << "no segment of tile " << physical_tile << " holds 0x" << std::hex << address;
+  return patched;
+}
+
+struct WordPatch {
+  std::uint32_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t word = 0;
+};
+
+// The first receive of any tile, moved to the last word of the receive window, where no
+// transfer fits.
+std::optional<WordPatch> receive_past_the_window(const qel_package::Application& app) {
+  for (const qel_package::TileImage& tile : app.tiles) {
+    for (const PlanRow& row : plan_rows(app, tile.physical_tile)) {
+      const auto pic = std::ranges::find_if(row.words, qel_exchange::is_pic_delay);
+      if (pic == row.words.end()) continue;
+      return WordPatch{
+          .tile = tile.physical_tile,
+          .address = row.address + 4 * static_cast<std::uint32_t>(pic - row.words.begin()),
+          .word = (*pic & ~0x1fffu) | 0x1fffu};
+    }
+  }
+  return std::nullopt;
+}
+
+// The first send of any tile that follows a delay, one cycle later.
+std::optional<WordPatch> send_a_cycle_late(const qel_package::Application& app) {
+  for (const qel_package::TileImage& tile : app.tiles) {
+    for (const PlanRow& row : plan_rows(app, tile.physical_tile)) {
+      for (std::size_t i = 1; i < row.words.size(); ++i) {
+        if (!qel_exchange::is_send(row.words[i]) || !qel_exchange::is_delay(row.words[i - 1]))
+          continue;
+        return WordPatch{.tile = tile.physical_tile,
+                         .address = row.address + 4 * static_cast<std::uint32_t>(i - 1),
+                         .word = row.words[i - 1] + 1};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The completion tile's runtime told to store its completion word 8 bytes further on, still
+// inside its worker synchronisation area: the trap is reached and the word stays 0.
+std::optional<WordPatch> completion_stored_elsewhere(const qel_package::Application& app) {
+  const auto completion =
+      std::ranges::find(app.outputs, kRuntimeCompletionBinding, &qel_package::Binding::name);
+  if (completion == app.outputs.end() || completion->slices.empty()) return std::nullopt;
+  const qel_package::RegionSlice& word = completion->slices.front();
+  const auto image = app.tile_image(word.tile);
+  if (!image) return std::nullopt;
+  const std::uint32_t base = image_base(app, word.tile);
+  const std::uint32_t setzi = qel_exchange::setzi_m(8, word.tile_address);
+  for (std::uint32_t offset = 0; offset + 8 <= image->size(); offset += 4) {
+    if (word_at(*image, offset) == setzi &&
+        word_at(*image, offset + 4) == qel_exchange::put_special_from_m8(240)) {
+      return WordPatch{.tile = word.tile,
+                       .address = base + offset,
+                       .word = qel_exchange::setzi_m(8, word.tile_address + 8)};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
+  const auto receive = receive_past_the_window(mlp().app);
+  const auto send = send_a_cycle_late(mlp().app);
+  const auto completion = completion_stored_elsewhere(mlp().app);
+  ASSERT_TRUE(receive && send && completion);
+  const auto item = [](std::uint32_t tile, const char* exception, std::uint32_t pc) {
+    return fmt::format("\"{}:{}@{:#x}\"", tile, exception, pc);
+  };
+  struct Case {
+    const char* name;
+    WordPatch patch;
+    std::vector<std::string> holds;  // in this order
+  };
+  const Case cases[] = {
+      // The receiving tile stops at the word that names the receive address; the other tiles
+      // wait for the host, whose phase then times out.
+      {"receive past the window",
+       *receive,
+       {"generated host call graph: device timeout: host call graph phase ",
+        "; supervisor states: 0=0 [], 1=", item(receive->tile, "TEXCPT_EXCONF", receive->address),
+        "; device outputs: input@"}},
+      // Nothing listens when the send leaves: the sender stops at its send word.
+      {"send a cycle late",
+       *send,
+       {"generated host call graph: device timeout: host call graph phase ",
+        "; supervisor states: 0=0 [], 1=", item(send->tile, "TEXCPT_EXERR", send->address + 4),
+        "; device outputs: input@"}},
+      {"completion word never written",
+       *completion,
+       {"host graph reached its completion trap before storing completion"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto output = run(with_word(mlp().app, c.patch.tile, c.patch.address, c.patch.word));
+    ASSERT_FALSE(output.has_value());
+    const std::string& message = output.error().message();
+    EXPECT_TRUE(message.starts_with(c.holds.front())) << message.substr(0, 500);
+    std::size_t at = 0;
+    for (const std::string& part : c.holds) {
+      at = message.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in " << message.substr(0, 500);
+    }
+  }
+}
+
+// The tiles whose debug registers the host touched after its last access of GS2, that is
+// after the final acknowledgement: the completion checks and anything that follows them.
+std::set<std::uint32_t> tiles_read_after_the_final_acknowledgement(
+    const qel_standin::card::HostTrace& trace) {
+  namespace ci = qel_driver::card_interface;
+  using Kind = qel_standin::card::HostAction::Kind;
+  const auto& actions = trace.actions();
+  const auto is_register = [](const qel_standin::card::HostAction& a) {
+    return a.kind == Kind::Load || a.kind == Kind::Store;
+  };
+  std::size_t last_gs2 = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (is_register(actions[i]) && actions[i].code == ci::kGs2) last_gs2 = i;
+  }
+  std::set<std::uint32_t> tiles;
+  for (std::size_t i = last_gs2; i < actions.size(); ++i) {
+    const std::uint64_t offset = actions[i].code;
+    if (is_register(actions[i]) && offset >= ci::kTileDebugBase) {
+      tiles.insert(
+          static_cast<std::uint32_t>((offset - ci::kTileDebugBase) / ci::kTileDebugStride));
+    }
+  }
+  return tiles;
+}
+
+TEST_F(SimRun, SummariesReadTheTilesAfterCompletionOnlyWhenDebugIsOn) {
+  const auto completion =
+      std::ranges::find(mlp().app.outputs, kRuntimeCompletionBinding, &qel_package::Binding::name);
+  ASSERT_NE(completion, mlp().app.outputs.end());
+  const std::uint32_t completion_tile = completion->slices.at(0).tile;
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "info");
+    const qel_support_testing::CapturedLog log(debug ? "qel_runtime=debug,info" : "info");
+    const auto card = std::make_shared<qel_standin::card::SimCard>();
+    const qel_standin::card::SimCardRegistration registration("sim-run-trace", card);
+    const auto output = run_host_with_options(mlp().app, bootloader_, configuration_,
+                                              "sim:sim-run-trace", mlp().input, {});
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    const auto tiles = tiles_read_after_the_final_acknowledgement(card->trace());
+    const auto states = log.fields_of("host exchange supervisor states");
+    if (debug) {
+      EXPECT_EQ(tiles.size(), mlp().app.tiles.size());
+      ASSERT_EQ(states.size(), 1u);
+      EXPECT_TRUE(
+          states[0]["states"].get<std::string>().starts_with("0=0 [], 1=0 [], 2=0 [], 3=1472 ["));
+      EXPECT_EQ(log.fields_of("host exchange device sources").size(), 1u);
+    } else {
+      EXPECT_EQ(tiles, std::set<std::uint32_t>{completion_tile});
+      EXPECT_TRUE(states.empty());
+    }
+  }
 }
 
 TEST_F(SimRun, RandomInputsAndWeightsMatchADoublePrecisionProduct) {
