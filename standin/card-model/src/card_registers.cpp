@@ -59,6 +59,10 @@ void CardRegisters::set_mark_handler(std::uint32_t sync_register, MarkHandler ha
   (sync_register == ci::kGs1 ? gs1_mark_handler_ : gs2_mark_handler_) = std::move(handler);
 }
 
+CardRegisters::MarkHandler CardRegisters::mark_handler(std::uint32_t sync_register) const {
+  return sync_register == ci::kGs1 ? gs1_mark_handler_ : gs2_mark_handler_;
+}
+
 void CardRegisters::run_card() {
   if (execution_hook_) execution_hook_();
 }

@@ -49,6 +49,8 @@ class CardRegisters {
   void handle_range(std::uint32_t first, std::uint32_t end, Handler handler);
   // The loader's side takes GS1's marks, the host exchange side GS2's.
   void set_mark_handler(std::uint32_t sync_register, MarkHandler handler);
+  // The handler in place, so that a test can look at the card around it and pass marks on.
+  [[nodiscard]] MarkHandler mark_handler(std::uint32_t sync_register) const;
   void set_execution_hook(ExecutionHook hook) { execution_hook_ = std::move(hook); }
   // Runs the execution hook, if any: for register blocks whose reads must see the tiles'
   // current state (the tile debug interface's state register).
