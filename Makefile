@@ -19,12 +19,16 @@ test: build
 
 # The end-to-end program on the stand-in SDK, configuration image and card model that
 # `make build` provides; each of them can still be chosen from the environment.
+# Idle pool workers sleep rather than spin: the card model hands the pool a few hundred
+# compute rounds between long stretches on one thread, and spinning workers take the
+# processors that this thread needs whenever the machine is shared.
 E2E := $(BUILD_DIR)/qel-runtime/qel-mlp-e2e
 STANDIN_SDK := $(abspath $(BUILD_DIR))/standin-sdk
 run: build
 	VERDAN_SDK_ENABLED="$${VERDAN_SDK_ENABLED-$(STANDIN_SDK)}" \
 	QEL_CONFIG="$${QEL_CONFIG-$(STANDIN_SDK)/qel-config.bin}" \
 	QEL_DEVICE="$${QEL_DEVICE-sim:}" \
+	OMP_WAIT_POLICY="$${OMP_WAIT_POLICY-passive}" \
 	$(E2E)
 
 clean:
