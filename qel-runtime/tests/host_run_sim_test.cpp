@@ -199,8 +199,13 @@ TEST_F(SimRun, OutputMatchesTheReferenceWithAndWithoutJitter) {
   expect_verified(plain);
   HostRunOptions jittered;
   jittered.write_jitter = HostWriteJitter{.seed = 7, .max_delay = std::chrono::microseconds(50)};
+  const qel_support_testing::CapturedLog log("info");
   const auto with_jitter = run(mlp().app, jittered);
   expect_verified(with_jitter);
+  const auto enabled = log.fields_of("enabling host acknowledgement jitter");
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0]["seed"], 7);
+  EXPECT_EQ(enabled[0]["max_delay_us"], 50);
   if (plain && with_jitter) {
     EXPECT_TRUE(*plain == *with_jitter);
   }
@@ -332,6 +337,17 @@ std::optional<WordPatch> completion_stored_elsewhere(const qel_package::Applicat
   return std::nullopt;
 }
 
+// `message` begins with the first of `parts` and holds the others after it, in order: the
+// summaries name every tile, so the whole text is too long to spell out.
+void expect_parts_in_order(const std::string& message, const std::vector<std::string>& parts) {
+  EXPECT_TRUE(message.starts_with(parts.front())) << message.substr(0, 500);
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    at = message.find(part, at);
+    ASSERT_NE(at, std::string::npos) << part << " in " << message.substr(0, 500);
+  }
+}
+
 TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
   const auto receive = receive_past_the_window(mlp().app);
   const auto send = send_a_cycle_late(mlp().app);
@@ -367,13 +383,64 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
     SCOPED_TRACE(c.name);
     const auto output = run(with_word(mlp().app, c.patch.tile, c.patch.address, c.patch.word));
     ASSERT_FALSE(output.has_value());
-    const std::string& message = output.error().message();
-    EXPECT_TRUE(message.starts_with(c.holds.front())) << message.substr(0, 500);
-    std::size_t at = 0;
-    for (const std::string& part : c.holds) {
-      at = message.find(part, at);
-      ASSERT_NE(at, std::string::npos) << part << " in " << message.substr(0, 500);
-    }
+    expect_parts_in_order(output.error().message(), c.holds);
+  }
+}
+
+// Runs that stop after the start-up rendezvous or in it, before any call is streamed: the host
+// acknowledges on GS2 only once, at start-up.
+TEST_F(SimRun, RunsStopBeforeTheGraphCallWithTheirMessages) {
+  qel_package::Application without_graph = mlp().app;
+  for (qel_package::HostCall& call : without_graph.host_exchange.calls) {
+    if (call.name == "graph") call.name = "graph-renamed";
+  }
+  const std::uint32_t faulting_tile = mlp().app.tiles.at(5).physical_tile;
+  const std::uint32_t unknown_service = 0xf00000ff;
+  const auto bad_start =
+      with_word(mlp().app, faulting_tile, qel_support::tile_memory::kEntryCode, unknown_service);
+  const std::size_t bytes = mlp().input.size();
+  std::vector<std::uint8_t> short_input(mlp().input.begin(), mlp().input.end() - 1);
+  std::vector<std::uint8_t> long_input = mlp().input;
+  long_input.push_back(0);
+  const auto size_text = [&](std::size_t got) {
+    return fmt::format(
+        "application expects {} input bytes (1 invocations of {} bytes, 0 resident), got {}", bytes,
+        bytes, got);
+  };
+  struct Case {
+    const char* name;
+    const qel_package::Application& app;
+    const std::vector<std::uint8_t>& input;
+    std::vector<std::string> holds;  // in this order
+  };
+  const Case cases[] = {
+      {"no graph call", without_graph, mlp().input, {"application has no generated graph call"}},
+      {"input a byte short", mlp().app, short_input, {size_text(bytes - 1)}},
+      {"input a byte long", mlp().app, long_input, {size_text(bytes + 1)}},
+      // The card takes no start-up acknowledgement while a tile has faulted.
+      {"a tile faults in its entry code",
+       bad_start,
+       mlp().input,
+       {"generated host startup rendezvous: device timeout: HSP register 0x3030: expected 0, "
+        "observed 1; "
+        "supervisor states: ",
+        fmt::format("\"{}:TEXCPT_INVALID_INSTR@{:#x}\"", faulting_tile,
+                    qel_support::tile_memory::kEntryCode),
+        "; device outputs: input@"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto card = std::make_shared<qel_standin::card::SimCard>();
+    const qel_standin::card::SimCardRegistration registration("sim-run-stops", card);
+    const auto output =
+        run_host_with_options(c.app, bootloader_, configuration_, "sim:sim-run-stops", c.input, {});
+    ASSERT_FALSE(output.has_value());
+    expect_parts_in_order(output.error().message(), c.holds);
+    const auto acknowledgements = std::ranges::count_if(card->trace().actions(), [](const auto& a) {
+      return a.kind == qel_standin::card::HostAction::Kind::Store &&
+             a.code == qel_driver::card_interface::kGs2 && a.value == 1;
+    });
+    EXPECT_EQ(acknowledgements, 1);
   }
 }
 
