@@ -7,6 +7,7 @@
 #include "barriers.hpp"
 #include "core.hpp"
 #include "host_releases.hpp"
+#include "idle_repeats.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
@@ -30,11 +31,18 @@ bool in_idle_repeat(const TileState* tile) {
 }  // namespace
 
 Card::Card(qel_exchange::Topology topology)
-    : topology_(std::move(topology)), by_physical_(kPhysicalNumbers), on_card_(kPhysicalNumbers) {
+    : topology_(std::move(topology)),
+      by_physical_(kPhysicalNumbers),
+      on_card_(kPhysicalNumbers),
+      idle_(std::make_unique<IdleRepeats>()) {
   for (const std::uint16_t physical : topology_.logical_to_physical) {
     if (physical < on_card_.size()) on_card_[physical] = true;
   }
 }
+
+Card::~Card() = default;
+Card::Card(Card&&) noexcept = default;
+Card& Card::operator=(Card&&) noexcept = default;
 
 bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
                 std::span<const std::uint8_t> bytes) {
@@ -44,6 +52,7 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
     slot = std::make_unique<TileState>(physical_tile);
     const auto at = std::ranges::upper_bound(order_, physical_tile, {}, &TileState::physical);
     order_.insert(at, slot.get());
+    running_stale_ = true;
   }
   return slot->memory.write(address, bytes);
 }
@@ -51,6 +60,9 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
 void Card::start() {
   acknowledgement_pending_ = false;
   host_stage_ = HostStage::StartingUp;
+  // The tiles start afresh: nothing held is worth bringing up to date.
+  idle_ = std::make_unique<IdleRepeats>();
+  running_stale_ = true;
   for (TileState* tile : order_) {
     // Everything but the memory starts afresh, also when the card ran before.
     TileMemory memory = std::move(tile->memory);
@@ -62,20 +74,41 @@ void Card::start() {
 }
 
 TileState* Card::tile(std::uint16_t physical_tile) {
-  return physical_tile < by_physical_.size() ? by_physical_[physical_tile].get() : nullptr;
+  if (physical_tile >= by_physical_.size()) return nullptr;
+  TileState* found = by_physical_[physical_tile].get();
+  if (found != nullptr && idle_->holds(physical_tile)) {
+    idle_->let_go(*found);
+    running_stale_ = true;
+  }
+  return found;
 }
 
-const TileState* Card::tile(std::uint16_t physical_tile) const {
-  return physical_tile < by_physical_.size() ? by_physical_[physical_tile].get() : nullptr;
+std::span<TileState* const> Card::tiles() {
+  idle_->let_go_all();
+  running_stale_ = true;
+  return order_;
+}
+
+void Card::refresh_running() {
+  if (!running_stale_) return;
+  running_.clear();
+  for (TileState* tile : order_) {
+    if (!idle_->holds(tile->physical)) running_.push_back(tile);
+  }
+  running_stale_ = false;
 }
 
 RunReport Card::run(std::uint64_t word_budget) {
   RunReport report;
   std::vector<TileState*> runnable;
   std::vector<std::uint64_t> used;
+  const auto tile_at = [this](std::uint32_t physical) {
+    return physical < by_physical_.size() ? tile(static_cast<std::uint16_t>(physical)) : nullptr;
+  };
   while (true) {
+    refresh_running();
     runnable.clear();
-    for (TileState* tile : order_) {
+    for (TileState* tile : running_) {
       if (tile->runnable()) runnable.push_back(tile);
     }
     if (!runnable.empty()) {
@@ -100,13 +133,17 @@ RunReport Card::run(std::uint64_t word_budget) {
         used[index] = run_tile(*runnable[index], share);
       }
       for (const std::uint64_t words : used) report.words += words;
+      for (TileState* tile : runnable) {
+        if (idle_->hold(*tile)) running_stale_ = true;
+      }
       continue;
     }
-    if (release_exchange_sync(order_, topology_) == Release::Released) {
+    // Held tiles wait for the host, so no exchange step is released while there are any.
+    if (idle_->empty() && release_exchange_sync(running_, topology_) == Release::Released) {
       ++report.releases;
       continue;
     }
-    if (release_host_phase(order_, host_buffers()) == Release::Released) {
+    if (release_host_phase(running_, *idle_, host_buffers(), tile_at) == Release::Released) {
       ++report.releases;
       continue;
     }
@@ -114,7 +151,14 @@ RunReport Card::run(std::uint64_t word_budget) {
       ++report.releases;
       continue;
     }
-    report.deadlock = fault_deadlocked_tiles(order_);
+    if (!idle_->empty()) {
+      if (host_turn(running_, *idle_)) break;  // the host moves next
+      // Stuck with tiles held: the deadlock rule looks at every tile as it stands.
+      idle_->let_go_all();
+      running_stale_ = true;
+      refresh_running();
+    }
+    report.deadlock = fault_deadlocked_tiles(running_);
     break;
   }
   return report;
@@ -141,8 +185,14 @@ bool Card::take_acknowledgement() {
       host_stage_ = HostStage::Running;
       break;
     case HostStage::Running:
-      if (!host_turn(order_)) return false;
-      release_host_acknowledgement(order_);
+      refresh_running();
+      if (!host_turn(running_, *idle_)) return false;
+      // Tiles whose repeat ends with this acknowledgement go on by themselves after it.
+      if (idle_->let_go_ending()) {
+        running_stale_ = true;
+        refresh_running();
+      }
+      release_host_acknowledgement(running_, *idle_);
       break;
   }
   acknowledgement_pending_ = false;

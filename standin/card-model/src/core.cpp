@@ -146,6 +146,9 @@ Step execute(TileState& tile) {
   return std::visit(WordEffect{tile, here, *word}, *instruction);
 }
 
+// Host phase programs that take no part in a phase are a handful of words.
+constexpr int kInertProgramWords = 16;
+
 }  // namespace
 
 std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget) {
@@ -169,6 +172,27 @@ std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget) {
     if (execute(tile) == Step::Stop) break;
   }
   return words;
+}
+
+std::optional<std::uint64_t> inert_host_program_cycles(const TileState& tile,
+                                                       std::uint32_t program) {
+  // The costs are those WordEffect charges in host mode.
+  std::uint64_t cycles = 0;
+  for (int i = 0; i < kInertProgramWords; ++i) {
+    const auto word = tile.memory.read32(program + 4u * static_cast<std::uint32_t>(i));
+    if (!word) return std::nullopt;
+    if (*word == qel_exchange::kReturnWord) return cycles + cycles::kControlWord;
+    const auto instruction = decode_tile_word(*word);
+    if (!instruction) return std::nullopt;
+    if (std::holds_alternative<Sans>(*instruction)) {
+      cycles += cycles::kControlWord;
+    } else if (std::holds_alternative<Delay>(*instruction)) {
+      cycles += qel_exchange::instruction_advance(*word);
+    } else if (!std::holds_alternative<Sync>(*instruction)) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel_standin::card

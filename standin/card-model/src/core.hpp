@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "qel_standin/card/tile_state.hpp"
 
@@ -11,5 +12,11 @@ namespace qel_standin::card {
 // Returns the words executed. A tile that is not runnable executes nothing; a tile that uses
 // the whole budget stays runnable (a looping tile keeps running on the next call).
 [[nodiscard]] std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget);
+
+// The cycles one run of the host phase program at `program` costs in host mode when its words,
+// up to its return word, do nothing but advance the cycle counter (sans, syncs, delays): running
+// it again changes nothing else. Absent for any other program.
+[[nodiscard]] std::optional<std::uint64_t> inert_host_program_cycles(const TileState& tile,
+                                                                     std::uint32_t program);
 
 }  // namespace qel_standin::card

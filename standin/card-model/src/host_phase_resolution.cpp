@@ -146,7 +146,8 @@ void move_data(const Stream& stream, const HostSpace& host) {
 }  // namespace
 
 void resolve_host_phase(std::span<TileState* const> tiles,
-                        std::span<const std::span<std::uint8_t>> host_buffers) {
+                        std::span<const std::span<std::uint8_t>> host_buffers,
+                        const std::function<TileState*(std::uint32_t)>& tile_at) {
   const HostSpace host(host_buffers);
   std::unordered_map<std::uint32_t, std::uint32_t> grants;  // granted tile -> request tile
   std::vector<Stream> streams;
@@ -179,12 +180,8 @@ void resolve_host_phase(std::span<TileState* const> tiles,
   // is not on the card.
   for (const auto& [granted, request] : grants) {
     if (grant_used.contains(granted)) continue;
-    const auto on = [&](std::uint32_t physical) {
-      const auto it = std::ranges::find(tiles, physical, &TileState::physical);
-      return it == tiles.end() ? nullptr : *it;
-    };
-    TileState* named = on(granted);
-    if (named == nullptr) named = on(request);
+    TileState* named = tile_at(granted);
+    if (named == nullptr) named = tile_at(request);
     if (named != nullptr && !named->fault) {
       named->raise(FaultCode::InvalidExchangeConfiguration, named->pc);
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "qel_standin/card/tile_state.hpp"
@@ -16,7 +17,9 @@ namespace qel_standin::card {
 // Resolves the phase over `tiles` (ascending physical order, every one at the phase's H):
 // misformed streams, ungranted or unused grants and wrong read counts fault 7 on the tile
 // named, a packet outside the host buffers faults 13; the data of every sound tile is moved.
+// An unused grant names its tile, found by `tile_at` among all loaded tiles (null: none).
 void resolve_host_phase(std::span<TileState* const> tiles,
-                        std::span<const std::span<std::uint8_t>> host_buffers);
+                        std::span<const std::span<std::uint8_t>> host_buffers,
+                        const std::function<TileState*(std::uint32_t)>& tile_at);
 
 }  // namespace qel_standin::card

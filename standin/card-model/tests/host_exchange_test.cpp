@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <span>
 
@@ -22,6 +23,7 @@ using qel_standin::card::FaultCode;
 using qel_standin::card::RunState;
 using qel_standin::card::TileState;
 using qel_standin::card::Wait;
+namespace reg = qel_standin::card::reg;
 
 // A combined tile (its own request tile), a request tile and a target of that request tile.
 constexpr std::uint16_t kCombined = 0;
@@ -322,6 +324,89 @@ TEST_F(HostExchange, TilesThatCompleteEarlyLeaveTheHostsTurnToTheOthers) {
   EXPECT_TRUE(tile(kRequest).completed);
   EXPECT_EQ(word(kRequest, kCompletion + 4), 0x80000004u);
   EXPECT_EQ(taken, 5);
+}
+
+// Tiles in idle repeats over inert phase programs are held and moved through the host phases
+// together; a card whose idle programs do the same in words that are not inert (and so run on
+// every phase) is the reference. After any number of acknowledgements, every tile stands where
+// its reference stands.
+TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
+  constexpr std::uint32_t kShort = 0x4d200;  // two cycles
+  constexpr std::uint32_t kLong = 0x4d240;   // five cycles
+  // `cycles` - 1 words of one cycle each, the bystander's entry sync and the return word.
+  const auto idle_program = [](int cycles, bool inert) {
+    Words words(static_cast<std::size_t>(cycles - 1),
+                inert ? qel_exchange::sans(1) : setzi(5, 0));
+    words.insert(words.end(), {qel_runtime::kIdleHostEntryWord, qel_exchange::kReturnWord});
+    return words;
+  };
+  const auto repeat = [](std::uint32_t phases, std::uint32_t program) {
+    return Words{setzi(2, phases), setzi(3, program), call(9, kRepeat)};
+  };
+  // Tile 0 idles throughout; tile 1 on the long program first and then again on the short one,
+  // so that it is held twice and the long program sets the phase's latest counter; tile 2 ends
+  // early; tile 3 never idles on an inert program and runs on its own all the time.
+  const std::vector<std::pair<std::uint16_t, Words>> programs = {
+      {0, repeat(5, kShort)},
+      {1, [&] {
+         Words w = repeat(2, kLong);
+         for (const std::uint32_t x : repeat(3, kShort)) w.push_back(x);
+         return w;
+       }()},
+      {2, repeat(1, kShort)},
+      {1409, repeat(5, 0x4d280)},
+  };
+  const auto run = [&](bool inert, int acknowledgements) {
+    auto card = std::make_unique<qel_standin::card::Card>();
+    card->connect_host({.buffers = {}, .take_acknowledgement = {}});
+    for (const auto& [physical, body] : programs) {
+      Words program = with_completion(body);
+      program.push_back(svc(2));
+      EXPECT_TRUE(card->load(physical, 0x4c010, bytes_of({setzi(0, kProgram), br(0)})));
+      EXPECT_TRUE(card->load(physical, kRepeat, bytes_of({svc(4), br(9)})));
+      EXPECT_TRUE(card->load(physical, kShort, bytes_of(idle_program(2, inert))));
+      EXPECT_TRUE(card->load(physical, kLong, bytes_of(idle_program(5, inert))));
+      EXPECT_TRUE(card->load(physical, 0x4d280, bytes_of(idle_program(2, false))));
+      EXPECT_TRUE(card->load(physical, kProgram, bytes_of(program)));
+    }
+    card->start();
+    (void)card->run();
+    for (int ack = 0; ack < acknowledgements; ++ack) {
+      card->acknowledge();
+      (void)card->run();
+    }
+    return card;
+  };
+  for (int acknowledgements = 0; acknowledgements <= 11; ++acknowledgements) {
+    SCOPED_TRACE(acknowledgements);
+    const auto held = run(true, acknowledgements);
+    const auto reference = run(false, acknowledgements);
+    for (const auto& [physical, body] : programs) {
+      SCOPED_TRACE(physical);
+      const TileState& h = *held->tile(physical);
+      const TileState& r = *reference->tile(physical);
+      EXPECT_EQ(h.host_acks, r.host_acks);
+      EXPECT_EQ(h.host_phases, r.host_phases);
+      EXPECT_EQ(h.cycles, r.cycles);
+      EXPECT_EQ(h.wait, r.wait);
+      EXPECT_EQ(h.pc, r.pc);
+      EXPECT_EQ(h.run_state, r.run_state);
+      EXPECT_EQ(h.completed, r.completed);
+      EXPECT_EQ(h.fault, r.fault);
+      EXPECT_EQ(h.m[reg::kKernelLink], r.m[reg::kKernelLink]);
+      EXPECT_EQ(h.host_mode, r.host_mode);
+      EXPECT_EQ(h.frames.size(), r.frames.size());
+      if (!h.frames.empty() && !r.frames.empty()) {
+        const auto& hf = std::get<qel_standin::card::HostRunFrame>(h.frames.back());
+        const auto& rf = std::get<qel_standin::card::HostRunFrame>(r.frames.back());
+        EXPECT_EQ(hf.index, rf.index);
+        EXPECT_EQ(hf.stage, rf.stage);
+      }
+      EXPECT_EQ(h.memory.read32(kCompletion), r.memory.read32(kCompletion));
+      EXPECT_EQ(h.memory.read32(kCompletion + 4), r.memory.read32(kCompletion + 4));
+    }
+    EXPECT_EQ(held->acknowledgement_pending(), reference->acknowledgement_pending());
+  }
 }
 
 // Words of a phase program in host mode, on a tile whose multiplexer register is set first.

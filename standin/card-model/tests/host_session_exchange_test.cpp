@@ -43,11 +43,11 @@ namespace ci = qel_driver::card_interface;
 namespace sc = qel_runtime::static_codegen;
 
 // A combined tile (its own request tile), a request tile, a target whose requests that request
-// tile issues, and a bystander that idles through every phase.
+// tile issues, and a bystander in the request tile's group that idles through every phase.
 constexpr std::uint16_t kCombined = 0;
 constexpr std::uint16_t kRequest = 1;
 constexpr std::uint16_t kTarget = 1409;
-constexpr std::uint16_t kBystander = 4;
+constexpr std::uint16_t kBystander = 3;
 constexpr std::uint16_t kTiles[] = {kCombined, kRequest, kTarget, kBystander};
 
 constexpr std::uint32_t kHostRun = 0x4d100;  // svc 3; br $m9
@@ -270,9 +270,9 @@ TEST_F(HostSessionExchange, CallsMoveExactlyTheBytesAndTakeEveryAcknowledgement)
   EXPECT_TRUE(sim->trace().violations().empty()) << sim->trace().violations().front();
 }
 
-// Breaks one thing of a sound run; the named tile faults at its host run's service word when
-// the card resolves the broken phase, and the host's wait after that phase's acknowledgement
-// times out while the others keep waiting for the next one.
+// Breaks one thing of a sound run; the named tile faults at its host run's (or idle repeat's)
+// service word when the card resolves the broken phase, and the host's wait after that phase's
+// acknowledgement times out while the others keep waiting for the next one.
 struct BrokenRun {
   const char* name;
   std::function<void(std::vector<StaticHostTransfer>&)> transfers;
@@ -280,6 +280,7 @@ struct BrokenRun {
   std::uint16_t faulted;
   TileException::Code code;
   std::string failure;  // of the call that reaches the broken phase
+  std::uint32_t pc = kHostRun;
 };
 
 void PrintTo(const BrokenRun& broken, std::ostream* out) { *out << broken.name; }
@@ -318,7 +319,7 @@ TEST_P(HostSessionExchangeFaults, NameTheTileAndTimeOutTheHostsWait) {
 
   const qel_standin::card::TileState& faulted = tile(broken.faulted);
   ASSERT_TRUE(faulted.fault);
-  EXPECT_EQ(faulted.fault->pc, kHostRun);
+  EXPECT_EQ(faulted.fault->pc, broken.pc);
   for (const std::uint16_t physical : kTiles) {
     if (physical == broken.faulted) continue;
     EXPECT_FALSE(tile(physical).fault) << physical;
@@ -326,7 +327,7 @@ TEST_P(HostSessionExchangeFaults, NameTheTileAndTimeOutTheHostsWait) {
   }
   // The driver reads the fault through the tile debug interface.
   EXPECT_NE(supervisor_states().find(fmt::format("\"{}:{}@{:#x}\"", broken.faulted,
-                                                 exception_text(broken.code), kHostRun)),
+                                                 exception_text(broken.code), broken.pc)),
             std::string::npos)
       << supervisor_states();
 }
@@ -352,6 +353,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .faulted = kTarget,
                   .code = TileException::Code::InvalidExchangeConfiguration,
                   .failure = timeout_after("initialize", 1, 4)},
+        BrokenRun{.name = "GrantToAnIdleTile",
+                  .transfers = {},
+                  .tiles = [](HostSessionExchange& f) {
+                    // The bitmap also grants the bystander, which sends nothing.
+                    const std::uint32_t bitmap = f.packet_source(kRequest, 0);
+                    ASSERT_TRUE(f.tile(kRequest).memory.write32(
+                        bitmap, f.word(kRequest, bitmap) | 1u << 1));
+                  },
+                  .faulted = kBystander,
+                  .code = TileException::Code::InvalidExchangeConfiguration,
+                  .failure = timeout_after("initialize", 1, 4),
+                  .pc = kRepeat},
         BrokenRun{.name = "WrongReadCount",
                   .transfers = {},
                   .tiles = [](HostSessionExchange& f) {

@@ -16,6 +16,8 @@
 
 namespace qel_standin::card {
 
+class IdleRepeats;
+
 // Words one run() call executes at most over all tiles: a looping tile stays running and the
 // host's wait times out instead of hanging.
 inline constexpr std::uint64_t kRunWordBudget = std::uint64_t{1} << 26;
@@ -38,6 +40,9 @@ struct HostPort {
 class Card {
  public:
   explicit Card(qel_exchange::Topology topology = qel_exchange::Topology::k730());
+  ~Card();
+  Card(Card&&) noexcept;
+  Card& operator=(Card&&) noexcept;
 
   // Writes bytes into a tile's memory, loading the tile on first use; false when they do not
   // fit tile memory or the tile number is not a physical tile of the topology.
@@ -57,21 +62,28 @@ class Card {
   void acknowledge();
   [[nodiscard]] bool acknowledgement_pending() const { return acknowledgement_pending_; }
 
-  // The loaded tile, or null.
+  // The loaded tile, or null. A tile the card holds in an idle repeat is brought up to date and
+  // runs again on its own.
   [[nodiscard]] TileState* tile(std::uint16_t physical_tile);
-  [[nodiscard]] const TileState* tile(std::uint16_t physical_tile) const;
-  // Loaded tiles in ascending physical order.
-  [[nodiscard]] std::span<TileState* const> tiles() const { return order_; }
+  // Loaded tiles in ascending physical order, every one up to date.
+  [[nodiscard]] std::span<TileState* const> tiles();
 
  private:
   [[nodiscard]] std::vector<std::span<std::uint8_t>> host_buffers() const;
   // Takes the pending acknowledgement when the rules allow; returns whether it did.
   [[nodiscard]] bool take_acknowledgement();
+  // The loaded tiles that the card does not hold, after holding or letting go changed them.
+  void refresh_running();
 
   qel_exchange::Topology topology_;
   std::vector<std::unique_ptr<TileState>> by_physical_;  // indexed by physical number
   std::vector<bool> on_card_;  // physical numbers the topology uses
   std::vector<TileState*> order_;
+  // Tiles in idle repeats, moved through the host phases together rather than one by one, and
+  // the loaded tiles in ascending physical order without them.
+  std::unique_ptr<IdleRepeats> idle_;
+  std::vector<TileState*> running_;
+  bool running_stale_ = true;
   HostPort host_;
   enum class HostStage : std::uint8_t { NotStarted, StartingUp, Running };
   HostStage host_stage_ = HostStage::NotStarted;
