@@ -1,13 +1,15 @@
 // Profiling on the end-to-end program's default network: the sample invariant of every tile's
-// profile steps, and its memory profile with the program's host bindings, written and decoded
-// by the schema compiler's tool.
+// profile steps, its profiled package, and its memory profile with the program's host bindings
+// and a cycle profile from made-up samples, written and decoded by the schema compiler's tool.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -18,7 +20,9 @@
 #include "qel_runtime/memory_profile.hpp"
 #include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_runtime/profile_steps.hpp"
+#include "qel_runtime/profiled_package.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
+#include "qel_runtime_testing/standin_kernels.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_runtime {
@@ -52,6 +56,113 @@ TEST(DefaultMlpProfile, EveryTileHasOneSetFlagPerProfileStep) {
         ASSERT_EQ(profile.steps[k].local_index, k) << "tile " << program.tile;
       }
     }
+  }
+}
+
+// Counts the occurrences of `needle` in `text`.
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Packaged as the end-to-end program packages it: Phase granularity, one invocation. The
+// profile of all tiles (over a million steps) is too large for the schema tool's text form on
+// a shared machine, so the tool reads three tiles of it.
+TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
+  const auto& graph = qel_runtime_testing::default_mlp_graph();
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  const auto& objects = qel_runtime_testing::standin_kernel_objects();
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+
+  // One worker, then eight: the same package and layout. Only the first is kept whole.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(8);
+  std::optional<qel_support::Sha256Digest> parallel_digest;
+  std::optional<ProfileLayout> parallel_layout;
+  if (auto parallel = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Phase)) {
+    parallel_digest = parallel->application.build_digest();
+    parallel_layout = std::move(parallel->layout);
+  } else {
+    ADD_FAILURE() << parallel.error().message();
+  }
+  omp_set_num_threads(1);
+  const auto packaged = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Phase);
+  omp_set_num_threads(threads);
+  ASSERT_TRUE(packaged.has_value()) << packaged.error().message();
+  const auto& app = packaged->application;
+  const ProfileLayout& layout = packaged->layout;
+  EXPECT_EQ(app.build_digest(), parallel_digest);
+  EXPECT_TRUE(layout == parallel_layout);
+  parallel_layout.reset();
+
+  ASSERT_TRUE(app.validate().has_value());
+  ASSERT_EQ(layout.tiles.size(), 1472u);
+  // The program's host outputs, the profile, then the completion word.
+  ASSERT_EQ(app.outputs.size(), graph->outputs.size() + graph->host_outputs.size() + 2);
+  const auto& profile = app.outputs[app.outputs.size() - 2];
+  EXPECT_EQ(profile.name, "runtime-profile");
+  std::size_t host_output_bytes = 0;
+  for (const auto& binding : graph->host_outputs) {
+    for (const auto& slice : binding.slices) {
+      host_output_bytes = std::max<std::size_t>(host_output_bytes, slice.file_offset + slice.size);
+    }
+  }
+  EXPECT_EQ(layout.output_offset, host_output_bytes);
+
+  // A host result whose profile words are 1000 × logical tile + word index.
+  std::vector<std::uint8_t> output(layout.output_offset);
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    const auto& tile = layout.tiles[t];
+    ASSERT_TRUE(tile.boundary_samples);
+    ASSERT_EQ(output.size(), layout.output_offset + tile.file_offset) << "tile " << t;
+    ASSERT_EQ(profile.slices[t].size, 4 * (tile.steps.size() + 1));
+    for (std::size_t word = 0; word <= tile.steps.size(); ++word) {
+      const auto value = static_cast<std::uint32_t>(1000 * t + word);
+      for (int shift = 0; shift < 32; shift += 8) {
+        output.push_back(static_cast<std::uint8_t>(value >> shift));
+      }
+    }
+  }
+  qel_package::ProfileReport cut{.clock_hz = 0, .tiles = {}};
+  std::size_t samples = 0;
+  {  // the whole report is dropped once the three tiles are taken
+    auto report = layout.decode(output, 1'500'000'000);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    ASSERT_EQ(report->tiles.size(), 1472u);
+    cut.clock_hz = report->clock_hz;
+    for (const std::size_t t : {std::size_t{0}, std::size_t{735}, std::size_t{1471}}) {
+      SCOPED_TRACE(t);
+      const auto& tile = report->tiles[t];
+      EXPECT_EQ(tile.physical_tile, profile.slices[t].tile);
+      ASSERT_EQ(tile.samples.size(), layout.tiles[t].steps.size());
+      for (std::size_t k = 0; k < tile.samples.size(); ++k) {
+        ASSERT_EQ(tile.samples[k].start_cycle, 1000 * t + k);
+        ASSERT_EQ(tile.samples[k].end_cycle, 1000 * t + k + 1);
+        ASSERT_EQ(tile.samples[k].step, layout.tiles[t].steps[k]);
+      }
+      samples += tile.samples.size();
+      cut.tiles.push_back(std::move(report->tiles[t]));
+    }
+  }
+
+  qel_support_testing::TempDir dir("cycle_profile_");
+  auto file = qel_package::OutputFile::create(dir / "profile.bin");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(cut.write(std::move(*file)));
+  const auto decoded =
+      qel_package_testing::capnp_decode("profile.capnp", "Profile", dir / "profile.bin");
+  ASSERT_EQ(decoded.status, 0) << decoded.text.substr(0, 2000);
+  EXPECT_EQ(count_of(decoded.text, "physicalTile = "), 3u);
+  EXPECT_EQ(count_of(decoded.text, "endCycle = "), samples);
+  for (const std::string& expected :
+       {std::string("schemaVersion = 3"), std::string("clockHz = 1500000000"),
+        fmt::format("physicalTile = {}", profile.slices[735].tile), std::string("startCycle = 735000,"),
+        std::string("endCycle = 1471001"), std::string("kind = synchronization"),
+        std::string("kind = exchange"), std::string("kind = compute"),
+        std::string("(name = \"active\", value = \"true\")"),
+        std::string("operation = \"sync before exchange for ")}) {
+    EXPECT_NE(decoded.text.find(expected), std::string::npos) << expected;
   }
 }
 
@@ -91,13 +202,7 @@ TEST(DefaultMlpProfile, MemoryProfileDecodesWithTheSchemaTool) {
                                                          dir / "memory-profile.bin");
   ASSERT_EQ(decoded.status, 0) << decoded.text.substr(0, 2000);
 
-  const auto count = [&](std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = decoded.text.find(needle); at != std::string::npos;
-         at = decoded.text.find(needle, at + 1))
-      ++n;
-    return n;
-  };
+  const auto count = [&](std::string_view needle) { return count_of(decoded.text, needle); };
   EXPECT_EQ(count("logicalTile = "), 1472u);
   EXPECT_EQ(count("category = "), regions);
   EXPECT_EQ(count("name = \"input\""), names_by_binding["input"]);

@@ -47,6 +47,10 @@ inline constexpr std::uint32_t kPlanAreaBase = 0x58000;
 inline constexpr std::uint32_t kReceiveWindowEnd = kPlanAreaBase;
 inline constexpr std::uint32_t kLowRuntimeEnd = kPlanAreaBase;
 
+// Profiled packaging places each tile's cycle sample storage as high as it fits from here up to
+// kEnd.
+inline constexpr std::uint32_t kProfileStorageBase = 0x60000;
+
 // Code lives only in whole 16 KiB elements below kExecutableEnd.
 inline constexpr std::uint32_t kExecutableElement = 0x4000;
 inline constexpr std::uint32_t kExecutableEnd = 0x80000;
