@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 #include <tuple>
 
@@ -66,36 +65,47 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// Packaged as the end-to-end program packages it: Phase granularity, one invocation. The
-// profile of all tiles (over a million steps) is too large for the schema tool's text form on
-// a shared machine, so the tool reads three tiles of it.
+// One worker and eight give the same package and layout. Graph granularity keeps the layouts
+// small enough to hold two at once; the per-tile work runs on the pool whatever the granularity.
+TEST(DefaultMlpProfile, ProfiledPackageAlikeOnOneAndEightWorkers) {
+  const auto& graph = qel_runtime_testing::default_mlp_graph();
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  const auto& objects = qel_runtime_testing::standin_kernel_objects();
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(8);
+  qel_support::Sha256Digest parallel_digest{};
+  ProfileLayout parallel_layout;
+  {  // only the digest and the layout are kept
+    auto parallel = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Graph);
+    ASSERT_TRUE(parallel.has_value()) << parallel.error().message();
+    parallel_digest = parallel->application.build_digest();
+    parallel_layout = std::move(parallel->layout);
+  }
+  omp_set_num_threads(1);
+  const auto serial = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Graph);
+  omp_set_num_threads(threads);
+  ASSERT_TRUE(serial.has_value()) << serial.error().message();
+  EXPECT_EQ(serial->application.build_digest(), parallel_digest);
+  EXPECT_EQ(serial->layout, parallel_layout);
+  EXPECT_TRUE(serial->application.validate().has_value());
+  // A start and an end word per tile.
+  EXPECT_EQ(serial->application.outputs[serial->application.outputs.size() - 2].shape,
+            std::vector<std::uint32_t>{2 * 1472});
+}
+
+// Packaged as the end-to-end program packages it: Phase granularity, one invocation. Over a
+// million profile steps: the schema tool's text form of the whole profile would take gigabytes,
+// so the tool reads three tiles of it.
 TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
   const auto& graph = qel_runtime_testing::default_mlp_graph();
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
   const auto& objects = qel_runtime_testing::standin_kernel_objects();
   ASSERT_TRUE(objects.has_value()) << objects.error().message();
-
-  // One worker, then eight: the same package and layout. Only the first is kept whole.
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(8);
-  std::optional<qel_support::Sha256Digest> parallel_digest;
-  std::optional<ProfileLayout> parallel_layout;
-  if (auto parallel = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Phase)) {
-    parallel_digest = parallel->application.build_digest();
-    parallel_layout = std::move(parallel->layout);
-  } else {
-    ADD_FAILURE() << parallel.error().message();
-  }
-  omp_set_num_threads(1);
   const auto packaged = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Phase);
-  omp_set_num_threads(threads);
   ASSERT_TRUE(packaged.has_value()) << packaged.error().message();
   const auto& app = packaged->application;
   const ProfileLayout& layout = packaged->layout;
-  EXPECT_EQ(app.build_digest(), parallel_digest);
-  EXPECT_TRUE(layout == parallel_layout);
-  parallel_layout.reset();
-
   ASSERT_TRUE(app.validate().has_value());
   ASSERT_EQ(layout.tiles.size(), 1472u);
   // The program's host outputs, the profile, then the completion word.
@@ -124,32 +134,32 @@ TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
       }
     }
   }
-  qel_package::ProfileReport cut{.clock_hz = 0, .tiles = {}};
+  // The three tiles' layouts, cut out of the whole host result.
+  const std::size_t picked[] = {0, 735, 1471};
+  ProfileLayout three{.output_offset = layout.output_offset, .tiles = {}};
+  for (const std::size_t t : picked) three.tiles.push_back(layout.tiles[t]);
+  const auto report = three.decode(output, 1'500'000'000);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_EQ(report->tiles.size(), 3u);
   std::size_t samples = 0;
-  {  // the whole report is dropped once the three tiles are taken
-    auto report = layout.decode(output, 1'500'000'000);
-    ASSERT_TRUE(report.has_value()) << report.error().message();
-    ASSERT_EQ(report->tiles.size(), 1472u);
-    cut.clock_hz = report->clock_hz;
-    for (const std::size_t t : {std::size_t{0}, std::size_t{735}, std::size_t{1471}}) {
-      SCOPED_TRACE(t);
-      const auto& tile = report->tiles[t];
-      EXPECT_EQ(tile.physical_tile, profile.slices[t].tile);
-      ASSERT_EQ(tile.samples.size(), layout.tiles[t].steps.size());
-      for (std::size_t k = 0; k < tile.samples.size(); ++k) {
-        ASSERT_EQ(tile.samples[k].start_cycle, 1000 * t + k);
-        ASSERT_EQ(tile.samples[k].end_cycle, 1000 * t + k + 1);
-        ASSERT_EQ(tile.samples[k].step, layout.tiles[t].steps[k]);
-      }
-      samples += tile.samples.size();
-      cut.tiles.push_back(std::move(report->tiles[t]));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t t = picked[i];
+    SCOPED_TRACE(t);
+    const auto& tile = report->tiles[i];
+    EXPECT_EQ(tile.physical_tile, profile.slices[t].tile);
+    ASSERT_EQ(tile.samples.size(), layout.tiles[t].steps.size());
+    for (std::size_t k = 0; k < tile.samples.size(); ++k) {
+      ASSERT_EQ(tile.samples[k].start_cycle, 1000 * t + k);
+      ASSERT_EQ(tile.samples[k].end_cycle, 1000 * t + k + 1);
+      ASSERT_EQ(tile.samples[k].step, layout.tiles[t].steps[k]);
     }
+    samples += tile.samples.size();
   }
 
   qel_support_testing::TempDir dir("cycle_profile_");
   auto file = qel_package::OutputFile::create(dir / "profile.bin");
   ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(cut.write(std::move(*file)));
+  ASSERT_TRUE(report->write(std::move(*file)));
   const auto decoded =
       qel_package_testing::capnp_decode("profile.capnp", "Profile", dir / "profile.bin");
   ASSERT_EQ(decoded.status, 0) << decoded.text.substr(0, 2000);

@@ -1,0 +1,92 @@
+// Packages the default network with cycle profiling, as the end-to-end program does, then decodes
+// a host result of made-up samples and writes the cycle profile. Prints each step's wall time,
+// the profile's size and the process's peak resident memory. The granularity follows
+// QEL_PROFILE_GRANULARITY (phase when unset); the worker pool's size follows OMP_NUM_THREADS.
+//
+//   QEL_PROFILE_GRANULARITY=step OMP_NUM_THREADS=8 qel_profiled_package
+#include <fmt/format.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "peak_memory.hpp"
+#include "qel_runtime/profiled_package.hpp"
+#include "qel_runtime_testing/default_mlp_graph.hpp"
+#include "qel_runtime_testing/standin_kernels.hpp"
+
+int main() {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  const auto granularity = qel_runtime::ProfileGranularity::from_environment();
+  if (!granularity) {
+    std::fprintf(stderr, "%s\n", granularity.error().message().c_str());
+    return 1;
+  }
+  const auto& objects = qel_runtime_testing::standin_kernel_objects();
+  if (!objects) {
+    std::fprintf(stderr, "building the kernels failed: %s\n", objects.error().message().c_str());
+    return 1;
+  }
+  const auto& graph = qel_runtime_testing::default_mlp_graph();
+  if (!graph) {
+    std::fprintf(stderr, "forming the graph failed: %s\n", graph.error().message().c_str());
+    return 1;
+  }
+  fmt::print("threads: {}\ngranularity: {}\n", omp_get_max_threads(), granularity->name());
+  fmt::print("peak memory before packaging: {:.1f} MiB\n", qel_bench::peak_memory_kib() / 1024.0);
+
+  auto step = Clock::now();
+  auto packaged = qel_runtime::package_graph_profiled_with(*graph, *objects, *granularity);
+  if (!packaged) {
+    std::fprintf(stderr, "packaging failed: %s\n", packaged.error().message().c_str());
+    return 1;
+  }
+  fmt::print("package with profile: {:.1f} ms\n", ms(step));
+  fmt::print("peak memory after packaging: {:.1f} MiB\n", qel_bench::peak_memory_kib() / 1024.0);
+  const auto& layout = packaged->layout;
+  std::size_t steps = 0;
+  std::size_t metadata = 0;
+  std::size_t words = 0;
+  for (const auto& tile : layout.tiles) {
+    steps += tile.steps.size();
+    for (const auto& s : tile.steps) metadata += s.metadata.size();
+    words += tile.boundary_samples ? tile.steps.size() + 1 : 2 * tile.steps.size();
+  }
+  fmt::print("profile steps: {}\nmetadata entries: {}\nsample bytes: {}\n", steps, metadata,
+             4 * words);
+
+  // The other host outputs are zero; sample j of every tile reads 16 × j.
+  std::vector<std::uint8_t> output(layout.output_offset);
+  for (const auto& tile : layout.tiles) {
+    const std::size_t count = tile.boundary_samples ? tile.steps.size() + 1 : 2 * tile.steps.size();
+    for (std::size_t j = 0; j < count; ++j) {
+      const auto value = static_cast<std::uint32_t>(16 * j);
+      for (int shift = 0; shift < 32; shift += 8) output.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  }
+  step = Clock::now();
+  auto report = layout.decode(output, 1'500'000'000);
+  if (!report) {
+    std::fprintf(stderr, "decoding failed: %s\n", report.error().message().c_str());
+    return 1;
+  }
+  fmt::print("decode: {:.1f} ms\n", ms(step));
+  step = Clock::now();
+  const auto path = std::filesystem::temp_directory_path() /
+                    fmt::format("qel-profile-bench-{}.bin", ::getpid());
+  auto file = qel_package::OutputFile::create(path);
+  if (!file || !report->write(std::move(*file))) {
+    std::fprintf(stderr, "writing the profile failed\n");
+    return 1;
+  }
+  fmt::print("write profile: {:.1f} ms\nprofile bytes written: {}\n", ms(step),
+             std::filesystem::file_size(path));
+  std::filesystem::remove(path);
+  fmt::print("peak memory: {:.1f} MiB\n", qel_bench::peak_memory_kib() / 1024.0);
+  return 0;
+}
