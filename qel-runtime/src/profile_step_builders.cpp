@@ -177,9 +177,14 @@ ProfileStep idle_compute_profile_step(const ProfileScheduleIndex& schedule,
   return step;
 }
 
-ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
-                                  std::uint64_t local_index, std::uint64_t phase,
-                                  std::uint64_t epoch, bool active) {
+namespace {
+
+// The exchange step, with or without its "send_{i}" and "receive_{i}" entries: the sync and
+// compacted steps drop them, and on the default network formatting them only to drop them took
+// a third of the time of all tiles' steps.
+ProfileStep exchange_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
+                          std::uint64_t local_index, std::uint64_t phase, std::uint64_t epoch,
+                          bool active, bool per_transfer) {
   (void)phase_at(schedule.schedule(), phase);  // stops on a phase beyond the schedule
   const KernelCommand* next = next_command(schedule, tile, phase);
   std::string operation = next != nullptr
@@ -200,19 +205,20 @@ ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, std::uin
   };
 
   auto& m = step.metadata;
-  m.reserve(5 + sends.size() + receives.size() + (next != nullptr ? 2 + next->metadata.size() : 0));
+  const std::size_t transfers = per_transfer ? sends.size() + receives.size() : 0;
+  m.reserve(5 + transfers + (next != nullptr ? 2 + next->metadata.size() : 0));
   m.push_back(profile_metadata("active", active));
   m.push_back(profile_metadata("send_count", sends.size()));
   m.push_back(profile_metadata("receive_count", receives.size()));
   m.push_back(profile_metadata("send_bytes", total_bytes(sends)));
   m.push_back(profile_metadata("receive_bytes", total_bytes(receives)));
-  for (std::size_t i = 0; i < sends.size(); ++i) {
+  for (std::size_t i = 0; per_transfer && i < sends.size(); ++i) {
     m.push_back(
         profile_metadata(fmt::format("send_{}", i),
                          fmt::format("tensor={},destination_tile={},bytes={}", sends[i]->tensor,
                                      sends[i]->destination_tile, sends[i]->bytes)));
   }
-  for (std::size_t i = 0; i < receives.size(); ++i) {
+  for (std::size_t i = 0; per_transfer && i < receives.size(); ++i) {
     m.push_back(
         profile_metadata(fmt::format("receive_{}", i),
                          fmt::format("tensor={},source_tile={},bytes={}", receives[i]->tensor,
@@ -226,10 +232,26 @@ ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, std::uin
   return step;
 }
 
+}  // namespace
+
+ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
+                                  std::uint64_t local_index, std::uint64_t phase,
+                                  std::uint64_t epoch, bool active) {
+  return exchange_step(schedule, tile, local_index, phase, epoch, active, true);
+}
+
+ProfileStep compact_exchange_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
+                                          std::uint64_t local_index, std::uint64_t phase,
+                                          std::uint64_t epoch, bool active) {
+  ProfileStep step = exchange_step(schedule, tile, local_index, phase, epoch, active, false);
+  compact_exchange_profile(step);
+  return step;
+}
+
 ProfileStep synchronization_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                          std::uint64_t local_index, std::uint64_t phase,
                                          std::uint64_t epoch, bool active) {
-  ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
+  ProfileStep step = exchange_step(schedule, tile, local_index, phase, epoch, active, false);
   step.operation.insert(0, "sync before ");
   step.kind = ProfileStepKind::Synchronization;
   filter_metadata(step, [](std::string_view name) {

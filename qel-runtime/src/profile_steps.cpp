@@ -60,10 +60,11 @@ void append_exchange_profile(const ProfileScheduleIndex& schedule,
                                                        exchange->phase, exchange->epoch, active));
   profile.boundaries[step_index].after_sync = true;
 
-  auto step = exchange_profile_step(schedule, program.tile, local + 1, exchange->phase,
-                                    exchange->epoch, active);
-  if (compact) compact_exchange_profile(step);
-  profile.steps.push_back(std::move(step));
+  profile.steps.push_back(
+      compact ? compact_exchange_profile_step(schedule, program.tile, local + 1, exchange->phase,
+                                              exchange->epoch, active)
+              : exchange_profile_step(schedule, program.tile, local + 1, exchange->phase,
+                                      exchange->epoch, active));
   profile.boundaries[step_index].after_step = true;
 }
 

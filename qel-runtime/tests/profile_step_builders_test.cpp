@@ -249,6 +249,17 @@ TEST(CompactExchangeProfile, DropsThePerTransferEntries) {
                           "next_kernel", "next_role", "next_layer", "next_output_block_row"));
   EXPECT_EQ(step.operation, full.operation);
   EXPECT_EQ(value_of(step, "receive_bytes"), "320");
+
+  // Built compact from the start, on tiles that send, receive or neither, before a compute
+  // phase and before none.
+  for (const auto& [tile, phase] : {std::pair<std::uint16_t, std::uint64_t>{0, 0}, {1, 0},
+                                    {2, 0}, {0, 2}, {1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "tile " << tile << " phase " << phase);
+    auto compacted = exchange_profile_step(indexed(schedule), tile, 3, phase, 1, false);
+    compact_exchange_profile(compacted);
+    EXPECT_EQ(compact_exchange_profile_step(indexed(schedule), tile, 3, phase, 1, false),
+              compacted);
+  }
 }
 
 }  // namespace

@@ -82,4 +82,9 @@ profile_metadata(std::string name, const Value& value) {
 // entries.
 void compact_exchange_profile(qel_package::ProfileStep& step);
 
+// exchange_profile_step compacted, without formatting the entries that compaction drops.
+[[nodiscard]] qel_package::ProfileStep compact_exchange_profile_step(
+    const ProfileScheduleIndex& schedule, std::uint16_t tile, std::uint64_t local_index,
+    std::uint64_t phase, std::uint64_t epoch, bool active);
+
 }  // namespace qel_runtime
