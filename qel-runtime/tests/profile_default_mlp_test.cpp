@@ -176,6 +176,40 @@ TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
   }
 }
 
+// The first seven layers (66 phases each) as the instances of one template. Regions that end
+// at each layer's end sample at the same place in every instance and package; phase profiles
+// sample after exchange synchronisations, which templates refuse.
+TEST(DefaultMlpProfile, TemplatesTakeLayerRegionsButNotSyncSamples) {
+  const auto& graph = qel_runtime_testing::default_mlp_graph();
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  const auto& objects = qel_runtime_testing::standin_kernel_objects();
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+  const std::uint64_t phases = graph->schedule.phases.size();
+  std::vector<IndexRange> instances;
+  std::vector<StaticProfileRegion> layers;
+  for (std::uint64_t l = 0; l < 8; ++l) {
+    if (l < 7) instances.push_back({66 * l, 66 * (l + 1)});
+    // The last region takes the phases after the last layer too.
+    layers.push_back({fmt::format("layer {}", l), {66 * l, l < 7 ? 66 * (l + 1) : phases}});
+  }
+  const StaticTemplateRegion layer_template[] = {{"layer", instances}};
+
+  const auto by_layer = package_graph_with_profile_options(
+      *graph, *objects, ProfileSelection::Regions{layers}, layer_template, 1);
+  ASSERT_TRUE(by_layer.has_value()) << by_layer.error().message();
+  EXPECT_TRUE(by_layer->application.validate().has_value());
+  for (const auto& tile : by_layer->layout.tiles) {
+    ASSERT_EQ(tile.steps.size(), 8u);
+    ASSERT_EQ(tile.steps[7].operation, "layer 7");
+  }
+
+  const auto by_phase = package_graph_with_profile_options(
+      *graph, *objects, ProfileSelection::Granularity{ProfileGranularity::Phase, layers},
+      layer_template, 1);
+  ASSERT_FALSE(by_phase.has_value());
+  EXPECT_EQ(by_phase.error().message(), "static templates cannot profile exchange sync boundaries");
+}
+
 TEST(DefaultMlpProfile, MemoryProfileDecodesWithTheSchemaTool) {
   const auto& made = qel_runtime_testing::default_mlp_graph();
   ASSERT_TRUE(made.has_value()) << made.error().message();
