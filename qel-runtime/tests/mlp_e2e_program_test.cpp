@@ -238,6 +238,67 @@ TEST(MlpE2eProgram, SmallShapePassesOnTheCardModel) {
   EXPECT_TRUE(artifact_dirs(dir).empty());
 }
 
+TEST(MlpE2eProgram, ProfiledRunWritesTheCycleProfile) {
+  const TempDir dir;
+  const auto profile = dir / "cycles.profile";
+  const auto outcome = run_program(dir, merged(merged(sdk_environment(dir), small_shape()),
+                                               {{"QEL_DEVICE", "sim:"},
+                                                {"QEL_PROFILE_OUTPUT", profile.string()},
+                                                {"QEL_PROFILE_GRANULARITY", "step"},
+                                                {"QEL_CLOCK_HZ", "1000000000"}}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const auto events = program_events(outcome.out);
+  ASSERT_THAT(messages(events),
+              ::testing::ElementsAre("enabled cycle profiling", "packaged FP32 MLP",
+                                     "wrote MLP cycle profile", "FP32 MLP passed"));
+  EXPECT_EQ(events[0].value("granularity", ""), "Step");
+  const auto& written = events[2];
+  EXPECT_EQ(written.value("path", ""), profile.string());
+  const auto cycles = written.value("graph_cycles", 0U);
+  EXPECT_GT(cycles, 0U);
+  // One cycle is a nanosecond at 1 GHz.
+  EXPECT_DOUBLE_EQ(written.value("graph_ms", 0.0), cycles / 1e6);
+  EXPECT_TRUE(written.contains("gemm_tflops"));
+  // The samples follow the output matrix in the host result.
+  EXPECT_GT(events[3].value("output_bytes", 0U), 64U * 128U * 4U);
+
+  const auto decoded = qel_package_testing::capnp_decode("profile.capnp", "Profile", profile);
+  EXPECT_EQ(decoded.status, 0) << decoded.text.substr(0, 2000);
+  EXPECT_THAT(decoded.text, HasSubstr("clockHz = 1000000000"));
+  EXPECT_THAT(decoded.text, HasSubstr("startCycle"));
+  EXPECT_TRUE(artifact_dirs(dir).empty());
+}
+
+// Profile settings are read only when a cycle profile is asked for: the
+// granularity before packaging, the clock after the card run.
+TEST(MlpE2eProgram, ProfileSettingErrorsStopTheProfiledRun) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"granularity",
+       {{"QEL_PROFILE_GRANULARITY", "everything"}, {"QEL_MLP_PACKAGE_ONLY", ""}},
+       "QEL_PROFILE_GRANULARITY must be graph, phase, or step; got \"everything\""},
+      {"clock",
+       {{"QEL_CLOCK_HZ", "0x10"}, {"QEL_PROFILE_GRANULARITY", "graph"}, {"QEL_DEVICE", "sim:"}},
+       "QEL_CLOCK_HZ must be an integer: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const auto profile = dir / "cycles.profile";
+    const auto outcome = run_program(
+        dir, merged(merged(merged(sdk_environment(dir), small_shape()), c.environment),
+                    {{"QEL_PROFILE_OUTPUT", profile.string()}}));
+    EXPECT_EQ(outcome.status, 101);
+    EXPECT_THAT(outcome.err, HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    EXPECT_EQ(artifact_dirs(dir).size(), 1U);
+  }
+}
+
 TEST(MlpE2eProgram, FailedCardRunKeepsTheArtifactDirectoryAndTheWrittenFiles) {
   const TempDir dir;
   const auto memory_profile = dir / "memory.profile";

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cycle_profile.hpp"
 #include "mlp_steps.hpp"
 #include "qel_compiler/mlp.hpp"
 #include "qel_elf/inspect.hpp"
@@ -28,6 +29,9 @@
 #include "qel_runtime/host_run_options.hpp"
 #include "qel_runtime/memory_profile.hpp"
 #include "qel_runtime/package_graph.hpp"
+#include "qel_runtime/profile_layout.hpp"
+#include "qel_runtime/profile_steps.hpp"
+#include "qel_runtime/profiled_package.hpp"
 #include "qel_runtime/tracing.hpp"
 #include "qel_support/environment.hpp"
 #include "qel_support/log.hpp"
@@ -144,12 +148,27 @@ Result<std::vector<std::vector<std::uint8_t>>> read_objects(const Kernels& kerne
   return objects;
 }
 
-Result<qel_package::Application> package(const qel_runtime::ExecutableGraph& graph,
+// The package and, when the run is profiled, where the cycle samples will lie in
+// the host result.
+struct Packaged {
+  qel_package::Application app;
+  std::optional<qel_runtime::ProfileLayout> profile_layout;
+};
+
+Result<Packaged> package(const qel_runtime::ExecutableGraph& graph,
                          std::span<const std::vector<std::uint8_t>> objects) {
-  if (qel_support::raw_env("QEL_PROFILE_OUTPUT")) {
-    return std::unexpected(Error("cycle profiling is not available in this build"));
+  if (!qel_support::raw_env("QEL_PROFILE_OUTPUT")) {
+    auto app = qel_runtime::package_graph(graph, objects);
+    if (!app) return std::unexpected(app.error());
+    return Packaged{.app = std::move(*app), .profile_layout = std::nullopt};
   }
-  return qel_runtime::package_graph(graph, objects);
+  const auto granularity = qel_runtime::ProfileGranularity::from_environment();
+  if (!granularity) return std::unexpected(granularity.error());
+  auto profiled = qel_runtime::package_graph_profiled_with(graph, objects, *granularity);
+  if (!profiled) return std::unexpected(profiled.error());
+  QEL_INFO(kModule, "enabled cycle profiling", {"granularity", granularity->name()});
+  return Packaged{.app = std::move(profiled->application),
+                  .profile_layout = std::move(profiled->layout)};
 }
 
 Result<void> write_package(const qel_package::Application& app) {
@@ -159,6 +178,34 @@ Result<void> write_package(const qel_package::Application& app) {
   if (!file) return std::unexpected(Error(file.error()));
   if (auto written = app.write(std::move(*file)); !written) {
     return std::unexpected(Error(written.error()));
+  }
+  return {};
+}
+
+// Decodes the samples that follow the output in `actual`, writes the report and
+// reports the graph's span. Nothing to do without a profile path and a layout.
+Result<void> write_cycle_profile(const std::optional<qel_runtime::ProfileLayout>& layout,
+                                 std::span<const std::uint8_t> actual, const MlpShape& shape) {
+  const auto path_bytes = qel_support::raw_env("QEL_PROFILE_OUTPUT");
+  if (!path_bytes || !layout) return {};
+  const auto path = path_from_bytes(*path_bytes);
+  const auto clock_hz = clock_hz_setting();
+  if (!clock_hz) return std::unexpected(clock_hz.error());
+  auto report = layout->decode(actual, *clock_hz);
+  if (!report) return std::unexpected(report.error());
+  const auto figures = cycle_figures(*report, shape.batch, shape.width, shape.layers, *clock_hz);
+  auto file = qel_package::OutputFile::create(path);
+  if (!file) return std::unexpected(Error(file.error()));
+  if (auto written = report->write(std::move(*file)); !written) {
+    return std::unexpected(Error(written.error()));
+  }
+  std::vector<qel_support::log::Field> fields = {{"path", path.string()},
+                                                 {"graph_cycles", figures.graph_cycles},
+                                                 {"graph_ms", figures.graph_ms}};
+  if (figures.gemm_tflops) fields.emplace_back("gemm_tflops", *figures.gemm_tflops);
+  if (qel_support::log::enabled(qel_support::log::Level::Info, kModule)) {
+    qel_support::log::emit_fields(qel_support::log::Level::Info, kModule, "wrote MLP cycle profile",
+                                  fields);
   }
   return {};
 }
@@ -219,13 +266,13 @@ Result<int> run() {
   auto objects = read_objects(kernels);
   if (!objects) return std::unexpected(objects.error());
 
-  auto app = package(*graph, *objects);
-  if (!app) return std::unexpected(app.error());
+  auto packaged = package(*graph, *objects);
+  if (!packaged) return std::unexpected(packaged.error());
   QEL_INFO(kModule, "packaged FP32 MLP", {"batch", shape->batch}, {"width", shape->width},
            {"layers", shape->layers}, {"row_block_dimension", shape->row_block_dimension},
            {"phases", graph->schedule.phases.size()}, {"compile_ms", whole_ms_since(compile_start)},
            {"input_bytes", host_data->input.size()});
-  if (auto written = write_package(*app); !written) {
+  if (auto written = write_package(packaged->app); !written) {
     return std::unexpected(written.error());
   }
   // No card is used on this road, and the host run options are not read.
@@ -238,7 +285,7 @@ Result<int> run() {
   const auto start = Clock::now();
   auto options = qel_runtime::HostRunOptions::from_environment();
   if (!options) return std::unexpected(options.error());
-  auto actual = qel_runtime::run_host_with_options(*app, settings->bootloader,
+  auto actual = qel_runtime::run_host_with_options(packaged->app, settings->bootloader,
                                                    settings->configuration, settings->device,
                                                    host_data->input, *options);
   if (!actual) return std::unexpected(actual.error());
@@ -246,6 +293,9 @@ Result<int> run() {
                                     output_placements);
       !verified) {
     return std::unexpected(verified.error());
+  }
+  if (auto written = write_cycle_profile(packaged->profile_layout, *actual, *shape); !written) {
+    return std::unexpected(written.error());
   }
   QEL_INFO(kModule, "FP32 MLP passed", {"batch", shape->batch}, {"width", shape->width},
            {"layers", shape->layers}, {"elapsed_ms", whole_ms_since(start)},
