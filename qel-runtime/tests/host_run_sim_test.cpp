@@ -29,6 +29,7 @@
 #include "qel_package/application.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_runtime/package_graph.hpp"
+#include "qel_runtime/profiled_package.hpp"
 #include "qel_standin/card/sim_card.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "qel_support_testing/captured_log.hpp"
@@ -55,6 +56,8 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 // and the output blocks that verification reads.
 struct SmallMlp {
   MlpShape shape;
+  ExecutableGraph graph;
+  std::vector<std::vector<std::uint8_t>> objects;  // runtime, GEMM, GELU
   qel_package::Application app;
   std::vector<std::uint8_t> input;
   std::vector<qel_compiler::BlockPlacement> output;
@@ -88,7 +91,7 @@ Result<SmallMlp> package_small_mlp(
         "-DGEMM_LARGE_ROWS=" + std::to_string(rows->maximum)}},
       {"gelu_relayout_f32.S", {}},
   };
-  std::vector<std::vector<std::uint8_t>> objects;
+  auto& objects = mlp.objects;
   for (const auto& kernel : kernels) {
     auto artifact = toolchain.compile(kDevice / kernel.source, dir / "artifacts", kernel.source, kernel.flags);
     if (!artifact) return std::unexpected(Error(artifact.error()));
@@ -102,7 +105,8 @@ Result<SmallMlp> package_small_mlp(
   mlp.input = std::move(host_data->input);
   auto graph = qel_mlp_e2e::mlp_graph(*plan, mlp.shape, std::move(host_data->host_inputs));
   if (!graph) return std::unexpected(graph.error());
-  auto app = package_graph(*graph, objects);
+  mlp.graph = std::move(*graph);
+  auto app = package_graph(mlp.graph, objects);
   if (!app) return std::unexpected(app.error());
   mlp.app = std::move(*app);
   return mlp;
@@ -208,6 +212,39 @@ TEST_F(SimRun, OutputMatchesTheReferenceWithAndWithoutJitter) {
   EXPECT_EQ(enabled[0]["max_delay_us"], 50);
   if (plain && with_jitter) {
     EXPECT_TRUE(*plain == *with_jitter);
+  }
+}
+
+// Profiled packages run like plain ones: the network's output comes first in the host result and
+// still verifies, and every tile's samples, decoded from the rest, go forward in time.
+TEST_F(SimRun, ProfiledRunsSampleEveryTile) {
+  for (const ProfileGranularity granularity :
+       {ProfileGranularity::Phase, ProfileGranularity::Graph}) {
+    SCOPED_TRACE(granularity.name());
+    const auto profiled = package_graph_profiled_with(mlp().graph, mlp().objects, granularity);
+    ASSERT_TRUE(profiled.has_value()) << profiled.error().message();
+    const auto output = run(profiled->application);
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    const ProfileLayout& layout = profiled->layout;
+    ASSERT_GE(output->size(), layout.output_offset);
+    expect_verified(std::vector<std::uint8_t>(
+        output->begin(), output->begin() + static_cast<std::ptrdiff_t>(layout.output_offset)));
+
+    const auto report = layout.decode(*output, 1'500'000'000);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    ASSERT_EQ(report->tiles.size(), 1472u);
+    for (const auto& tile : report->tiles) {
+      ASSERT_FALSE(tile.samples.empty());
+      // The counter wraps: a sample before the one it follows would show as a huge duration.
+      std::uint64_t total = 0;
+      for (const auto& sample : tile.samples) {
+        const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
+        ASSERT_LT(cycles, 1u << 31) << "tile " << tile.physical_tile << " step "
+                                    << sample.step.local_index;
+        total += cycles;
+      }
+      ASSERT_GT(total, 0u) << "tile " << tile.physical_tile;
+    }
   }
 }
 
