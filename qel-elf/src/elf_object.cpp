@@ -269,6 +269,10 @@ std::expected<std::vector<std::uint8_t>, ElfError> ElfObject::contents(std::size
   Elf* elf = elf_.get();
   Elf_Data* data = elf_rawdata(section_at(elf, section), nullptr);
   if (data == nullptr) return libelf_error(fmt::format("contents of section {}", section));
+  // libelf describes an SHT_NOBITS section by its size alone, without a buffer to copy from.
+  if (data->d_buf == nullptr && data->d_size != 0) {
+    return object_error(fmt::format("section {} has no contents in the file", section));
+  }
   const auto* raw = static_cast<const std::uint8_t*>(data->d_buf);
   if ((sections_.at(section).flags & SHF_COMPRESSED) == 0) {
     return std::vector<std::uint8_t>(raw, raw + data->d_size);
@@ -276,13 +280,18 @@ std::expected<std::vector<std::uint8_t>, ElfError> ElfObject::contents(std::size
 
   const auto header = compression_header(elf, section);
   if (!header) return std::unexpected(header.error());
-  if (header->size > std::numeric_limits<uLongf>::max()) {
+  // Deflate expands its input at most 1032 times; a header claiming more would only make us
+  // allocate memory that no stream of this length can fill.
+  constexpr std::uint64_t kMaxInflateRatio = 1032;
+  const std::uint64_t compressed_bytes = data->d_size - header->header_size;
+  if (header->size > std::numeric_limits<uLongf>::max() ||
+      header->size / kMaxInflateRatio > compressed_bytes) {
     return object_error(fmt::format("compressed section {} is too large", section));
   }
   std::vector<std::uint8_t> inflated(header->size);
   auto inflated_size = static_cast<uLongf>(header->size);
   const int status = uncompress(inflated.data(), &inflated_size, raw + header->header_size,
-                                static_cast<uLong>(data->d_size - header->header_size));
+                                static_cast<uLong>(compressed_bytes));
   if (status != Z_OK) {
     return object_error(fmt::format("cannot inflate section {}: {}", section, zError(status)));
   }
