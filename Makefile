@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -30,6 +30,13 @@ run: build
 	QEL_DEVICE="$${QEL_DEVICE-sim:}" \
 	OMP_WAIT_POLICY="$${OMP_WAIT_POLICY-passive}" \
 	$(E2E)
+
+# One fuzzing campaign of one harness of fuzz/: make fuzz HARNESS=log_filter SECONDS=600
+HARNESS ?=
+SECONDS ?= 600
+fuzz:
+	bash scripts/install-deps --fuzz
+	JOBS=$(JOBS) bash scripts/fuzz-campaign "$(HARNESS)" "$(SECONDS)" build-fuzz
 
 clean:
 	rm -rf $(BUILD_DIR)
