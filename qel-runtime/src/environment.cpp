@@ -31,7 +31,10 @@ std::expected<std::uint64_t, NumberError> parse_digits(std::string_view text, un
     } else {
       return std::unexpected(NumberError::InvalidDigit);
     }
-    if (value > (limit - digit) / base) return std::unexpected(NumberError::TooLarge);
+    // A digit above the limit would wrap `limit - digit` round to a huge bound.
+    if (digit > limit || value > (limit - digit) / base) {
+      return std::unexpected(NumberError::TooLarge);
+    }
     value = value * base + digit;
   }
   return value;

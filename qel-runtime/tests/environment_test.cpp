@@ -36,6 +36,27 @@ TEST(EnvU16, ParsesDecimalsOrStops) {
   }
 }
 
+TEST(ParseDecimal, KeepsToItsLimitEvenBelowOneDigit) {
+  struct Case {
+    const char* text;
+    std::uint64_t limit;
+    std::optional<std::uint64_t> result;  // absent: TooLarge
+  };
+  const Case cases[] = {
+      {"0", 0, 0},   {"1", 0, {}},  {"+7", 1, {}},         {"1", 1, 1},
+      {"9", 9, 9},   {"10", 9, {}}, {"65535", 0xffff, 65535}, {"65536", 0xffff, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " up to " + std::to_string(c.limit));
+    const auto result = qel_runtime::parse_decimal(c.text, c.limit);
+    if (c.result) {
+      EXPECT_EQ(result, *c.result);
+    } else {
+      EXPECT_EQ(result, std::unexpected(qel_runtime::NumberError::TooLarge));
+    }
+  }
+}
+
 TEST(RequiredEnv, TextOrStops) {
   const qel_support_testing::ScopedEnv variable(kVar, nullptr);
   variable.set("/opt/sdk");
