@@ -248,6 +248,18 @@ TEST_F(SimRun, ProfiledRunsSampleEveryTile) {
   }
 }
 
+// A card that keeps other state in the upper half of GS1 and GS2: every wait of the loader and
+// the session compares only the mark's low half. (Here the tiles complete on the first final
+// acknowledgement, so finish_host_graph never waits on GS2; its own test covers that wait.)
+TEST_F(SimRun, UpperBitsOfTheSynchronisationRegistersChangeNothing) {
+  const auto card = std::make_shared<qel_standin::card::SimCard>();
+  card->faults().host_sync_read_bits = 0xabcd0000;
+  const qel_standin::card::SimCardRegistration registration("sim-run-upper-bits", card);
+  const auto output = run_host_with_options(mlp().app, bootloader_, configuration_,
+                                            "sim:sim-run-upper-bits", mlp().input, {});
+  expect_verified(output);
+}
+
 // Where one row of a tile's exchange plan area lies, and its words.
 struct PlanRow {
   std::uint32_t address = 0;
