@@ -5,10 +5,13 @@
 
 #include <zstd.h>
 
+#include <vector>
+
 #include "message_output.hpp"
 #include "qel_package/digest.hpp"
 #include "qel_package/schema/application.capnp.h"
 #include "qel_support/log.hpp"
+#include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_package {
@@ -25,25 +28,34 @@ kj::ArrayPtr<const kj::byte> as_data(std::span<const std::uint8_t> bytes) {
 
 using detail::list_count;
 
+Result<std::vector<std::uint8_t>> zstd_frame(const Blob& blob) {
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(blob.bytes.size()));
+  const std::size_t frame_size =
+      ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), kZstdLevel);
+  if (ZSTD_isError(frame_size)) {
+    return std::unexpected(PackageError::io(ZSTD_getErrorName(frame_size)));
+  }
+  frame.resize(frame_size);
+  return frame;
+}
+
 Result<void> write_blobs(capnp::List<schema::Blob>::Builder out, const std::vector<Blob>& blobs) {
-  std::vector<std::uint8_t> frame;
+  // Compression is most of the write and each blob's own business: it runs on the worker
+  // pool, and the message is filled in blob order afterwards.
+  auto frames =
+      qel_support::parallel_map(out.size(), [&](std::size_t i) { return zstd_frame(blobs[i]); });
+  if (!frames) return std::unexpected(frames.error());
   for (unsigned i = 0; i < out.size(); ++i) {
     const Blob& blob = blobs[i];
+    const std::vector<std::uint8_t>& frame = (*frames)[i];
     auto entry = out[i];
     entry.setSha256(as_data(blob.digest));
     entry.setUncompressedSize(blob.bytes.size());
-
-    frame.resize(ZSTD_compressBound(blob.bytes.size()));
-    const std::size_t frame_size =
-        ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), kZstdLevel);
-    if (ZSTD_isError(frame_size)) {
-      return std::unexpected(PackageError::io(ZSTD_getErrorName(frame_size)));
-    }
     QEL_DEBUG("qel_package", "encoded package blob", {"blob", i}, {"raw_bytes", blob.bytes.size()},
-              {"compressed_bytes", frame_size});
-    if (frame_size < blob.bytes.size()) {
+              {"compressed_bytes", frame.size()});
+    if (frame.size() < blob.bytes.size()) {
       entry.setCodec(schema::BlobCodec::ZSTD);
-      entry.setData(kj::arrayPtr(frame.data(), frame_size));
+      entry.setData(as_data(frame));
     } else {
       entry.setCodec(schema::BlobCodec::RAW);
       entry.setData(as_data(blob.bytes));

@@ -280,49 +280,59 @@ Result<void> check_generated_overlaps(
     std::span<const std::vector<AddressRange>> template_record_ranges) {
   constexpr AddressRange kHostPhaseScratch{memory::kPrimaryPacketSlot,
                                            memory::kHostPhaseScratchEnd};
-  auto checked =
-      qel_support::parallel_map(allocations.size(), [&](std::size_t a) -> Result<std::monostate> {
-        const auto& allocation = allocations[a];
-        const std::uint16_t t = allocation.tile;
-        if (t >= exchange_plans.size()) {
-          return std::unexpected(Error("allocation tile exceeds schedule tile count"));
-        }
-        const auto end = checked_add(allocation.address, allocation.size);
-        if (!end) return std::unexpected(Error("allocation address overflow"));
-        const std::uint32_t runtime_end = exchange_plans[t].end;
-        const auto length = program_length(generated[t]);
-        if (!length) return std::unexpected(length.error());
-        const auto program_end = checked_add(program_bases[t], *length);
-        if (!program_end) return std::unexpected(Error("generated tile program address overflow"));
+  const auto check = [&](std::size_t a) -> Result<void> {
+    const auto& allocation = allocations[a];
+    const std::uint16_t t = allocation.tile;
+    if (t >= exchange_plans.size()) {
+      return std::unexpected(Error("allocation tile exceeds schedule tile count"));
+    }
+    const auto end = checked_add(allocation.address, allocation.size);
+    if (!end) return std::unexpected(Error("allocation address overflow"));
+    const std::uint32_t runtime_end = exchange_plans[t].end;
+    const auto length = program_length(generated[t]);
+    if (!length) return std::unexpected(length.error());
+    const auto program_end = checked_add(program_bases[t], *length);
+    if (!program_end) return std::unexpected(Error("generated tile program address overflow"));
 
-        const AddressRange tensor{allocation.address, *end};
-        const auto overlaps = [&](AddressRange range) {
-          return ranges_overlap(tensor.start, tensor.end, range.start, range.end);
-        };
-        bool conflict = overlaps({program_bases[t], *program_end}) ||
-                        overlaps({memory::kPlanAreaBase, runtime_end}) ||
-                        std::ranges::any_of(host_runtime_ranges[t], overlaps) ||
-                        std::ranges::any_of(template_record_ranges[t], overlaps);
-        for (const auto& segment : images[t]->segments) {
-          const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.size;
-          conflict = conflict || (tensor.start < segment_end && segment.address < tensor.end);
-        }
-        if (conflict) {
-          return std::unexpected(Error(fmt::format(
-              "static runtime {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
-              memory::kPlanAreaBase, runtime_end, allocation.tensor, t, tensor.start, tensor.end)));
-        }
-        // Every host phase writes its packet words and command here; what lives on across
-        // host phases would be overwritten. Staging areas live only inside their exchange.
-        if (lives_across_host_phases(allocation) && tensor.length() != 0 &&
-            overlaps(kHostPhaseScratch)) {
-          return std::unexpected(Error(fmt::format(
-              "host phase scratch {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
-              kHostPhaseScratch.start, kHostPhaseScratch.end, allocation.tensor, t, tensor.start,
-              tensor.end)));
-        }
-        return std::monostate{};
-      });
+    const AddressRange tensor{allocation.address, *end};
+    const auto overlaps = [&](AddressRange range) {
+      return ranges_overlap(tensor.start, tensor.end, range.start, range.end);
+    };
+    bool conflict = overlaps({program_bases[t], *program_end}) ||
+                    overlaps({memory::kPlanAreaBase, runtime_end}) ||
+                    std::ranges::any_of(host_runtime_ranges[t], overlaps) ||
+                    std::ranges::any_of(template_record_ranges[t], overlaps);
+    for (const auto& segment : images[t]->segments) {
+      const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.size;
+      conflict = conflict || (tensor.start < segment_end && segment.address < tensor.end);
+    }
+    if (conflict) {
+      return std::unexpected(Error(fmt::format(
+          "static runtime {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
+          memory::kPlanAreaBase, runtime_end, allocation.tensor, t, tensor.start, tensor.end)));
+    }
+    // Every host phase writes its packet words and command here; what lives on across
+    // host phases would be overwritten. Staging areas live only inside their exchange.
+    if (lives_across_host_phases(allocation) && tensor.length() != 0 &&
+        overlaps(kHostPhaseScratch)) {
+      return std::unexpected(Error(fmt::format(
+          "host phase scratch {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
+          kHostPhaseScratch.start, kHostPhaseScratch.end, allocation.tensor, t, tensor.start,
+          tensor.end)));
+    }
+    return {};
+  };
+  // One allocation is too little work to hand to a worker on its own: the pool takes them in
+  // chunks, each checked in order, so the first failure is still the lowest allocation's.
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t chunks = (allocations.size() + kChunk - 1) / kChunk;
+  auto checked = qel_support::parallel_map(chunks, [&](std::size_t c) -> Result<std::monostate> {
+    const std::size_t end = std::min(allocations.size(), (c + 1) * kChunk);
+    for (std::size_t a = c * kChunk; a < end; ++a) {
+      if (auto r = check(a); !r) return std::unexpected(r.error());
+    }
+    return std::monostate{};
+  });
   if (!checked) return std::unexpected(checked.error());
   return {};
 }

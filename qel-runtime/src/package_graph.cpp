@@ -233,9 +233,10 @@ Result<Application> package_graph_impl(
   if (!host) return std::unexpected(host.error());
   auto host_transfers = host_transfers_of(*host);
   if (!host_transfers) return std::unexpected(host_transfers.error());
+  const ActiveHostPhases active_host_phases(*host_transfers);
   auto host_plans = qel_support::parallel_map(programs.size(), [&](std::size_t i) {
     return build_tile_host_plans(programs[i], (*exchange_plans)[i].end, topology, *host_transfers,
-                                 host->weights.size(), host->inputs.size());
+                                 active_host_phases, host->weights.size(), host->inputs.size());
   });
   if (!host_plans) return std::unexpected(host_plans.error());
 

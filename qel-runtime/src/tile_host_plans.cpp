@@ -151,10 +151,44 @@ Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile,
   return HostPhaseProgram{std::move(*instructions), std::move(target->packet_words)};
 }
 
+ActiveHostPhases::ActiveHostPhases(std::span<const StaticHostTransfer> transfers) {
+  const auto add = [this](std::uint16_t tile, std::size_t phase) {
+    if (tile >= by_tile_.size()) by_tile_.resize(std::size_t{tile} + 1);
+    auto& phases = by_tile_[tile];
+    // The target may be its own request tile: the phase is listed once.
+    if (phases.empty() || phases.back() != phase) {
+      phases.push_back(static_cast<std::uint32_t>(phase));
+    }
+  };
+  for (std::size_t phase = 0; phase < transfers.size(); ++phase) {
+    const std::uint16_t target = transfers[phase].physical_tile;
+    add(target, phase);
+    // Without a hierarchy the target alone is listed, and its plans report why.
+    if (const auto hierarchy = qel_exchange::host_hierarchy(target)) {
+      add(hierarchy->xreq_physical_tile, phase);
+    }
+  }
+}
+
+std::span<const std::uint32_t> ActiveHostPhases::of(std::uint16_t physical_tile) const {
+  if (physical_tile >= by_tile_.size()) return {};
+  return by_tile_[physical_tile];
+}
+
 Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgram& program,
                                             std::uint32_t exchange_plans_end,
                                             const qel_exchange::Topology& topology,
                                             std::span<const StaticHostTransfer> transfers,
+                                            std::size_t weight_count, std::size_t input_count) {
+  return build_tile_host_plans(program, exchange_plans_end, topology, transfers,
+                               ActiveHostPhases(transfers), weight_count, input_count);
+}
+
+Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgram& program,
+                                            std::uint32_t exchange_plans_end,
+                                            const qel_exchange::Topology& topology,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            const ActiveHostPhases& active,
                                             std::size_t weight_count, std::size_t input_count) {
   const auto physical = topology.physical(program.tile);
   if (!physical) return std::unexpected(Error(physical.error()));
@@ -172,9 +206,8 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
   ObjectPlacer programs(8, "static host plan address overflow",
                         "static host plan address overflow");
   ObjectPlacer packets(4, "host packet size overflow", "static host packet address overflow");
-  for (std::size_t phase = 0; phase < transfers.size(); ++phase) {
+  for (const std::uint32_t phase : active.of(tile)) {
     const StaticHostTransfer& transfer = transfers[phase];
-    if (!host_phase_is_active(tile, transfer)) continue;
     auto instructions = host_phase_instructions(tile, transfer, memory::kPrimaryPacketSlot);
     if (!instructions) return std::unexpected(instructions.error());
     if (!instructions->packet) return std::unexpected(fail("active host phase has no packet"));

@@ -1,9 +1,11 @@
 // The default network's package as the tools outside this code base and the card see it: the
-// written file decodes with the schema compiler's tool, every compressed blob decompresses with
-// the zstd command to the blob's bytes, and the driver's loader puts every tile's image into
-// the card model's tile memory through the transport buffer.
+// written file is the same whatever the worker pool's size, decodes with the schema compiler's
+// tool, every compressed blob decompresses with the zstd command to the blob's bytes, and the
+// driver's loader puts every tile's image into the card model's tile memory through the
+// transport buffer.
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -69,10 +71,20 @@ TEST(DefaultPackage, TheWrittenFileDecodesAndEveryCompressedBlobDecompresses) {
   const Application& app = default_package();
   ASSERT_EQ(app.tiles.size(), kTiles);
   const qel_support_testing::TempDir dir("default-package-");
-  const auto file = dir.path() / "default.qelpkg";
-  auto output = qel_package::OutputFile::create(file);
-  ASSERT_TRUE(output.has_value());
-  ASSERT_TRUE(app.write(std::move(*output)).has_value());
+  // Blobs are compressed on the worker pool: the file must not depend on its size.
+  const auto write = [&](const std::string& name, int threads) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    auto output = qel_package::OutputFile::create(dir.path() / name);
+    EXPECT_TRUE(output.has_value());
+    if (output) {
+      EXPECT_TRUE(app.write(std::move(*output)).has_value());
+    }
+    omp_set_num_threads(before);
+    return dir.path() / name;
+  };
+  const auto file = write("one-worker.qelpkg", 1);
+  ASSERT_TRUE(read_bytes(file) == read_bytes(write("eight-workers.qelpkg", 8)));
 
   const auto decoded = qel_package_testing::capnp_decode("application.capnp", "Application", file);
   ASSERT_EQ(decoded.status, 0) << decoded.text.substr(0, 2000);

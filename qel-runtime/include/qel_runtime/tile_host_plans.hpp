@@ -101,8 +101,26 @@ struct HostPhaseProgram {
                                                                const StaticHostTransfer& transfer,
                                                                std::uint32_t packet_address);
 
+// The phases of `transfers` in which each physical tile is active (host_phase_is_active), in
+// ascending order, indexed by physical tile number: one pass over the list for all tiles, where
+// asking per tile and phase costs tiles × phases look-ups.
+class ActiveHostPhases {
+ public:
+  explicit ActiveHostPhases(std::span<const StaticHostTransfer> transfers);
+  [[nodiscard]] std::span<const std::uint32_t> of(std::uint16_t physical_tile) const;
+
+ private:
+  std::vector<std::vector<std::uint32_t>> by_tile_;
+};
+
 // The host plan area of the program's tile, after its exchange plans, for the combined list
 // `transfers` of `weight_count` weight, `input_count` input and then output transfers.
+// `active` was built from the same `transfers`.
+[[nodiscard]] Result<TileHostPlans> build_tile_host_plans(
+    const qel_compiler::LoweredTileProgram& program, std::uint32_t exchange_plans_end,
+    const qel_exchange::Topology& topology, std::span<const StaticHostTransfer> transfers,
+    const ActiveHostPhases& active, std::size_t weight_count, std::size_t input_count);
+// The same for a single tile, finding its active phases by looking at every transfer.
 [[nodiscard]] Result<TileHostPlans> build_tile_host_plans(
     const qel_compiler::LoweredTileProgram& program, std::uint32_t exchange_plans_end,
     const qel_exchange::Topology& topology, std::span<const StaticHostTransfer> transfers,

@@ -43,9 +43,11 @@ Result<CodegenPlacementRun> run_codegen_placement(
   if (!layout) return std::unexpected(layout.error());
   run.host_layout = std::move(*layout);
   const auto transfers = run.host_layout.transfers();
+  const ActiveHostPhases active(transfers);
   auto host_plans = qel_support::parallel_map(programs.size(), [&](std::size_t i) {
     return build_tile_host_plans(programs[i], run.exchange_plans[i].end, topology, transfers,
-                                 run.host_layout.weights.size(), run.host_layout.inputs.size());
+                                 active, run.host_layout.weights.size(),
+                                 run.host_layout.inputs.size());
   });
   if (!host_plans) return std::unexpected(host_plans.error());
   run.host_plans = std::move(*host_plans);
