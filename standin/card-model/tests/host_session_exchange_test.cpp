@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +15,6 @@
 
 #include "card_fixture.hpp"
 #include "qel_compiler/lowered.hpp"
-#include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
 #include "qel_driver/host_session.hpp"
 #include "qel_driver/tile_exception.hpp"
@@ -31,7 +29,6 @@
 namespace {
 
 using namespace card_test;
-using namespace std::chrono_literals;
 using qel_driver::TileException;
 using qel_package::Binding;
 using qel_package::RegionSlice;
@@ -39,7 +36,6 @@ using qel_runtime::StaticHostLayout;
 using qel_runtime::StaticHostTransfer;
 using qel_runtime::TileHostPlans;
 
-namespace ci = qel_driver::card_interface;
 namespace sc = qel_runtime::static_codegen;
 
 // A combined tile (its own request tile), a request tile, a target whose requests that request
@@ -175,8 +171,9 @@ class HostSessionExchange : public ::testing::Test {
     return out;
   }
 
-  // The supervisor summary a host run's failure carries, over the four tiles.
-  std::string supervisor_states() {
+  // What the host run's completion checks and summaries read of a package: the four tiles, and
+  // the target's completion word as the run's.
+  static qel_package::Application application() {
     qel_package::Application app;
     for (const std::uint16_t physical : kTiles) {
       app.tiles.push_back({.physical_tile = physical,
@@ -185,7 +182,12 @@ class HostSessionExchange : public ::testing::Test {
                            .diagnostic_address = kCompletion,
                            .segments = {}});
     }
-    return qel_runtime::supervisor_state_summary(device, app);
+    app.outputs.push_back(binding("runtime-completion", {slice(kTarget, kCompletion, 4)}));
+    return app;
+  }
+  // The supervisor summary a host run's failure carries.
+  std::string supervisor_states() {
+    return qel_runtime::supervisor_state_summary(device, application());
   }
 
   std::shared_ptr<qel_standin::card::SimCard> sim =
@@ -232,10 +234,12 @@ TEST_F(HostSessionExchange, CallsMoveExactlyTheBytesAndTakeEveryAcknowledgement)
   const std::vector<std::uint8_t> input = pattern(228, 101);
   const auto graph_call = session.invoke_streaming_deferred("graph", input);
   ASSERT_TRUE(graph_call) << graph_call.error().message();
-  // The last B of the graph is the host's final acknowledgement after the call.
+  // The last B of the graph is the host run's final acknowledgement after the call.
   for (const std::uint16_t physical : kTiles) EXPECT_FALSE(tile(physical).completed) << physical;
-  ASSERT_TRUE(session.acknowledge_device());
-  ASSERT_TRUE(device.wait_mark(ci::kGs2, 0, 1s));
+  const auto finished = qel_runtime::finish_host_graph(device, application());
+  ASSERT_TRUE(finished) << finished.error().message();
+  const auto complete = qel_runtime::verify_runtime_completion(device, application());
+  ASSERT_TRUE(complete) << complete.error().message();
   const auto output = session.collect(*graph_call);
   ASSERT_TRUE(output) << output.error().message();
 
