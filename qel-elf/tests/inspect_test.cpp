@@ -115,7 +115,8 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
     for (int i = 0; i < 4; ++i) copy[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
     return copy;
   };
-  const std::uint32_t shoff = elf[32] | elf[33] << 8 | elf[34] << 16 | static_cast<std::uint32_t>(elf[35]) << 24;
+  const std::uint32_t shoff = std::uint32_t{elf[32]} | std::uint32_t{elf[33]} << 8 |
+                              std::uint32_t{elf[34]} << 16 | std::uint32_t{elf[35]} << 24;
   const auto file_size = static_cast<std::uint32_t>(elf.size());
   struct Case {
     const char* name;

@@ -461,8 +461,8 @@ Result<std::vector<std::uint8_t>> emit_templated(const TemplatedProgram& t,
 Words words_from_bytes(const std::vector<std::uint8_t>& bytes) {
   Words out;
   for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
-    out.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
-                  static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+    out.push_back(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 |
+                  std::uint32_t{bytes[i + 2]} << 16 | std::uint32_t{bytes[i + 3]} << 24);
   }
   return out;
 }

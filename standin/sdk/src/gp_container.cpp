@@ -14,8 +14,8 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 std::expected<std::span<const std::uint8_t>, std::string> take_part(
     std::span<const std::uint8_t>& bytes, const char* what) {
   if (bytes.size() < 4) return std::unexpected(std::string("truncated ") + what + " length");
-  const std::uint32_t length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                               static_cast<std::uint32_t>(bytes[3]) << 24;
+  const std::uint32_t length = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
   bytes = bytes.subspan(4);
   if (bytes.size() < length) return std::unexpected(std::string("truncated ") + what);
   const auto part = bytes.first(length);

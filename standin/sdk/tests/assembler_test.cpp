@@ -19,8 +19,9 @@ AssembledObject assembled(std::string_view source,
 std::vector<std::uint32_t> words(const ElfSection& section) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i + 4 <= section.bytes.size(); i += 4) {
-    out.push_back(section.bytes[i] | section.bytes[i + 1] << 8 | section.bytes[i + 2] << 16 |
-                  static_cast<std::uint32_t>(section.bytes[i + 3]) << 24);
+    out.push_back(std::uint32_t{section.bytes[i]} | std::uint32_t{section.bytes[i + 1]} << 8 |
+                  std::uint32_t{section.bytes[i + 2]} << 16 |
+                  std::uint32_t{section.bytes[i + 3]} << 24);
   }
   return out;
 }

@@ -155,8 +155,8 @@ TEST_F(DeviceKernels, LinkIntoASupportImageThatKeepsOnlyWhatIsCalled) {
   auto word = [&](std::uint32_t address) {
     const auto offset = address - image->base;
     const auto& b = image->bytes;
-    return b.at(offset) | b.at(offset + 1) << 8 | b.at(offset + 2) << 16 |
-           static_cast<std::uint32_t>(b.at(offset + 3)) << 24;
+    return std::uint32_t{b.at(offset)} | std::uint32_t{b.at(offset + 1)} << 8 |
+           std::uint32_t{b.at(offset + 2)} << 16 | std::uint32_t{b.at(offset + 3)} << 24;
   };
   // In placement order: the start code (0x48 bytes), the completion routine (8), the 256-byte
   // stack (8-aligned, already there), the GEMM entry (16); the unreferenced table of service
@@ -179,8 +179,8 @@ std::string read_text(const std::filesystem::path& path) {
 
 std::uint32_t word_at(const qel_standin::ElfSection& section, std::uint32_t offset) {
   const auto& b = section.bytes;
-  return b.at(offset) | b.at(offset + 1) << 8 | b.at(offset + 2) << 16 |
-         static_cast<std::uint32_t>(b.at(offset + 3)) << 24;
+  return std::uint32_t{b.at(offset)} | std::uint32_t{b.at(offset + 1)} << 8 |
+         std::uint32_t{b.at(offset + 2)} << 16 | std::uint32_t{b.at(offset + 3)} << 24;
 }
 
 struct Entry {
