@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -278,6 +279,11 @@ class Assembler {
   bool switch_section(std::string_view name, std::optional<std::uint32_t> flags,
                       std::optional<std::uint32_t> type) {
     if (pending_reloc_) return fail(".reloc without a following datum");
+    return select_section(name, flags, type);
+  }
+
+  bool select_section(std::string_view name, std::optional<std::uint32_t> flags,
+                      std::optional<std::uint32_t> type) {
     for (std::size_t i = 0; i < sections_.size(); ++i) {
       if (sections_[i].name != name) continue;
       if ((flags && *flags != sections_[i].flags) || (type && *type != sections_[i].type)) {
@@ -310,9 +316,13 @@ class Assembler {
     return true;
   }
 
-  // Code before any section directive goes into .text.
+  // Code before any section directive goes into .text. Opening it is no section change: a
+  // pending .reloc still belongs to the datum that asked for the section.
   Section& here() {
-    if (!current_) switch_section(".text", std::nullopt, std::nullopt);
+    if (!current_) {
+      [[maybe_unused]] const bool opened = select_section(".text", std::nullopt, std::nullopt);
+      assert(opened && current_);
+    }
     return sections_[*current_];
   }
 

@@ -148,6 +148,23 @@ buffer:
   EXPECT_EQ(data[19], 7);
 }
 
+// The implicit .text that the first datum opens is no section change between a .reloc and it.
+TEST(Assembler, RelocBeforeAnySectionBelongsToTheFirstDatum) {
+  const auto out = assembled(".reloc 4, x\n.word 5\n");
+  const auto& object = out.object;
+  ASSERT_EQ(object.sections.size(), 1u);
+  EXPECT_EQ(object.sections[0].name, ".text");
+  EXPECT_EQ(words(object.sections[0]), (std::vector<std::uint32_t>{5}));
+  ASSERT_EQ(object.relocations.size(), 1u);
+  const auto& r = object.relocations[0];
+  EXPECT_EQ(r.section, 1);
+  EXPECT_EQ(r.offset, 0u);
+  EXPECT_EQ(r.type, 4u);
+  // Symbol indices count the null symbol, which the list leaves out.
+  ASSERT_TRUE(r.symbol >= 1 && r.symbol <= object.symbols.size());
+  EXPECT_EQ(object.symbols[r.symbol - 1].name, "x");
+}
+
 TEST(Assembler, ConditionalsDefinesAndEquates) {
   const std::string source = R"(
 .ifdef FAST
