@@ -1,9 +1,9 @@
-# The two commands of the README: `make test` and `make run`.
+# The commands of the README: `make test`, `make test-sanitize` and `make run`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON
 
-.PHONY: deps configure build test run fuzz clean
+.PHONY: deps configure build test test-sanitize run fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -16,6 +16,17 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
+
+# The whole suite again under AddressSanitizer (with leak checking) and UndefinedBehaviorSanitizer,
+# in a build directory of its own. Every report ends its process with a non-zero status, so it fails
+# the test that ran into it; UBSan prints the stack of each report.
+SANITIZE_BUILD_DIR ?= build-sanitize
+test-sanitize: export ASAN_OPTIONS ?= detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+test-sanitize: export UBSAN_OPTIONS ?= print_stacktrace=1:report_error_type=1
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) $(CMAKE_FLAGS) -DQEL_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
 # The end-to-end program on the stand-in SDK, configuration image and card model that
 # `make build` provides; each of them can still be chosen from the environment.
@@ -39,4 +50,4 @@ fuzz:
 	JOBS=$(JOBS) bash scripts/fuzz-campaign "$(HARNESS)" "$(SECONDS)" build-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
