@@ -4,6 +4,11 @@
 #
 # -fno-sanitize-recover=all: an undefined-behaviour report aborts the process, so it fails the
 # test instead of scrolling past in its output. Frame pointers keep the reports' stacks whole.
+#
+# The leak checker stays on. The OpenMP runtime (libgomp), GoogleTest and the Debian libraries are
+# not instrumented: ASan still intercepts their allocations and thread starts, so they only go
+# unchecked and cause no false reports, and libgomp's worker pool is reachable at exit, so it
+# reports no leak; no suppression list is needed.
 option(QEL_SANITIZE "build every target with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 set(QEL_SANITIZE_FLAGS
