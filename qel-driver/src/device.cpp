@@ -156,6 +156,13 @@ DriverResult<void> Device::write_config(std::uint32_t offset, std::uint32_t valu
   return {};
 }
 
+DriverResult<void> Device::confirm_run() {
+  if (std::string refusal = port().refusal(node_.fd()); !refusal.empty()) {
+    return std::unexpected(DriverError::invalid("device refused the run: " + refusal));
+  }
+  return {};
+}
+
 std::chrono::nanoseconds Device::now() { return port().now(); }
 
 void Device::sleep_for(std::chrono::nanoseconds duration) { port().sleep_for(duration); }

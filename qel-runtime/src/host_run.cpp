@@ -156,6 +156,8 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   if (inspector) {
     if (auto inspected = inspector(device, result); !inspected) return std::unexpected(inspected.error());
   }
+  // Last, when nothing of the host can change any more: the device's own word on the run.
+  if (auto confirmed = device.confirm_run(); !confirmed) return fail(confirmed);
   return result;
 }
 

@@ -386,6 +386,42 @@ std::optional<WordPatch> completion_stored_elsewhere(const qel_package::Applicat
   return std::nullopt;
 }
 
+// One tile's start routine with the wrong register in its program address word: its branch
+// goes back to the routine's own first word, which hands over the same values again, for ever.
+std::optional<WordPatch> start_routine_looping(const qel_package::Application& app,
+                                               std::uint32_t physical_tile) {
+  const auto image = app.tile_image(physical_tile);
+  if (!image) return std::nullopt;
+  const std::uint32_t base = image_base(app, physical_tile);
+  constexpr std::uint32_t kImmediate = 0xfffff;
+  for (std::uint32_t offset = 0; offset + 12 <= image->size(); offset += 4) {
+    const std::uint32_t program = word_at(*image, offset + 4);
+    if (word_at(*image, offset) == qel_exchange::put_special_from_m8(246) &&
+        program == qel_exchange::setzi_m(0, program & kImmediate) &&
+        word_at(*image, offset + 8) == qel_exchange::br_m(0)) {
+      return WordPatch{.tile = physical_tile,
+                       .address = base + offset + 4,
+                       .word = qel_exchange::setzi_m(1, program & kImmediate)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The completion service word of one tile's runtime replaced with a service the card does not
+// know: the tile faults where it would complete, after its last host phase.
+std::optional<WordPatch> completion_service_unknown(const qel_package::Application& app,
+                                                    std::uint32_t physical_tile) {
+  const auto image = app.tile_image(physical_tile);
+  if (!image) return std::nullopt;
+  const std::uint32_t base = image_base(app, physical_tile);
+  for (std::uint32_t offset = 0; offset + 4 <= image->size(); offset += 4) {
+    if (word_at(*image, offset) == 0xf0000002u) {
+      return WordPatch{.tile = physical_tile, .address = base + offset, .word = 0xf00000ffu};
+    }
+  }
+  return std::nullopt;
+}
+
 // `message` begins with the first of `parts` and holds the others after it, in order: the
 // summaries name every tile, so the whole text is too long to spell out.
 void expect_parts_in_order(const std::string& message, const std::vector<std::string>& parts) {
@@ -433,6 +469,70 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
     const auto output = run(with_word(mlp().app, c.patch.tile, c.patch.address, c.patch.word));
     ASSERT_FALSE(output.has_value());
     expect_parts_in_order(output.error().message(), c.holds);
+  }
+}
+
+// A tile that never leaves its start routine: the card recognises the endless loop and lets
+// its time pass, so the host's own start-up wait times out on the card's clock (not after
+// hours of executed words), and the summary names the tile among the running ones.
+TEST_F(SimRun, ALoopingTileEndsTheRunWithTheHostsTimeout) {
+  const std::uint32_t looping_tile = mlp().app.tiles.at(7).physical_tile;
+  const auto patch = start_routine_looping(mlp().app, looping_tile);
+  ASSERT_TRUE(patch.has_value());
+  const auto card = std::make_shared<qel_standin::card::SimCard>();
+  const qel_standin::card::SimCardRegistration registration("sim-run-loop", card);
+  const auto output =
+      run_host_with_options(with_word(mlp().app, patch->tile, patch->address, patch->word),
+                            bootloader_, configuration_, "sim:sim-run-loop", mlp().input, {});
+  ASSERT_FALSE(output.has_value());
+  expect_parts_in_order(
+      output.error().message(),
+      {"generated host startup rendezvous: device timeout: HSP register 0x3030: expected 0, "
+       "observed 1; supervisor states: 0=0 [], 1=1472 [",
+       fmt::format("\"{}:[1, ", looping_tile), "; device outputs: input@"});
+  const qel_standin::card::TileState* tile =
+      card->tiles().tile(static_cast<std::uint16_t>(looping_tile));
+  ASSERT_NE(tile, nullptr);
+  ASSERT_TRUE(tile->loop.endless.has_value());
+  // The host waited ten seconds by the card's clock, most of them the looping tile's cycles.
+  EXPECT_GE(card->clock().now(), std::chrono::seconds(10));
+  EXPECT_GT(tile->cycles, std::uint64_t{10'000'000'000});
+}
+
+// Runs whose output and completion word pass every check of the host, but not the card's: a
+// run on the card model fails when a tile faulted or the host broke a protocol rule.
+TEST_F(SimRun, TheCardRefusesARunWithAFaultedTileOrABrokenRule) {
+  const auto completion =
+      std::ranges::find(mlp().app.outputs, kRuntimeCompletionBinding, &qel_package::Binding::name);
+  ASSERT_NE(completion, mlp().app.outputs.end());
+  const std::uint32_t completion_tile = completion->slices.at(0).tile;
+  const std::uint32_t faulting_tile = mlp().app.tiles.at(
+      mlp().app.tiles.at(3).physical_tile == completion_tile ? 4 : 3).physical_tile;
+  const auto unknown = completion_service_unknown(mlp().app, faulting_tile);
+  ASSERT_TRUE(unknown.has_value());
+  qel_package::Application broken_rule = mlp().app;
+  // Written again with the right value before the buffers are attached: only the rule breaks.
+  broken_rule.device_config_writes.push_back(
+      {.offset = qel_driver::card_interface::kHostBufferSetup, .value = 7});
+  const struct {
+    const char* name;
+    qel_package::Application app;
+    std::string message;
+  } cases[] = {
+      {"a tile faults where it would complete",
+       with_word(mlp().app, unknown->tile, unknown->address, unknown->word),
+       fmt::format("invalid device data: device refused the run: tile {} faulted with "
+                   "TEXCPT_INVALID_INSTR at {:#x}, word 0xf00000ff (1 of 1472 tiles faulted)",
+                   faulting_tile, unknown->address)},
+      {"a configuration write breaks a host protocol rule", broken_rule,
+       "invalid device data: device refused the run: host protocol violation: 0x3044 written "
+       "with 7, not 2048 (1 in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto output = run(c.app);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().message(), c.message);
   }
 }
 

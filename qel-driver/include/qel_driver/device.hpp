@@ -129,6 +129,13 @@ class Device {
   [[nodiscard]] DriverResult<std::uint32_t> read_tile_word_from_inactive_context(
       std::uint16_t physical_tile, std::uint32_t context, std::uint32_t address);
 
+  // ---- the end of a run ----
+
+  // Whether the device accepts everything that ran since open, asked once the host is done
+  // with it: Invalid "device refused the run: ..." when the port's device holds something
+  // against it (only the card model does).
+  [[nodiscard]] DriverResult<void> confirm_run();
+
   // ---- the clock of every wait ----
 
   [[nodiscard]] std::chrono::nanoseconds now();

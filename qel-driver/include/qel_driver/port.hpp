@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace qel_driver {
@@ -42,6 +43,11 @@ class Port {
   // The monotonic clock of every wait, and the sleep between polls.
   [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+
+  // What the device behind `fd` holds against the run, asked once when the host is done with
+  // it: empty when nothing. A device node has no such record; the card model names a tile that
+  // faulted or a host protocol rule that was broken, which no check of the host may miss there.
+  [[nodiscard]] virtual std::string refusal(int /*fd*/) { return {}; }
 };
 
 // The port of the real operating system: open/close/ioctl/mmap on the device node, volatile

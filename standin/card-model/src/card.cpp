@@ -59,6 +59,7 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
 
 void Card::start() {
   acknowledgement_pending_ = false;
+  latest_cycles_ = 0;
   host_stage_ = HostStage::StartingUp;
   // The tiles start afresh: nothing held is worth bringing up to date.
   idle_ = std::make_unique<IdleRepeats>();
@@ -98,8 +99,11 @@ void Card::refresh_running() {
   running_stale_ = false;
 }
 
-RunReport Card::run(std::uint64_t word_budget) {
+RunReport Card::run(std::uint64_t word_budget, std::uint64_t cycle_slice) {
   RunReport report;
+  const std::uint64_t cycles_before = latest_cycles_;
+  const std::uint64_t cycle_limit =
+      cycle_slice > UINT64_MAX - latest_cycles_ ? UINT64_MAX : latest_cycles_ + cycle_slice;
   std::vector<TileState*> runnable;
   std::vector<std::uint64_t> used;
   const auto tile_at = [this](std::uint32_t physical) {
@@ -124,18 +128,25 @@ RunReport Card::run(std::uint64_t word_budget) {
       // than the words, so those tiles run here, in one pass, and only the others go to it.
       const auto idle_end = std::stable_partition(runnable.begin(), runnable.end(), in_idle_repeat);
       const auto idle = static_cast<std::size_t>(idle_end - runnable.begin());
-      for (std::size_t i = 0; i < idle; ++i) used[i] = run_tile(*runnable[i], share);
+      for (std::size_t i = 0; i < idle; ++i) used[i] = run_tile(*runnable[i], share, cycle_limit);
       const auto first = static_cast<long long>(idle);
       const auto count = static_cast<long long>(runnable.size());
 #pragma omp parallel for schedule(dynamic, 1) if (count - first >= kPoolTiles)
       for (long long i = first; i < count; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        used[index] = run_tile(*runnable[index], share);
+        used[index] = run_tile(*runnable[index], share, cycle_limit);
       }
       for (const std::uint64_t words : used) report.words += words;
+      bool slice_over = false;
+      bool unfinished = false;
       for (TileState* tile : runnable) {
+        latest_cycles_ = std::max(latest_cycles_, tile->cycles);
+        if (tile->runnable()) (tile->cycles >= cycle_limit ? slice_over : unfinished) = true;
         if (idle_->hold(*tile)) running_stale_ = true;
       }
+      // A tile still runs at the end of the slice: no release can come before it stops, so the
+      // host moves next, and the card goes on at its next access.
+      if (slice_over && !unfinished) break;
       continue;
     }
     // Held tiles wait for the host, so no exchange step is released while there are any.
@@ -161,6 +172,9 @@ RunReport Card::run(std::uint64_t word_budget) {
     report.deadlock = fault_deadlocked_tiles(running_);
     break;
   }
+  // Tiles held in idle repeats carry the counter of the last host release.
+  if (!idle_->empty()) latest_cycles_ = std::max(latest_cycles_, idle_->latest_counter());
+  report.cycles = latest_cycles_ - cycles_before;
   return report;
 }
 

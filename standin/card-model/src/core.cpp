@@ -3,6 +3,9 @@
 // step, so outside a scanned row (and outside host mode) a send or receive is misconfigured.
 #include "core.hpp"
 
+#include <algorithm>
+#include <span>
+#include <type_traits>
 #include <variant>
 
 #include "cycle_costs.hpp"
@@ -149,12 +152,184 @@ Step execute(TileState& tile) {
 // Host phase programs that take no part in a phase are a handful of words.
 constexpr int kInertProgramWords = 16;
 
+// ---- endless loops ----
+//
+// A tile that runs this many words without blocking is watched: the core takes a head (pc,
+// registers, cycle counter) and records the words executed from there until the pc is back at
+// the head. Such an iteration proves the loop endless when
+//   - every word of it is a control word that writes nothing but registers (setzi, add, ld32,
+//     the branches and calls, sans, delays), a store of the value the word already holds, or a
+//     put of the value the control register already holds: memory and control registers stay
+//     as they are;
+//   - the registers that decide anything (branch conditions and targets, load and store
+//     addresses, stored and put values, and every register those are computed from within the
+//     iteration, closed over the iteration's end) hold the same values as at the head.
+// Then the next iteration takes the same branches, loads the same values and ends in the same
+// state for those registers, and so on for ever: nothing outside the tile changes its memory
+// while it runs (exchange and host data move only when every tile waits). Registers the loop
+// only counts in (a counter nothing reads) may differ; the card leaves them as they were, since
+// no word of the loop can ever show them. A sync, a service, a send or any other word ends the
+// watch until the next one.
+//
+// Ordinary tiles block long before the threshold; a loop that turns out to change what it reads
+// (a countdown) is looked at again only after a quiet stretch that doubles each time, so that
+// a long loop that ends runs at almost full speed.
+constexpr std::uint64_t kWatchAfterWords = std::uint64_t{1} << 16;
+constexpr std::uint64_t kFirstQuiet = std::uint64_t{1} << 10;
+constexpr std::uint64_t kMaxQuiet = std::uint64_t{1} << 20;
+constexpr std::size_t kFirstPathLimit = 64;
+constexpr std::size_t kMaxPathLimit = std::size_t{1} << 14;
+
+using RegisterSet = std::uint16_t;  // bit r: register m[r]
+
+constexpr RegisterSet bit(std::uint8_t r) { return static_cast<RegisterSet>(1u << r); }
+
+// Whether executing `instruction` at the tile's pc leaves memory and control registers as they
+// are, and depends on nothing but registers, memory and its own word.
+bool changes_only_registers(const TileState& tile, const TileInstruction& instruction) {
+  if (const auto* store = std::get_if<Store32>(&instruction)) {
+    const std::uint32_t address =
+        tile.m[store->base] + tile.m[store->delta] + 4u * store->offset;
+    const auto held = tile.memory.read32(address);
+    return held && *held == tile.m[store->source];
+  }
+  if (const auto* put = std::get_if<PutSpecial>(&instruction)) {
+    return !reserved_control(put->special) && tile.control[put->special] == tile.m[put->reg];
+  }
+  return std::holds_alternative<Setzi>(instruction) || std::holds_alternative<Call>(instruction) ||
+         std::holds_alternative<BranchIfZero>(instruction) ||
+         std::holds_alternative<Branch>(instruction) ||
+         std::holds_alternative<Load32>(instruction) ||
+         std::holds_alternative<AddImmediate>(instruction) ||
+         std::holds_alternative<Sans>(instruction) || std::holds_alternative<Delay>(instruction);
+}
+
+// The registers whose values at the head decide the iteration `path` and, through it, their
+// own values at its end: the backward closure described above.
+RegisterSet deciding_registers(std::span<const std::uint32_t> path) {
+  RegisterSet decided = 0;
+  while (true) {
+    RegisterSet live = decided;  // needed at the iteration's end: at the next head
+    for (auto word = path.rbegin(); word != path.rend(); ++word) {
+      const auto instruction = decode_tile_word(*word);
+      if (!instruction) continue;  // not reached: the word executed
+      std::visit(
+          [&live](const auto& i) {
+            using I = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<I, Setzi>) {
+              live &= static_cast<RegisterSet>(~bit(i.reg));
+            } else if constexpr (std::is_same_v<I, Call>) {
+              live &= static_cast<RegisterSet>(~bit(i.link));  // the return address is fixed
+            } else if constexpr (std::is_same_v<I, BranchIfZero> || std::is_same_v<I, Branch>) {
+              live |= bit(i.reg);
+            } else if constexpr (std::is_same_v<I, AddImmediate>) {
+              if ((live & bit(i.destination)) != 0) {
+                live &= static_cast<RegisterSet>(~bit(i.destination));
+                live |= bit(i.source);
+              }
+            } else if constexpr (std::is_same_v<I, Load32>) {
+              // The address decides whether the load faults, whatever the value is used for.
+              live &= static_cast<RegisterSet>(~bit(i.destination));
+              live |= static_cast<RegisterSet>(bit(i.base) | bit(i.delta));
+            } else if constexpr (std::is_same_v<I, Store32>) {
+              live |= static_cast<RegisterSet>(bit(i.source) | bit(i.base) | bit(i.delta));
+            } else if constexpr (std::is_same_v<I, PutSpecial>) {
+              live |= bit(i.reg);
+            }
+          },
+          *instruction);
+    }
+    const RegisterSet widened = static_cast<RegisterSet>(decided | live);
+    if (widened == decided) return decided;
+    decided = widened;
+  }
+}
+
+void arm(LoopWatch& watch, const TileState& tile) {
+  watch.armed = true;
+  watch.head_pc = tile.pc;
+  watch.head_m = tile.m;
+  watch.head_cycles = tile.cycles;
+  watch.head_in_row = tile.in_row;
+  watch.path.clear();
+}
+
+// Whether the iteration just completed (the pc is back at the head) proves the loop endless.
+bool iteration_repeats(const TileState& tile) {
+  const LoopWatch& watch = tile.loop;
+  if (tile.in_row != watch.head_in_row || tile.cycles == watch.head_cycles) return false;
+  const RegisterSet decided = deciding_registers(watch.path);
+  for (std::uint8_t r = 0; r < 16; ++r) {
+    if ((decided & bit(r)) != 0 && tile.m[r] != watch.head_m[r]) return false;
+  }
+  return true;
+}
+
+// Executes the word at the pc of a watched tile, and looks at the iteration when it ends.
+Step execute_watched(TileState& tile) {
+  LoopWatch& watch = tile.loop;
+  const auto word = tile.memory.read32(tile.pc);
+  const auto instruction = word ? decode_tile_word(*word) : std::nullopt;
+  if (!instruction || !changes_only_registers(tile, *instruction)) {
+    watch.armed = false;
+    return execute(tile);
+  }
+  if (!watch.armed) arm(watch, tile);
+  const Step step = execute(tile);
+  if (step == Step::Stop) return step;
+  watch.path.push_back(*word);
+  if (tile.pc == watch.head_pc) {
+    if (iteration_repeats(tile)) {
+      watch.endless = EndlessLoop{.pc = tile.pc, .cycles = tile.cycles - watch.head_cycles};
+      return step;
+    }
+    // It changes what it reads: look again after a quiet stretch.
+    watch.armed = false;
+    watch.watch_from = watch.words + watch.quiet;
+    watch.quiet = std::min(2 * watch.quiet, kMaxQuiet);
+  } else if (watch.path.size() >= watch.path_limit) {
+    // The head may lie before the loop, or the loop is longer: a new head, further on.
+    watch.armed = false;
+    watch.path_limit = std::min(2 * watch.path_limit, kMaxPathLimit);
+  }
+  return step;
+}
+
+void forget_watch(LoopWatch& watch) {
+  watch.words = 0;
+  watch.watch_from = kWatchAfterWords;
+  watch.quiet = kFirstQuiet;
+  watch.armed = false;
+  watch.path_limit = kFirstPathLimit;
+  watch.path.clear();
+  watch.endless.reset();
+}
+
+// Lets the time of a tile in an endless loop pass up to `cycle_limit`, in whole iterations.
+void pass_endless_time(TileState& tile, std::uint64_t cycle_limit) {
+  const std::uint64_t period = tile.loop.endless->cycles;
+  if (cycle_limit == UINT64_MAX || tile.cycles >= cycle_limit) return;
+  const std::uint64_t iterations = (cycle_limit - tile.cycles + period - 1) / period;
+  tile.cycles += iterations * period;
+}
+
 }  // namespace
 
-std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget) {
+std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget, std::uint64_t cycle_limit) {
+  LoopWatch& watch = tile.loop;
+  if (watch.watch_from == 0) forget_watch(watch);
+  if (watch.endless) {
+    if (!tile.runnable()) return 0;
+    if (tile.pc == watch.endless->pc) {
+      pass_endless_time(tile, cycle_limit);
+      return 0;
+    }
+    forget_watch(watch);  // moved by someone else: watch afresh
+  }
   std::uint64_t words = 0;
   while (tile.runnable()) {
     if (tile.frame_resumes || tile.pc == kResumeAddress) {
+      forget_watch(watch);
       if (tile.frames.empty()) {
         tile.raise(FaultCode::InvalidProgramCounter, tile.pc);
         break;
@@ -167,9 +342,17 @@ std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget) {
       }
       continue;
     }
-    if (words == word_budget) break;
+    if (words == word_budget || tile.cycles >= cycle_limit) break;
     ++words;
-    if (execute(tile) == Step::Stop) break;
+    const Step step = ++watch.words < watch.watch_from ? execute(tile) : execute_watched(tile);
+    if (step == Step::Stop) {
+      forget_watch(watch);
+      break;
+    }
+    if (watch.endless) {
+      pass_endless_time(tile, cycle_limit);
+      break;
+    }
   }
   return words;
 }

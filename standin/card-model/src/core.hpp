@@ -10,8 +10,12 @@
 namespace qel_standin::card {
 
 // Returns the words executed. A tile that is not runnable executes nothing; a tile that uses
-// the whole budget stays runnable (a looping tile keeps running on the next call).
-[[nodiscard]] std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget);
+// the whole budget, or whose cycle counter reaches `cycle_limit`, stays runnable (a looping tile
+// keeps running on the next call). A tile recognised in an endless loop executes nothing more:
+// its counter moves on by whole iterations to `cycle_limit` or just past it, so that its time
+// passes as if it ran.
+[[nodiscard]] std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget,
+                                     std::uint64_t cycle_limit = UINT64_MAX);
 
 // The cycles one run of the host phase program at `program` costs in host mode when its words,
 // up to its return word, do nothing but advance the cycle counter (sans, syncs, delays): running

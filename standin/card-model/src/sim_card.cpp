@@ -1,6 +1,8 @@
 // The in-process card as the driver sees it, and the registry of named cards.
 #include "qel_standin/card/sim_card.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <utility>
@@ -31,11 +33,40 @@ SimCard::SimCard()
       autoloader_(registers_, trace_, tiles_),
       loader_(registers_, requests_, trace_, tiles_, autoloader_),
       debug_(registers_, trace_, tiles_) {
-  registers_.set_execution_hook([this] { (void)tiles_.run(); });
+  registers_.set_execution_hook([this] { (void)run_tiles(); });
   // The host's acknowledgements in GS2 wait until the tiles take them.
   registers_.set_mark_handler(ci::kGs2, [this](std::uint32_t) { tiles_.acknowledge(); });
   tiles_.connect_host({.buffers = [this] { return requests_.attached_buffers(); },
                        .take_acknowledgement = [this] { registers_.take_mark(ci::kGs2); }});
+}
+
+RunReport SimCard::run_tiles() {
+  const RunReport report = tiles_.run();
+  clock_.pass_tile_cycles(report.cycles);
+  return report;
+}
+
+std::string SimCard::refusal() {
+  (void)run_tiles();
+  const TileState* first = nullptr;
+  std::size_t faulted = 0;
+  for (const TileState* tile : tiles_.tiles()) {
+    if (!tile->fault) continue;
+    ++faulted;
+    if (first == nullptr || tile->cycles < first->cycles) first = tile;
+  }
+  if (first != nullptr) {
+    const auto word = first->memory.read32(first->fault->pc);
+    return fmt::format("tile {} faulted with {} at {:#x}, word {} ({} of {} tiles faulted)",
+                       first->physical, fault_code_name(first->fault->code), first->fault->pc,
+                       word ? fmt::format("{:#010x}", *word) : std::string("outside tile memory"),
+                       faulted, tiles_.tiles().size());
+  }
+  if (!trace_.violations().empty()) {
+    return fmt::format("host protocol violation: {} ({} in all)", trace_.violations().front(),
+                       trace_.violations().size());
+  }
+  return {};
 }
 
 SimCardRegistration::SimCardRegistration(std::string name, std::shared_ptr<SimCard> card)

@@ -18,14 +18,21 @@ namespace qel_standin::card {
 
 class IdleRepeats;
 
-// Words one run() call executes at most over all tiles: a looping tile stays running and the
-// host's wait times out instead of hanging.
+// How far one run() call lets the card's time move, in tile cycles (about 0.7 ms): a tile that
+// is still running then stays running, and the host gets its turn. Time decides, not words: a
+// looping tile makes the host's own timeout come after as many cycles as the timeout lasts.
+inline constexpr std::uint64_t kRunCycleSlice = std::uint64_t{1} << 20;
+// Words one run() call executes at most over all tiles: a safety net behind the time slice for
+// tiles that execute many words in few cycles; the time they took still passes.
 inline constexpr std::uint64_t kRunWordBudget = std::uint64_t{1} << 26;
 
 struct RunReport {
   std::uint64_t words = 0;     // words executed over all tiles
   std::uint64_t releases = 0;  // exchange sync releases applied
   bool deadlock = false;       // blocked tiles took break-on-sync faults
+  // How far the card's time moved: the advance of the latest cycle counter of any tile. Tiles
+  // run side by side, and every release lets them go on from the latest counter among them.
+  std::uint64_t cycles = 0;
 };
 
 // What the card reaches of the host: the host buffers attached to it, which it reads and
@@ -52,7 +59,8 @@ class Card {
   // registers, counters and cycle counter 0; only its memory is kept.
   void start();
 
-  [[nodiscard]] RunReport run(std::uint64_t word_budget = kRunWordBudget);
+  [[nodiscard]] RunReport run(std::uint64_t word_budget = kRunWordBudget,
+                              std::uint64_t cycle_slice = kRunCycleSlice);
 
   void connect_host(HostPort port) { host_ = std::move(port); }
   // The host wrote its acknowledgement (GS2 = 1). Before the tiles were ever started it is
@@ -88,6 +96,8 @@ class Card {
   enum class HostStage : std::uint8_t { NotStarted, StartingUp, Running };
   HostStage host_stage_ = HostStage::NotStarted;
   bool acknowledgement_pending_ = false;
+  // The latest cycle counter of any tile since start(): the card's time.
+  std::uint64_t latest_cycles_ = 0;
 };
 
 }  // namespace qel_standin::card

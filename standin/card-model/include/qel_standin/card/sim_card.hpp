@@ -1,11 +1,14 @@
 // One in-process card as the driver sees it through "sim:" paths: its device node's control
 // requests, its register window, the host's trace, the injected faults and a virtual clock.
 // Waits of the driver and the host run cost no real time: sleeps advance the clock, and so
-// does every register access, by about a microsecond.
+// does every register access, by about a microsecond, and so do the tiles, by the cycles they
+// take (at 1.5 GHz) inside the host's accesses that run them.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <ratio>
 #include <string>
 
 #include "qel_standin/card/autoloader.hpp"
@@ -23,11 +26,21 @@ class VirtualClock {
  public:
   static constexpr std::chrono::nanoseconds kRegisterAccess = std::chrono::microseconds(1);
 
+  // Nanoseconds per tile cycle at the card's 1.5 GHz.
+  using CycleNanoseconds = std::ratio_divide<std::ratio<1, 1'500'000'000>, std::nano>;
+
   [[nodiscard]] std::chrono::nanoseconds now() const { return now_; }
   void advance(std::chrono::nanoseconds duration) { now_ += duration; }
+  // Lets the tiles' time pass; fractions of a nanosecond are kept for the next call.
+  void pass_tile_cycles(std::uint64_t cycles) {
+    const std::uint64_t scaled = cycles * CycleNanoseconds::num + cycle_remainder_;
+    now_ += std::chrono::nanoseconds(static_cast<std::int64_t>(scaled / CycleNanoseconds::den));
+    cycle_remainder_ = scaled % CycleNanoseconds::den;
+  }
 
  private:
   std::chrono::nanoseconds now_{0};
+  std::uint64_t cycle_remainder_ = 0;
 };
 
 class SimCard {
@@ -45,6 +58,16 @@ class SimCard {
   [[nodiscard]] Card& tiles() { return tiles_; }
   [[nodiscard]] const Autoloader& autoloader() const { return autoloader_; }
   [[nodiscard]] const TileLoader& loader() const { return loader_; }
+
+  // Runs the tiles as far as one host access lets them, and lets their time pass.
+  RunReport run_tiles();
+
+  // Why a run on this card must fail even when every check of the host passed, once the host
+  // is done with it: the first tile that faulted (by its cycle counter, then its physical
+  // number) with its exception and word, or else the first host protocol rule that was broken.
+  // Empty when there is nothing to hold against the run. The tiles run once more first, as
+  // they would on a card while the host lets go of it.
+  [[nodiscard]] std::string refusal();
 
  private:
   // Declared before what refers to them.

@@ -90,6 +90,33 @@ inline constexpr std::size_t kSampleWorkerBase = 245;
 inline constexpr std::size_t kSampleNextWorkerBase = 246;
 }  // namespace control
 
+// A tile that can never leave the loop it runs: from `pc`, every iteration executes the same
+// words in `cycles` cycles and changes nothing that a word of the loop reads. The card lets its
+// time pass in whole iterations instead of executing them (see core.cpp).
+struct EndlessLoop {
+  std::uint32_t pc = 0;
+  std::uint64_t cycles = 0;  // of one iteration
+
+  friend bool operator==(const EndlessLoop&, const EndlessLoop&) = default;
+};
+
+// What the core keeps of a tile that runs long without blocking, to recognise an endless loop:
+// an iteration from a head (pc, registers, cycle counter) back to the same pc, and the words it
+// executed on the way.
+struct LoopWatch {
+  std::uint64_t words = 0;       // executed since the tile last blocked, stopped or resumed a frame
+  std::uint64_t watch_from = 0;  // `words` from which the core watches; 0: its first threshold
+  std::uint64_t quiet = 0;       // the words the next unsuccessful look is followed by unwatched
+  bool armed = false;
+  std::uint32_t head_pc = 0;
+  std::array<std::uint32_t, 16> head_m{};
+  std::uint64_t head_cycles = 0;
+  bool head_in_row = false;
+  std::size_t path_limit = 0;  // a new head is taken when the path grows this long
+  std::vector<std::uint32_t> path;
+  std::optional<EndlessLoop> endless;
+};
+
 struct TileState {
   explicit TileState(std::uint16_t physical_tile) : physical(physical_tile) {}
 
@@ -120,6 +147,8 @@ struct TileState {
   // The current exchange sync wait belongs to the innermost frame (a native control sync): on
   // release the frame continues instead of the pc moving past a sync word.
   bool frame_resumes = false;
+
+  LoopWatch loop;
 
   [[nodiscard]] bool runnable() const { return run_state == RunState::Running && wait == Wait::None; }
   [[nodiscard]] bool blocked() const { return run_state == RunState::Running && wait != Wait::None; }
