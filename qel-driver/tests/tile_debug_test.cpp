@@ -222,6 +222,8 @@ TEST(TileDebug, InstructionAndStopFailures) {
     auto result = c.call(card.sim.device);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
+    // Whatever failed, no stop request of the interface's own is left behind.
+    EXPECT_EQ(card.sim.device.read_tile_debug(kTile, 1).value(), 0u);
     if (c.resumed) {
       EXPECT_EQ(card.tile->run_state, RunState::Running);
     }
