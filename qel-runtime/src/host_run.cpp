@@ -15,6 +15,7 @@
 #include "qel_runtime/completion_checks.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
+#include "host_run_output.hpp"
 
 namespace qel_runtime {
 namespace {
@@ -42,6 +43,22 @@ std::unexpected<Error> fail(const qel_driver::DriverResult<T>& result) {
 }
 
 }  // namespace
+
+Result<void> append_invocation_output(std::vector<std::uint8_t>& result,
+                                      std::span<const std::uint8_t> output,
+                                      std::uint64_t output_size) {
+  // The session's output of a call spans the call's output slices, as `output_size` does: any
+  // other length means the two disagree on the call, and cutting or padding it would shift the
+  // outputs of every later invocation.
+  if (output.size() != output_size) {
+    return std::unexpected(
+        Error(fmt::format("host graph output of {} bytes differs from the call's output size of {} "
+                          "bytes",
+                          output.size(), output_size)));
+  }
+  result.insert(result.end(), output.begin(), output.end());
+  return {};
+}
 
 Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Application& app,
                                                         std::span<const std::uint8_t> bootloader,
@@ -144,8 +161,9 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
     }
     const auto output = session->collect(*streamed);
     if (!output) return fail(output);
-    const auto take = std::min(output->size(), static_cast<std::size_t>(*out_size));
-    result.insert(result.end(), output->begin(), output->begin() + static_cast<std::ptrdiff_t>(take));
+    if (auto appended = append_invocation_output(result, *output, *out_size); !appended) {
+      return std::unexpected(appended.error());
+    }
   }
 
   // The summaries read the tiles: only when someone listens.
