@@ -298,18 +298,31 @@ Result<void> check_generated_overlaps(
     const auto overlaps = [&](AddressRange range) {
       return ranges_overlap(tensor.start, tensor.end, range.start, range.end);
     };
-    bool conflict = overlaps({program_bases[t], *program_end}) ||
-                    overlaps({memory::kPlanAreaBase, runtime_end}) ||
-                    std::ranges::any_of(host_runtime_ranges[t], overlaps) ||
-                    std::ranges::any_of(template_record_ranges[t], overlaps);
-    for (const auto& segment : images[t]->segments) {
-      const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.size;
-      conflict = conflict || (tensor.start < segment_end && segment.address < tensor.end);
+    // The failure names the range the tensor lies on, so that a conflict says what to move; the
+    // exchange plan area keeps the name "static runtime", and is looked at first.
+    const auto conflict = [&](std::string_view what, std::uint64_t start, std::uint64_t range_end) {
+      return std::unexpected(
+          Error(fmt::format("{} {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}", what,
+                            start, range_end, allocation.tensor, t, tensor.start, tensor.end)));
+    };
+    if (overlaps({memory::kPlanAreaBase, runtime_end})) {
+      return conflict("static runtime", memory::kPlanAreaBase, runtime_end);
     }
-    if (conflict) {
-      return std::unexpected(Error(fmt::format(
-          "static runtime {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
-          memory::kPlanAreaBase, runtime_end, allocation.tensor, t, tensor.start, tensor.end)));
+    if (overlaps({program_bases[t], *program_end})) {
+      return conflict("control program", program_bases[t], *program_end);
+    }
+    for (const auto& segment : images[t]->segments) {
+      // A segment's end may lie past 32 bits; the test is made in 64.
+      const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.size;
+      if (tensor.start < segment_end && segment.address < tensor.end) {
+        return conflict("support image segment", segment.address, segment_end);
+      }
+    }
+    for (const AddressRange& range : host_runtime_ranges[t]) {
+      if (overlaps(range)) return conflict("host runtime range", range.start, range.end);
+    }
+    for (const AddressRange& range : template_record_ranges[t]) {
+      if (overlaps(range)) return conflict("template record range", range.start, range.end);
     }
     // Every host phase writes its packet words and command here; what lives on across
     // host phases would be overwritten. Staging areas live only inside their exchange.

@@ -117,6 +117,13 @@ TEST(OverlapCheck, EveryPlacedRangeAgainstEveryAllocation) {
   const std::vector<std::vector<AddressRange>> templates = {{{0x4c018, 0x4c100}}};
 
   const std::string plan_area = "static runtime 0x58000..0x59000 overlaps tensor 4 on tile 0 at ";
+  const std::string segment =
+      "support image segment 0x60000..0x60200 overlaps tensor 4 on tile 0 at ";
+  const std::string control = "control program 0x5c000..0x5c100 overlaps tensor 4 on tile 0 at ";
+  const std::string host_runtime =
+      "host runtime range 0x59000..0x596e0 overlaps tensor 4 on tile 0 at ";
+  const std::string records =
+      "template record range 0x4c018..0x4c100 overlaps tensor 4 on tile 0 at ";
   const std::string scratch = "host phase scratch 0x50000..0x50164 overlaps tensor 4 on tile 0 at ";
   struct Case {
     const char* name;
@@ -129,12 +136,12 @@ TEST(OverlapCheck, EveryPlacedRangeAgainstEveryAllocation) {
       {"ends where the plan area starts", 0x57000, 0x1000, AllocationKind::Home{}, ""},
       {"in the plan area", 0x58ff0, 0x20, AllocationKind::Home{}, plan_area + "0x58ff0..0x59010"},
       {"only on a support segment", 0x601f0, 0x20, AllocationKind::Home{},
-       plan_area + "0x601f0..0x60210"},
-      {"on the program", 0x5c0fc, 4, AllocationKind::Home{}, plan_area + "0x5c0fc..0x5c100"},
+       segment + "0x601f0..0x60210"},
+      {"on the program", 0x5c0fc, 4, AllocationKind::Home{}, control + "0x5c0fc..0x5c100"},
       {"after the program", 0x5c100, 0x10, AllocationKind::Home{}, ""},
       {"on the host runtime", 0x596d0, 0x10, AllocationKind::ExchangeStaging{3},
-       plan_area + "0x596d0..0x596e0"},
-      {"on template data", 0x4c0f0, 0x10, AllocationKind::Home{}, plan_area + "0x4c0f0..0x4c100"},
+       host_runtime + "0x596d0..0x596e0"},
+      {"on template data", 0x4c0f0, 0x10, AllocationKind::Home{}, records + "0x4c0f0..0x4c100"},
       {"a home on the command word", 0x50160, 4, AllocationKind::Home{},
        scratch + "0x50160..0x50164"},
       {"an alias on a packet slot", 0x50000, 8, AllocationKind::HomeAlias{},

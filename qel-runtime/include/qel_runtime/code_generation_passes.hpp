@@ -130,7 +130,7 @@ struct SecondPass {
 // No allocation, whatever its lifetime or kind, may overlap its tile's support image segments,
 // control program, exchange plan area, host runtime or template data; and no allocation that
 // stays live across host phases may overlap the packet slots and command word that every host
-// phase overwrites. One task per allocation.
+// phase overwrites. A conflict names the range the allocation lies on. One task per allocation.
 [[nodiscard]] Result<void> check_generated_overlaps(
     std::span<const qel_compiler::Allocation> allocations,
     std::span<const TileExchangePlans> exchange_plans, std::span<const std::uint32_t> program_bases,
