@@ -57,6 +57,7 @@ void BM_GemmCommandMetadata(benchmark::State& state) {
       block_bytes += command.metadata.block_bytes();
       commands.push_back(std::move(command));
     }
+    static const std::vector<std::uint32_t> kInputAddresses = {0x50000, 0x60000};
     std::vector<LoweredComputeCommand> lowered;
     lowered.reserve(kCommands);
     for (const KernelCommand& c : commands) {
@@ -65,7 +66,7 @@ void BM_GemmCommandMetadata(benchmark::State& state) {
                          c.output,
                          c.inputs,
                          0x60000,
-                         {0x50000, 0x60000},
+                         kInputAddresses,
                          c.arguments,
                          c.specialization,
                          c.metadata});

@@ -3,6 +3,8 @@
 // one program that lasts exactly the phase's horizon.
 #include "qel_compiler/lowering.hpp"
 
+#include "exchange_composition.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -37,11 +39,12 @@ std::string render_receivers(std::span<const PlanProgram> receivers) {
   return out + "]";
 }
 
-std::string render_tile_rows(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
+std::string render_tile_rows(std::span<const std::uint16_t> tiles,
+                             std::span<const std::vector<std::uint32_t>> rows) {
   std::string out = "{";
-  for (const auto& [tile, words] : rows) {
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
     if (out.size() > 1) out += ", ";
-    out += fmt::format("{}: {}", tile, hex_words(words));
+    out += fmt::format("{}: {}", tiles[i], hex_words(rows[i]));
   }
   return out + "}";
 }
@@ -206,19 +209,21 @@ class TileBuilders {
     return builders_[tile];
   }
 
-  // Finishes every builder in use, in ascending tile order, and frees them for the next phase.
-  CompileResult<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(
-      std::uint32_t horizon) {
+  // Finishes every builder in use, in ascending tile order, into `tiles` and `rows`, and
+  // frees them for the next phase.
+  CompileResult<void> finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
+                             std::vector<std::vector<std::uint32_t>>& rows) {
     std::ranges::sort(used_);
-    std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
+    rows.reserve(used_.size());
     for (const std::uint16_t tile : used_) {
       in_use_[tile] = false;
       auto row = std::move(builders_[tile]).finish(horizon);
       if (!row) return std::unexpected(row.error());
-      rows.emplace_hint(rows.end(), tile, std::move(*row));
+      rows.push_back(std::move(*row));
     }
-    used_.clear();
-    return rows;
+    tiles = std::move(used_);
+    used_ = {};
+    return {};
   }
 
  private:
@@ -235,12 +240,13 @@ class PhaseComposer {
  public:
   PhaseComposer(const qel_exchange::Topology& topology, const AllocationIndex& index,
                 std::uint64_t phase, const AvailabilitySet& available_before_phase,
-                TileBuilders& builders)
+                TileBuilders& builders, bool keep_groups)
       : topology_(topology),
         index_(index),
         phase_(phase),
         available_before_phase_(available_before_phase),
-        builders_(builders) {}
+        builders_(builders),
+        keep_groups_(keep_groups) {}
 
   // Slots start one cycle after the last event of everything before them; the first at 0.
   CompileResult<void> add_slot(const ExchangeSlot& slot) {
@@ -255,18 +261,20 @@ class PhaseComposer {
     return {};
   }
 
-  CompileResult<LoweredExchangePhase> finish(bool any_slot) && {
+  CompileResult<exchange_detail::ComposedPhase> finish(bool any_slot) && {
     cost_.launches = any_slot ? 1 : 0;
     cost_.estimated_cycles = horizon_;
-    auto finished = builders_.finish(horizon_);
-    if (!finished) return std::unexpected(finished.error());
-    auto& tile_rows = *finished;
+    exchange_detail::ComposedPhase out;
+    out.phase = phase_;
+    if (auto finished = builders_.finish(horizon_, out.tiles, out.rows); !finished) {
+      return std::unexpected(finished.error());
+    }
     QEL_DEBUG("qel_compiler", "composed exchange programs", {"horizon", horizon_},
-              {"tile_rows", render_tile_rows(tile_rows)});
-    LoweredExchangePhase out{phase_, {}, {}};
-    if (!groups_.empty()) {
+              {"tile_rows", render_tile_rows(out.tiles, out.rows)});
+    if (group_count_ != 0) {
+      out.has_epoch = true;
+      out.groups = std::move(groups_);
       out.cost = cost_;
-      out.epochs.push_back(LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost_});
     }
     return out;
   }
@@ -317,9 +325,12 @@ class PhaseComposer {
       group_cycles = std::max(group_cycles, receiver.event_cycles);
     }
     cost_.payload_words += words;
-    groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
-                                           group.bytes, ExchangeAddressing::Absolute,
-                                           programs->sender, std::move(programs->receivers)});
+    ++group_count_;
+    if (keep_groups_) {
+      groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
+                                             group.bytes, ExchangeAddressing::Absolute,
+                                             programs->sender, std::move(programs->receivers)});
+    }
     return group_cycles;
   }
 
@@ -328,6 +339,8 @@ class PhaseComposer {
   std::uint64_t phase_;
   const AvailabilitySet& available_before_phase_;
   TileBuilders& builders_;
+  bool keep_groups_;
+  std::size_t group_count_ = 0;
   std::vector<LoweredExchangeGroup> groups_;
   ExchangeCost cost_;
   std::uint32_t horizon_ = 0;
@@ -335,14 +348,19 @@ class PhaseComposer {
 
 }  // namespace
 
-std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges_with_index(
-    const qel_exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  if (topology.tile_count() < tile_count) {
+namespace exchange_detail {
+
+std::expected<void, CompileError> compose_exchange_phases(
+    const Schedule& schedule, const qel_exchange::Topology& topology,
+    const AllocationIndex& allocation_index, bool keep_groups,
+    const std::function<void(ComposedPhase&&)>& sink) {
+  if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  StagingAvailability staging(allocations, phases.size());
-  TileBuilders builders(tile_count);
-  std::vector<LoweredExchangePhase> lowered;
+  const std::vector<Phase>& phases = schedule.phases;
+  StagingAvailability staging(schedule.allocations, phases.size());
+  TileBuilders builders(schedule.tile_count);
+  std::uint64_t lowered = 0;
   std::uint64_t launches = 0;
   for (std::uint64_t i = 0; i < phases.size(); ++i) {
     staging.enter(i);
@@ -351,21 +369,45 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
 
     // Bounded by the schedule's tiles rather than the topology's: a row for a tile beyond
     // tile_count would have no program to land in.
-    auto slots = plan_exchange_slots(i, exchange->transfers, tile_count, staging.present(),
-                                     allocation_index);
+    auto slots = plan_exchange_slots(i, exchange->transfers, schedule.tile_count,
+                                     staging.present(), allocation_index);
     if (!slots) return std::unexpected(slots.error());
     PhaseComposer composer(topology, allocation_index, i, slots->available_before_phase,
-                           builders);
+                           builders, keep_groups);
     for (const ExchangeSlot& slot : slots->slots) {
       if (auto added = composer.add_slot(slot); !added) return std::unexpected(added.error());
     }
     auto phase = std::move(composer).finish(!slots->slots.empty());
     if (!phase) return std::unexpected(phase.error());
+    ++lowered;
     launches += phase->cost.launches;
-    lowered.push_back(std::move(*phase));
+    sink(std::move(*phase));
   }
-  QEL_INFO("qel_compiler", "lowered exchange schedule", {"phases", lowered.size()},
+  QEL_INFO("qel_compiler", "lowered exchange schedule", {"phases", lowered},
            {"launches", launches});
+  return {};
+}
+
+}  // namespace exchange_detail
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges_with_index(
+    const qel_exchange::Topology& topology, const AllocationIndex& allocation_index) const {
+  std::vector<LoweredExchangePhase> lowered;
+  auto composed = exchange_detail::compose_exchange_phases(
+      *this, topology, allocation_index, true, [&](exchange_detail::ComposedPhase&& phase) {
+        LoweredExchangePhase out{phase.phase, {}, {}};
+        if (phase.has_epoch) {
+          std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+          for (std::size_t k = 0; k < phase.tiles.size(); ++k) {
+            tile_rows.emplace_hint(tile_rows.end(), phase.tiles[k], std::move(phase.rows[k]));
+          }
+          out.cost = phase.cost;
+          out.epochs.push_back(
+              LoweredExchangeEpoch{std::move(phase.groups), std::move(tile_rows), phase.cost});
+        }
+        lowered.push_back(std::move(out));
+      });
+  if (!composed) return std::unexpected(composed.error());
   return lowered;
 }
 

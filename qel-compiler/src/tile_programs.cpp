@@ -3,11 +3,15 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "qel_compiler/lowered.hpp"
+#include "exchange_composition.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_support/log.hpp"
 
@@ -27,27 +31,74 @@ ExchangeRow make_inactive_row() {
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
 }
 
-std::expected<LoweredComputeCommand, CompileError> lower_command(const KernelCommand& command,
-                                                                 OpId op, std::uint64_t phase,
-                                                                 const AllocationIndex& index) {
+// One tile's compute commands and the lists they view, each in one array. The arrays are
+// reserved for the tile's exact totals before the first command is stored, so that the
+// views taken into them never move.
+struct TileCommands {
+  std::vector<LoweredComputeCommand> commands;
+  std::vector<TensorId> tensors;     // the commands' inputs, one list after another
+  std::vector<std::uint32_t> words;  // their input addresses and arguments
+
+  struct Totals {
+    std::size_t commands = 0;
+    std::size_t tensors = 0;
+    std::size_t words = 0;
+  };
+  void reserve(const Totals& totals) {
+    commands.reserve(totals.commands);
+    tensors.reserve(totals.tensors);
+    words.reserve(totals.words);
+  }
+};
+
+// Lowering counts every tile's totals before storing anything, so running out of room is a
+// fault of this file.
+template <typename T>
+void ensure_room(const std::vector<T>& storage, std::size_t more, const char* what) {
+  if (storage.capacity() - storage.size() >= more) return;
+  std::fprintf(stderr, "lowered command storage reserved %zu %s, needs %zu\n",
+               storage.capacity(), what, storage.size() + more);
+  std::abort();
+}
+
+// The view of `values` appended to `storage`.
+template <typename T>
+LoweredList<T> append_list(std::vector<T>& storage, std::span<const T> values, const char* what) {
+  ensure_room(storage, values.size(), what);
+  const std::size_t start = storage.size();
+  storage.insert(storage.end(), values.begin(), values.end());
+  return std::span<const T>(storage).subspan(start, values.size());
+}
+
+std::expected<void, CompileError> lower_command(const KernelCommand& command, OpId op,
+                                                std::uint64_t phase, const AllocationIndex& index,
+                                                TileCommands& tile) {
   auto output_address = index.home_address(command.output, command.tile);
   if (!output_address) return std::unexpected(output_address.error());
-  std::vector<std::uint32_t> input_addresses;
-  input_addresses.reserve(command.inputs.size());
+  ensure_room(tile.words, command.inputs.size(), "words");
+  const std::size_t first_address = tile.words.size();
   for (const TensorId input : command.inputs) {
     auto address = index.compute_input_address(input, command.tile, phase);
     if (!address) return std::unexpected(address.error());
-    input_addresses.push_back(*address);
+    tile.words.push_back(*address);
   }
-  return LoweredComputeCommand{op,
-                               phase,
-                               command.output,
-                               command.inputs,
-                               *output_address,
-                               std::move(input_addresses),
-                               command.arguments,
-                               command.specialization,
-                               command.metadata};
+  const auto input_addresses =
+      std::span<const std::uint32_t>(tile.words).subspan(first_address, command.inputs.size());
+  const auto inputs =
+      append_list(tile.tensors, std::span<const TensorId>(command.inputs), "tensors");
+  const auto arguments =
+      append_list(tile.words, std::span<const std::uint32_t>(command.arguments), "words");
+  ensure_room(tile.commands, 1, "commands");
+  tile.commands.push_back(LoweredComputeCommand{op,
+                                                phase,
+                                                command.output,
+                                                inputs,
+                                                *output_address,
+                                                input_addresses,
+                                                arguments,
+                                                command.specialization,
+                                                command.metadata});
+  return {};
 }
 
 }  // namespace
@@ -55,66 +106,110 @@ std::expected<LoweredComputeCommand, CompileError> lower_command(const KernelCom
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const qel_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  auto exchanges = lower_exchanges_with_index(topology, index);
-  if (!exchanges) return std::unexpected(exchanges.error());
+  // Only the rows are kept: each phase's rows move into one block that the steps of its
+  // active tiles share.
+  struct ExchangeRows {
+    bool has_epoch = false;
+    std::vector<std::uint16_t> tiles;  // ascending
+    std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> rows;
+  };
+  std::vector<ExchangeRows> exchanges;
+  auto composed = exchange_detail::compose_exchange_phases(
+      *this, topology, index, false, [&](exchange_detail::ComposedPhase&& phase) {
+        exchanges.push_back(ExchangeRows{
+            phase.has_epoch, std::move(phase.tiles),
+            std::make_shared<const std::vector<std::vector<std::uint32_t>>>(
+                std::move(phase.rows))});
+      });
+  if (!composed) return std::unexpected(composed.error());
 
   const ExchangeRow inactive_row = make_inactive_row();
   std::vector<LoweredTileProgram> programs(tile_count);
-  // Every tile gets one step per exchange epoch and at least one per compute phase.
-  std::size_t steps_per_tile = 0;
-  for (const LoweredExchangePhase& e : *exchanges) steps_per_tile += e.epochs.size();
-  for (const Phase& p : phases) if (p.compute() != nullptr) ++steps_per_tile;
+  // Every tile gets one step per exchange epoch, and per compute phase one step for each of
+  // its commands or one idle step: counted first, so that each tile's steps, commands and
+  // lists are allocated once, at their final size.
+  std::size_t epochs = 0;
+  for (const ExchangeRows& e : exchanges) epochs += e.has_epoch ? 1 : 0;
+  std::size_t compute_phases = 0;
+  std::vector<TileCommands::Totals> totals(tile_count);
+  std::vector<std::size_t> active_phases(tile_count);
+  std::vector<bool> active(tile_count);
+  for (const Phase& p : phases) {
+    const Phase::Compute* compute = p.compute();
+    if (compute == nullptr) continue;
+    ++compute_phases;
+    std::fill(active.begin(), active.end(), false);
+    // A command beyond the tile count fails below, in its turn among the other failures.
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= tile_count) continue;
+      if (!active[command.tile]) {
+        active[command.tile] = true;
+        ++active_phases[command.tile];
+      }
+      TileCommands::Totals& t = totals[command.tile];
+      ++t.commands;
+      t.tensors += command.inputs.size();
+      t.words += command.inputs.size() + command.arguments.size();
+    }
+  }
+  std::vector<std::shared_ptr<TileCommands>> commands(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
-    programs[tile].steps.reserve(steps_per_tile);
+    programs[tile].steps.reserve(epochs + compute_phases - active_phases[tile] +
+                                 totals[tile].commands);
+    commands[tile] = std::make_shared<TileCommands>();
+    commands[tile]->reserve(totals[tile]);
   }
 
-  // The lowered exchange phases come in ascending phase order, one per exchange phase.
-  auto lowered_exchange = exchanges->begin();
-  std::vector<bool> active(tile_count);
+  // The composed exchange phases come in ascending phase order, one per exchange phase, each
+  // lowered into at most one epoch (epoch 0).
+  auto exchange = exchanges.begin();
   for (std::uint64_t i = 0; i < phases.size(); ++i) {
     if (phases[i].exchange() != nullptr) {
-      LoweredExchangePhase& lowered = *lowered_exchange++;
-      for (std::uint64_t e = 0; e < lowered.epochs.size(); ++e) {
-        auto& rows = lowered.epochs[e].tile_rows;
-        auto row = rows.begin();
-        for (LoweredTileProgram& program : programs) {
-          ExchangeRow shared = inactive_row;
-          if (row != rows.end() && row->first == program.tile) {
-            shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(row->second));
-            ++row;
-          }
-          program.steps.emplace_back(LoweredTileStep::Exchange{i, e, std::move(shared)});
+      ExchangeRows& rows = *exchange++;
+      if (!rows.has_epoch) continue;
+      std::size_t next = 0;
+      for (LoweredTileProgram& program : programs) {
+        ExchangeRow row = inactive_row;
+        if (next < rows.tiles.size() && rows.tiles[next] == program.tile) {
+          row = ExchangeRow(rows.rows, &(*rows.rows)[next]);
+          ++next;
         }
+        program.steps.emplace_back(LoweredTileStep::Exchange{i, 0, std::move(row)});
       }
-      // Released now, so that the commands of the phases after it reuse the memory.
-      lowered = LoweredExchangePhase{};
+      // The steps hold the rows now.
+      rows = ExchangeRows{};
       continue;
     }
 
     const Phase::Compute& compute = *phases[i].compute();
     std::fill(active.begin(), active.end(), false);
-    const std::vector<KernelCommand>& commands = compute.commands;
+    const std::vector<KernelCommand>& phase_commands = compute.commands;
     // Every command looks its tensors up at random places of the index; asking for the
     // entries a few commands ahead lets those cache misses overlap.
     const auto prefetch = [&](std::size_t k) {
-      if (k >= commands.size()) return;
-      index.prefetch(commands[k].output, commands[k].tile);
-      for (const TensorId input : commands[k].inputs) index.prefetch(input, commands[k].tile);
+      if (k >= phase_commands.size()) return;
+      index.prefetch(phase_commands[k].output, phase_commands[k].tile);
+      for (const TensorId input : phase_commands[k].inputs) {
+        index.prefetch(input, phase_commands[k].tile);
+      }
     };
     for (std::size_t k = 0; k < kLookAhead; ++k) prefetch(k);
-    for (std::size_t k = 0; k < commands.size(); ++k) {
+    for (std::size_t k = 0; k < phase_commands.size(); ++k) {
       prefetch(k + kLookAhead);
-      const KernelCommand& command = commands[k];
+      const KernelCommand& command = phase_commands[k];
       if (command.tile >= tile_count) {
         return std::unexpected(CompileError::graph(fmt::format(
             "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
       }
       active[command.tile] = true;
-      auto lowered = lower_command(command, compute.op, i, index);
-      if (!lowered) return std::unexpected(lowered.error());
+      TileCommands& tile = *commands[command.tile];
+      if (auto lowered = lower_command(command, compute.op, i, index, tile); !lowered) {
+        return std::unexpected(lowered.error());
+      }
       programs[command.tile].steps.emplace_back(LoweredTileStep::Compute{
-          std::make_shared<const LoweredComputeCommand>(std::move(*lowered))});
+          std::shared_ptr<const LoweredComputeCommand>(commands[command.tile],
+                                                       &tile.commands.back())});
     }
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) {

@@ -97,12 +97,13 @@ TEST(TileProgramLowering, ComputeStepsAndIdleSteps) {
   ASSERT_NE(steps[1].compute(), nullptr);
   ASSERT_NE(steps[2].compute(), nullptr);
   const KernelCommand first = command(3, 8, {TensorId{7}, TensorId{7}}, {16, 2, 4});
+  const std::vector<std::uint32_t> first_addresses = {0x62000, 0x62000};
   const LoweredComputeCommand expected_first{OpId{7},
                                              1,
                                              TensorId{8},
                                              first.inputs,
                                              0x63000,
-                                             {0x62000, 0x62000},
+                                             first_addresses,
                                              first.arguments,
                                              first.specialization,
                                              first.metadata};
@@ -112,6 +113,61 @@ TEST(TileProgramLowering, ComputeStepsAndIdleSteps) {
   EXPECT_EQ(second.output_address, 0x64000u);
   EXPECT_EQ(second.input_addresses, std::vector<std::uint32_t>{0x50400})
       << "an input staged for this phase is read from the staging area";
+}
+
+// Commands keep their lists in storage of their tile's own, which every copy of a program
+// shares: a copy must read the right lists after the schedule and the other copies are gone.
+TEST(TileProgramLowering, CopiesOutliveTheScheduleAndTheOriginals) {
+  Schedule s;
+  s.tile_count = 3;
+  std::vector<Allocation> allocations;
+  for (std::uint16_t tile = 0; tile < 3; ++tile) {
+    for (std::uint64_t tensor = 1; tensor <= 6; ++tensor) {
+      const auto address = 0x60000 + 0x1000 * static_cast<std::uint32_t>(tensor);
+      allocations.push_back(home(tensor, tile, address));
+    }
+  }
+  s.allocations = allocations;
+  s.phases.emplace_back(Phase::Compute{
+      OpId{0},
+      {command(2, 1, {TensorId{2}, TensorId{3}}, {11}), command(0, 4, {TensorId{5}}, {12, 13}),
+       command(2, 6, {TensorId{1}})}});
+  s.phases.emplace_back(Phase::Compute{
+      OpId{1}, {command(1, 2, {TensorId{3}, TensorId{3}, TensorId{4}}, {}),
+                command(2, 5, {TensorId{6}}, {14})}});
+  const Schedule source = s;
+
+  std::vector<LoweredTileProgram> copies;
+  {
+    const auto programs = lower(s);
+    ASSERT_TRUE(programs.has_value()) << programs.error().message();
+    copies = *programs;
+    s = Schedule{};
+  }
+  std::vector<std::vector<const KernelCommand*>> expected(3);
+  for (const Phase& phase : source.phases) {
+    for (const KernelCommand& c : phase.compute()->commands) expected[c.tile].push_back(&c);
+  }
+  for (const LoweredTileProgram& program : copies) {
+    SCOPED_TRACE(program.tile);
+    std::size_t next = 0;
+    for (const LoweredTileStep& step : program.steps) {
+      if (step.compute() == nullptr) continue;
+      ASSERT_LT(next, expected[program.tile].size());
+      const KernelCommand& want = *expected[program.tile][next++];
+      const LoweredComputeCommand& got = *step.compute()->command;
+      EXPECT_EQ(got.output, want.output);
+      EXPECT_EQ(got.inputs, want.inputs);
+      EXPECT_EQ(got.arguments, want.arguments);
+      std::vector<std::uint32_t> addresses;
+      for (const TensorId input : want.inputs) {
+        addresses.push_back(0x60000 + 0x1000 * static_cast<std::uint32_t>(input.value));
+      }
+      EXPECT_EQ(got.input_addresses, addresses);
+      EXPECT_EQ(got.metadata, want.metadata);
+    }
+    EXPECT_EQ(next, expected[program.tile].size());
+  }
 }
 
 TEST(TileProgramLowering, ProgramsFollowThePhasesAndTheTileCount) {

@@ -83,18 +83,19 @@ inline qel_runtime::ProfileScheduleIndex indexed(const Schedule& schedule) {
   return qel_runtime::ProfileScheduleIndex(schedule);
 }
 
-// The lowered form of `command` in `phase`, with made-up addresses.
+// Made-up input addresses, 0x100 apart; the fixture's commands have at most four inputs.
+inline constexpr std::uint32_t kInputAddresses[] = {0x50180, 0x50280, 0x50380, 0x50480};
+
+// The lowered form of `command` in `phase`, with made-up addresses. Its lists view `command`
+// and the address table, so `command` must outlive it.
 inline LoweredComputeCommand lowered(const KernelCommand& command, std::uint64_t phase) {
-  std::vector<std::uint32_t> input_addresses;
-  for (std::size_t i = 0; i < command.inputs.size(); ++i) {
-    input_addresses.push_back(0x50180 + 0x100 * static_cast<std::uint32_t>(i));
-  }
   return LoweredComputeCommand{.op = OpId{7},
                                .phase = phase,
                                .output = command.output,
                                .inputs = command.inputs,
                                .output_address = 0x80000,
-                               .input_addresses = std::move(input_addresses),
+                               .input_addresses =
+                                   std::span(kInputAddresses).first(command.inputs.size()),
                                .arguments = command.arguments,
                                .specialization = command.specialization,
                                .metadata = command.metadata};
@@ -107,7 +108,7 @@ inline LoweredTileStep exchange_step(std::uint64_t phase, std::uint64_t epoch,
 }
 
 inline LoweredTileStep compute_step(const LoweredComputeCommand& command) {
-  return LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(command)};
+  return LoweredTileStep::Compute{qel_compiler::make_lowered_command(command)};
 }
 
 inline LoweredTileStep idle_step(std::uint64_t op, std::uint64_t phase) {

@@ -79,8 +79,8 @@ TEST(ComputeProfileStep, OperationTextFromLabelRoleOrKernel) {
 TEST(ComputeProfileStep, InputsPairedUpToTheShorterList) {
   const Schedule schedule = small_schedule();
   auto command = lowered(schedule.phases[1].compute()->commands[0], 1);
-  command.input_addresses.pop_back();
-  command.arguments.clear();
+  command.input_addresses = command.input_addresses.first(command.input_addresses.size() - 1);
+  command.arguments = {};
   command.metadata = Metadata{};
   command.specialization.shape.clear();
   const auto step = compute_profile_step(0, command);

@@ -34,14 +34,14 @@ inline LoweredTileStep compute(std::string operation, std::uint32_t output,
                                std::vector<std::uint32_t> inputs,
                                std::vector<std::uint32_t> arguments = {},
                                std::uint64_t phase = 1) {
-  auto command = std::make_shared<LoweredComputeCommand>();
-  command->phase = phase;
-  command->op = qel_compiler::OpId{phase};
-  command->output_address = output;
-  command->input_addresses = std::move(inputs);
-  command->arguments = std::move(arguments);
-  command->specialization.operation = qel_compiler::Text(std::move(operation));
-  return LoweredTileStep::Compute{.command = std::move(command)};
+  LoweredComputeCommand command;
+  command.phase = phase;
+  command.op = qel_compiler::OpId{phase};
+  command.output_address = output;
+  command.input_addresses = inputs;
+  command.arguments = arguments;
+  command.specialization.operation = qel_compiler::Text(std::move(operation));
+  return LoweredTileStep::Compute{.command = qel_compiler::make_lowered_command(command)};
 }
 
 // The GEMM-like step that compact runs are made of.

@@ -131,7 +131,8 @@ TEST(PlanExchangeComputeRuns, PlanAddressChecks) {
 }
 
 TEST(SameComputeAbi, ComparesOnlyWhatTheCallPasses) {
-  const auto base = *gemm().compute()->command;
+  const LoweredTileStep step = gemm();  // keeps the command's lists alive
+  const auto base = *step.compute()->command;
   auto other = base;
   other.phase = 9;
   other.op = qel_compiler::OpId{9};
@@ -143,10 +144,12 @@ TEST(SameComputeAbi, ComparesOnlyWhatTheCallPasses) {
   op.specialization.operation = qel_compiler::Text(std::string("gelu"));
   auto output = base;
   output.output_address += 4;
+  const std::vector<std::uint32_t> three_inputs = {0x61000, 0x62000, 0x63000};
   auto inputs = base;
-  inputs.input_addresses.push_back(0x63000);
+  inputs.input_addresses = three_inputs;
+  const std::vector<std::uint32_t> one_argument = {0};
   auto arguments = base;
-  arguments.arguments.push_back(0);
+  arguments.arguments = one_argument;
   for (const auto* changed : {&op, &output, &inputs, &arguments}) {
     EXPECT_FALSE(same_compute_abi(base, *changed));
   }

@@ -35,10 +35,10 @@ LoweredTileStep compute(std::uint64_t phase, std::uint32_t output,
   LoweredComputeCommand command;
   command.phase = phase;
   command.output_address = output;
-  command.input_addresses = std::move(inputs);
-  command.arguments = std::move(arguments);
+  command.input_addresses = inputs;
+  command.arguments = arguments;
   command.specialization.operation = qel_compiler::Text(std::move(operation));
-  return LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(command)};
+  return LoweredTileStep::Compute{qel_compiler::make_lowered_command(command)};
 }
 
 LoweredTileStep idle(std::uint64_t phase) {

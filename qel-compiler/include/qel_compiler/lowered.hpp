@@ -1,13 +1,18 @@
 // Lowered per-tile programs: each tile's ordered steps, with exchange rows and kernel tile
 // addresses resolved.
 //
-// Exchange rows are immutable and shared by the steps of many tiles (every tile that takes no
-// part in a phase refers to one inactive row); packaging's workers read and release them
-// concurrently, which shared_ptr's atomic reference counts allow.
+// The default network lowers to about 340,000 compute commands and as many active exchange
+// rows, so nothing here is one heap node per record: lowering stores a tile's commands, and the
+// tensor and word lists they view, in contiguous arrays, and an exchange phase's rows in one
+// block. Steps refer into that storage through shared_ptrs that share its ownership, so a step,
+// a program or a copy of either keeps what it views alive, and packaging's workers may read and
+// release them concurrently (shared_ptr's reference counts are atomic).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -20,20 +25,41 @@ namespace qel_compiler {
 // A tile's timed exchange program for one epoch of one phase, as 32-bit instruction words.
 using ExchangeRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 
-// A KernelCommand with its tile addresses resolved.
+// A read-only list that a lowered command views in storage kept alive elsewhere (see
+// make_lowered_command). It is a span that compares by contents, and it refuses a temporary
+// vector, which would leave it dangling.
+template <typename T>
+class LoweredList : public std::span<const T> {
+ public:
+  using std::span<const T>::span;
+  LoweredList() = default;
+  LoweredList(std::span<const T> view) : std::span<const T>(view) {}          // NOLINT
+  LoweredList(const std::vector<T>& values) : std::span<const T>(values) {}  // NOLINT
+  LoweredList(std::vector<T>&&) = delete;
+
+  friend bool operator==(LoweredList a, LoweredList b) { return std::ranges::equal(a, b); }
+};
+
+// A KernelCommand with its tile addresses resolved. Its lists view storage that whoever holds
+// the command keeps alive: the tile's command storage for lowered programs.
 struct LoweredComputeCommand {
   OpId op;
   std::uint64_t phase = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
+  LoweredList<TensorId> inputs;
   std::uint32_t output_address = 0;  // home address of `output` on the tile
   // One per input: the staging address for this phase if there is one, else the home.
-  std::vector<std::uint32_t> input_addresses;
-  std::vector<std::uint32_t> arguments;
+  LoweredList<std::uint32_t> input_addresses;
+  LoweredList<std::uint32_t> arguments;
   SpecializationKey specialization;
   Metadata metadata;
   friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
 };
+
+// `command` copied, with copies of the lists it views, into one shared block: for steps built
+// one at a time, as tests and tools do. The copy views only the block.
+[[nodiscard]] std::shared_ptr<const LoweredComputeCommand> make_lowered_command(
+    const LoweredComputeCommand& command);
 
 struct LoweredTileStep {
   // The tile's part of one epoch of an exchange phase: its timed program, or the shared
@@ -43,7 +69,8 @@ struct LoweredTileStep {
     std::uint64_t epoch = 0;
     ExchangeRow row;
   };
-  // One kernel invocation of the tile; the command is stored apart so steps stay small.
+  // One kernel invocation of the tile; the command is stored apart so steps stay small, in
+  // its tile's command storage, which the pointer keeps alive.
   struct Compute {
     std::shared_ptr<const LoweredComputeCommand> command;
   };

@@ -45,12 +45,12 @@ const std::filesystem::path kDevice = QEL_DEVICE_DIR;
 std::shared_ptr<const qel_compiler::LoweredComputeCommand> command(
     std::string operation, std::uint32_t output, std::vector<std::uint32_t> inputs,
     std::vector<std::uint32_t> arguments) {
-  auto c = std::make_shared<qel_compiler::LoweredComputeCommand>();
-  c->output_address = output;
-  c->input_addresses = std::move(inputs);
-  c->arguments = std::move(arguments);
-  c->specialization.operation = qel_compiler::Text(operation);
-  return c;
+  qel_compiler::LoweredComputeCommand c;
+  c.output_address = output;
+  c.input_addresses = inputs;
+  c.arguments = arguments;
+  c.specialization.operation = qel_compiler::Text(operation);
+  return qel_compiler::make_lowered_command(c);
 }
 
 // init GEMM (acc = L·W), the two copy chunks, GELU of the copy into the output.

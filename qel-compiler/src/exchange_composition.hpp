@@ -1,0 +1,35 @@
+// The core of exchange lowering, shared by Schedule::lower_exchanges_with_index and tile
+// program lowering. Tile program lowering keeps only the finished rows, so it asks for them
+// without the send group records and without a map node per row.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <vector>
+
+#include "qel_compiler/error.hpp"
+#include "qel_compiler/lowering.hpp"
+#include "qel_compiler/schedule.hpp"
+
+namespace qel_compiler::exchange_detail {
+
+// One exchange phase, composed.
+struct ComposedPhase {
+  std::uint64_t phase = 0;
+  bool has_epoch = false;                   // the phase has at least one send group
+  std::vector<LoweredExchangeGroup> groups;  // empty unless asked for
+  // The finished rows of the tiles that take part, in ascending tile order.
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::vector<std::uint32_t>> rows;
+  ExchangeCost cost;
+};
+
+// Composes every exchange phase of `schedule` in phase order and hands each to `sink`; the
+// first failure ends the walk and is returned. Logs what lower_exchanges_with_index logs.
+[[nodiscard]] std::expected<void, CompileError> compose_exchange_phases(
+    const Schedule& schedule, const qel_exchange::Topology& topology,
+    const AllocationIndex& allocation_index, bool keep_groups,
+    const std::function<void(ComposedPhase&&)>& sink);
+
+}  // namespace qel_compiler::exchange_detail
