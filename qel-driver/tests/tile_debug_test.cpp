@@ -124,7 +124,9 @@ TEST(TileDebug, ReadsStatusProgramCounterAndMemory) {
   EXPECT_EQ(device.read_tile_program_counter(kTile, 0).value(), 0x4c0f8u);
   EXPECT_EQ(device.read_tile_word(kTile, 0x4c000).value(), 0x12345678u);
   EXPECT_EQ(device.read_tile_word(kTile, 0xe7ffc).value(), 0xdeadbeefu);
-  EXPECT_EQ(device.read_tile_word(kTile, 0x80000).value(), 0u) << "never written";
+  EXPECT_EQ(device.read_tile_word(kTile, 0x80000).value(),
+            qel_standin::card::kUnwrittenMemoryWord)
+      << "never written";
   // Workers are inactive: their status reads through the quiescent path only when asked.
   EXPECT_EQ(device.read_tile_word_from_inactive_context(kTile, 6, 0x4c000).value(), 0x12345678u);
   // A tile that was never loaded reads as zeros and inactive.

@@ -52,6 +52,10 @@ struct CompletionCard {
     store(6, kInputAddress, 0xabc);
     store(5, kCompletionAddress + 4, 0x11);
     store(7, kOutputAddress, 0);  // the card model keeps state only for tiles that were written
+    // The other milestone words, zero in the synchronisation area of a tile image: on the card
+    // model memory that nothing wrote reads as its poison pattern.
+    store(6, kCompletionAddress + 4, 0);
+    store(7, kCompletionAddress + 4, 0);
   }
 
   void store(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {

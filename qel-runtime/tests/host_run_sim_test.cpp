@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -365,7 +366,9 @@ std::optional<WordPatch> send_a_cycle_late(const qel_package::Application& app) 
 }
 
 // The completion tile's runtime told to store its completion word 8 bytes further on, still
-// inside its worker synchronisation area: the trap is reached and the word stays 0.
+// inside its worker synchronisation area, and its worker area moved along with it (the card
+// finds the worker area 224 bytes after the completion word): the trap is reached and the
+// word the host reads stays 0.
 std::optional<WordPatch> completion_stored_elsewhere(const qel_package::Application& app) {
   const auto completion =
       std::ranges::find(app.outputs, kRuntimeCompletionBinding, &qel_package::Binding::name);
@@ -407,6 +410,26 @@ std::optional<WordPatch> start_routine_looping(const qel_package::Application& a
   return std::nullopt;
 }
 
+// One of the values that the start routine of `tile` hands over in control register `special`,
+// replaced by `value(old)`: its labelled setzi word is found by the put that follows it.
+std::optional<WordPatch> start_value_changed(const qel_package::Application& app,
+                                             std::uint32_t tile, std::uint8_t special,
+                                             const std::function<std::uint32_t(std::uint32_t)>& value) {
+  const auto image = app.tile_image(tile);
+  if (!image) return std::nullopt;
+  const std::uint32_t base = image_base(app, tile);
+  for (std::uint32_t offset = 0; offset + 8 <= image->size(); offset += 4) {
+    const std::uint32_t word = word_at(*image, offset);
+    if ((word & 0xfff00000u) == qel_exchange::setzi_m(8, 0) &&
+        word_at(*image, offset + 4) == qel_exchange::put_special_from_m8(special)) {
+      return WordPatch{.tile = tile,
+                       .address = base + offset,
+                       .word = qel_exchange::setzi_m(8, value(word & 0xfffffu))};
+    }
+  }
+  return std::nullopt;
+}
+
 // The completion service word of one tile's runtime replaced with a service the card does not
 // know: the tile faults where it would complete, after its last host phase.
 std::optional<WordPatch> completion_service_unknown(const qel_package::Application& app,
@@ -417,6 +440,24 @@ std::optional<WordPatch> completion_service_unknown(const qel_package::Applicati
   for (std::uint32_t offset = 0; offset + 4 <= image->size(); offset += 4) {
     if (word_at(*image, offset) == 0xf0000002u) {
       return WordPatch{.tile = physical_tile, .address = base + offset, .word = 0xf00000ffu};
+    }
+  }
+  return std::nullopt;
+}
+
+// The first word of `tile`'s control program that clears control register `special` from m15,
+// made to copy the stack pointer (m11) into it instead.
+std::optional<WordPatch> exchange_register_set(const qel_package::Application& app,
+                                               std::uint32_t tile, std::uint8_t special) {
+  const auto image = app.tile_image(tile);
+  if (!image) return std::nullopt;
+  const std::uint32_t base = image_base(app, tile);
+  const std::uint32_t cleared = *qel_exchange::encode_put_special_m(special, 15);
+  for (std::uint32_t offset = 0; offset + 4 <= image->size(); offset += 4) {
+    if (word_at(*image, offset) == cleared) {
+      return WordPatch{.tile = tile,
+                       .address = base + offset,
+                       .word = *qel_exchange::encode_put_special_m(special, 11)};
     }
   }
   return std::nullopt;
@@ -438,13 +479,35 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
   const auto send = send_a_cycle_late(mlp().app);
   const auto completion = completion_stored_elsewhere(mlp().app);
   ASSERT_TRUE(receive && send && completion);
+  // A tile that computes and exchanges: the first tile of the output.
+  const auto output_binding =
+      std::ranges::find(mlp().app.outputs, std::string("output"), &qel_package::Binding::name);
+  ASSERT_NE(output_binding, mlp().app.outputs.end());
+  const std::uint32_t worker = output_binding->slices.at(0).tile;
+  const auto next = [](std::uint32_t step) {
+    return [step](std::uint32_t value) { return value + step; };
+  };
+  const auto sync_contexts = start_value_changed(mlp().app, worker, 243, next(8));
+  const auto worker_area = start_value_changed(mlp().app, worker, 241, next(4));
+  const auto seeds = start_value_changed(mlp().app, worker, 244, next(8));
+  const auto configuration_a = exchange_register_set(mlp().app, worker, 164);
+  const auto configuration_b = exchange_register_set(mlp().app, worker, 167);
+  ASSERT_TRUE(sync_contexts && worker_area && seeds && configuration_a && configuration_b);
   const auto item = [](std::uint32_t tile, const char* exception, std::uint32_t pc) {
     return fmt::format("\"{}:{}@{:#x}\"", tile, exception, pc);
   };
+  // The summary's item of a tile stopped somewhere inside a service or a row.
+  const auto stopped = [](std::uint32_t tile, const char* exception) {
+    return fmt::format("\"{}:{}@0x", tile, exception);
+  };
+  const std::string timeout = "generated host call graph: device timeout: host call graph phase ";
+  const auto moved_worker_area = start_value_changed(mlp().app, completion->tile, 241, next(8));
+  ASSERT_TRUE(moved_worker_area);
   struct Case {
     const char* name;
     WordPatch patch;
     std::vector<std::string> holds;  // in this order
+    std::optional<WordPatch> second_patch = std::nullopt;
   };
   const Case cases[] = {
       // The receiving tile stops at the word that names the receive address; the other tiles
@@ -462,11 +525,33 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
         "; device outputs: input@"}},
       {"completion word never written",
        *completion,
-       {"host graph reached its completion trap before storing completion"}},
+       {"host graph reached its completion trap before storing completion"},
+       moved_worker_area},
+      // The start routine's values and the control program's exchange configuration are read
+      // where the card uses them: the worker barrier, the kernels, the rows.
+      {"worker sync contexts of another tile",
+       *sync_contexts,
+       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_INVALID_OP")}},
+      {"worker area a word further on",
+       *worker_area,
+       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_INVALID_OP")}},
+      {"seeds of another tile",
+       *seeds,
+       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_INVALID_OP")}},
+      {"exchange configuration register 164 not cleared",
+       *configuration_a,
+       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_EXCONF")}},
+      {"exchange configuration register 167 not cleared",
+       *configuration_b,
+       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_EXCONF")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto output = run(with_word(mlp().app, c.patch.tile, c.patch.address, c.patch.word));
+    auto app = with_word(mlp().app, c.patch.tile, c.patch.address, c.patch.word);
+    if (c.second_patch) {
+      app = with_word(app, c.second_patch->tile, c.second_patch->address, c.second_patch->word);
+    }
+    const auto output = run(app);
     ASSERT_FALSE(output.has_value());
     expect_parts_in_order(output.error().message(), c.holds);
   }
@@ -643,6 +728,37 @@ TEST_F(SimRun, SummariesReadTheTilesAfterCompletionOnlyWhenDebugIsOn) {
       EXPECT_EQ(tiles, std::set<std::uint32_t>{completion_tile});
       EXPECT_TRUE(states.empty());
     }
+  }
+}
+
+// The card holds tiles in idle repeats and moves them through the host phases together; with the
+// shortcut off every tile runs every phase itself. Both runs end with every tile in the same
+// state, memory included, and the same output.
+TEST_F(SimRun, TheIdleRepeatShortcutChangesNoTileStateAndNoOutput) {
+  std::vector<std::shared_ptr<qel_standin::card::SimCard>> cards;
+  std::vector<std::vector<std::uint8_t>> outputs;
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "run every phase");
+    const auto card = std::make_shared<qel_standin::card::SimCard>();
+    card->tiles().hold_idle_repeats(hold);
+    const qel_standin::card::SimCardRegistration registration("sim-run-idle-repeats", card);
+    const auto output = run_host_with_options(mlp().app, bootloader_, configuration_,
+                                              "sim:sim-run-idle-repeats", mlp().input, {});
+    expect_verified(output);
+    ASSERT_TRUE(output.has_value());
+    cards.push_back(card);
+    outputs.push_back(*output);
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+  const auto held = cards[0]->tiles().tiles();
+  const auto reference = cards[1]->tiles().tiles();
+  ASSERT_EQ(held.size(), reference.size());
+  ASSERT_EQ(held.size(), mlp().app.tiles.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const qel_standin::card::TileState& h = *held[i];
+    const qel_standin::card::TileState& r = *reference[i];
+    ASSERT_TRUE(h == r) << "tile " << h.physical << ": cycles " << h.cycles << " and "
+                        << r.cycles << ", pc 0x" << std::hex << h.pc << " and 0x" << r.pc;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_releases.hpp"
+#include "qel_exchange/words.hpp"
 #include "qel_standin/card/exchange_resolution.hpp"
 
 namespace qel_standin::card {
@@ -37,6 +38,17 @@ Release release_exchange_sync(std::span<TileState* const> tiles,
       const auto it = std::ranges::find_if(
           waiting, [&](const TileState* tile) { return tile->physical == f.physical_tile; });
       if (it != waiting.end()) (*it)->raise(f.fault.code, f.fault.pc);
+    }
+    // An active row ran under the exchange configuration the control program set before its
+    // first step; any other configuration stops the tile at its row's entry word. The step's
+    // data moved regardless, as the fabric moves it, but the tile goes no further.
+    for (TileState* tile : waiting) {
+      if (tile->run_state != RunState::Running) continue;
+      if (tile->memory.read32(tile->pc) != qel_exchange::kPlanEntryWord) continue;
+      if (tile->control[control::kExchangeConfigurationA] != 0 ||
+          tile->control[control::kExchangeConfigurationB] != 0) {
+        tile->raise(FaultCode::InvalidExchangeConfiguration, tile->pc);
+      }
     }
   }
 

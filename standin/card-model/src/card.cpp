@@ -35,8 +35,12 @@ Card::Card(qel_exchange::Topology topology)
       by_physical_(kPhysicalNumbers),
       on_card_(kPhysicalNumbers),
       idle_(std::make_unique<IdleRepeats>()) {
-  for (const std::uint16_t physical : topology_.logical_to_physical) {
-    if (physical < on_card_.size()) on_card_[physical] = true;
+  logical_of_.resize(kPhysicalNumbers);
+  for (std::size_t logical = 0; logical < topology_.logical_to_physical.size(); ++logical) {
+    const std::uint16_t physical = topology_.logical_to_physical[logical];
+    if (physical >= on_card_.size()) continue;
+    on_card_[physical] = true;
+    logical_of_[physical] = static_cast<std::uint16_t>(logical);
   }
 }
 
@@ -49,7 +53,7 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
   if (physical_tile >= on_card_.size() || !on_card_[physical_tile]) return false;
   auto& slot = by_physical_[physical_tile];
   if (!slot) {
-    slot = std::make_unique<TileState>(physical_tile);
+    slot = std::make_unique<TileState>(physical_tile, logical_of_[physical_tile]);
     const auto at = std::ranges::upper_bound(order_, physical_tile, {}, &TileState::physical);
     order_.insert(at, slot.get());
     running_stale_ = true;
@@ -67,7 +71,7 @@ void Card::start() {
   for (TileState* tile : order_) {
     // Everything but the memory starts afresh, also when the card ran before.
     TileMemory memory = std::move(tile->memory);
-    *tile = TileState(tile->physical);
+    *tile = TileState(tile->physical, tile->logical);
     tile->memory = std::move(memory);
     tile->pc = qel_support::tile_memory::kEntryCode;
     tile->run_state = RunState::Running;
@@ -142,7 +146,7 @@ RunReport Card::run(std::uint64_t word_budget, std::uint64_t cycle_slice) {
       for (TileState* tile : runnable) {
         latest_cycles_ = std::max(latest_cycles_, tile->cycles);
         if (tile->runnable()) (tile->cycles >= cycle_limit ? slice_over : unfinished) = true;
-        if (idle_->hold(*tile)) running_stale_ = true;
+        if (hold_idle_repeats_ && idle_->hold(*tile)) running_stale_ = true;
       }
       // A tile still runs at the end of the slice: no release can come before it stops, so the
       // host moves next, and the card goes on at its next access.

@@ -113,7 +113,10 @@ struct WordEffect {
   }
   Step operator()(const Sync& i) const {
     // Host programs' syncs cannot serve as barriers: their counts differ by role.
-    if (tile.host_mode) return next(0);
+    if (tile.host_mode) {
+      if (!host_sync_selector(i.selector)) return fault(FaultCode::InvalidExchangeConfiguration);
+      return next(0);
+    }
     if (i.selector != 1 && i.selector != 3) return fault(FaultCode::InvalidExchangeConfiguration);
     ++tile.exchange_syncs;
     tile.wait = Wait::ExchangeSync;
@@ -371,7 +374,10 @@ std::optional<std::uint64_t> inert_host_program_cycles(const TileState& tile,
       cycles += cycles::kControlWord;
     } else if (std::holds_alternative<Delay>(*instruction)) {
       cycles += qel_exchange::instruction_advance(*word);
-    } else if (!std::holds_alternative<Sync>(*instruction)) {
+    } else if (const auto* sync = std::get_if<Sync>(&*instruction)) {
+      // A selector the host protocol does not define faults when the word runs: the tile must run.
+      if (!host_sync_selector(sync->selector)) return std::nullopt;
+    } else {
       return std::nullopt;
     }
   }

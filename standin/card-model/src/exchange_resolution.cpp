@@ -154,6 +154,12 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
       faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
       continue;
     }
+    // The last word lands at the end of its cycle; the receiver's row must still be running.
+    const std::int64_t landed = select.cycle + send.words;
+    if (landed > select.row_end) {
+      faults.add(select.tile, FaultCode::ExchangeError, select.return_address);
+      continue;
+    }
     if (std::uint64_t{select.receive_address} + bytes >
         qel_support::tile_memory::kReceiveWindowEnd) {
       faults.add(select.tile, FaultCode::InvalidExchangeConfiguration, select.pic_address);

@@ -19,6 +19,13 @@ inline constexpr std::size_t kHostReadCountControl = 166;
 // The direction that reaches the host multiplexer.
 inline constexpr std::uint8_t kHostDirection = 3;
 
+// The selectors the host protocol synchronises on in host mode: a bystander's entry (1), a
+// request tile's entry (15), a target's entry and every closing sequence (7), and the target
+// operation's own close (0). Any other selector in a phase program is a misconfiguration.
+[[nodiscard]] constexpr bool host_sync_selector(std::uint8_t selector) {
+  return selector == 0 || selector == 1 || selector == 7 || selector == 15;
+}
+
 // The host multiplexer of the tile's request group.
 [[nodiscard]] constexpr std::uint32_t host_multiplexer(std::uint16_t physical_tile) {
   return 1536u + (physical_tile & 0x3du);

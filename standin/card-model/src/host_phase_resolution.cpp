@@ -20,7 +20,13 @@ constexpr std::uint32_t kRequestGroupMask = 0x3d;
 constexpr std::uint32_t kHeaderBit = 1u << 31;
 constexpr std::uint32_t kReadBit = 1u << 30;
 constexpr std::uint32_t kLongBit = 1u << 29;
+// Bits that no header field uses; they must be zero. A write (tile to host) has no exchange
+// address either, and a zero-byte read carries neither host address nor length; a request
+// bitmap's first word holds only its 24 grant bits.
 constexpr std::uint32_t kReservedBits = (1u << 28) | (0x1fu << 10);
+constexpr std::uint32_t kExchangeAddressBits = 0x1ff;
+constexpr std::uint32_t kAddressLengthBits = 0x7fffffff;
+constexpr std::uint32_t kBitmapReservedBits = 0x7f000000;
 constexpr std::uint32_t kLastPacketBits = (1u << 26) | (1u << 27);
 constexpr std::uint32_t kReadRequestBit = 1u << 9;
 constexpr std::uint32_t kReceiveUnitBytes = 32;
@@ -86,7 +92,7 @@ void parse(Stream& stream, const HostSpace& host,
     const std::uint32_t w1 = words[i + 1];
     i += 2;
     if ((w0 & kHeaderBit) == 0) {
-      if ((physical & kRequestGroupMask) != physical) {
+      if ((physical & kRequestGroupMask) != physical || (w0 & kBitmapReservedBits) != 0) {
         return fail(FaultCode::InvalidExchangeConfiguration);
       }
       for (std::uint32_t bit = 0; bit < kBitmapBits; ++bit) {
@@ -109,7 +115,11 @@ void parse(Stream& stream, const HostSpace& host,
     Packet packet{.read = read,
                   .host_offset = ((w1 & 0x7fffffff) >> 4) << (long_packet ? 6 : 2),
                   .bytes = long_packet ? 64 * (code != 0 ? code : 16) : 4 * code};
+    if (!read && (w0 & kExchangeAddressBits) != 0) {
+      return fail(FaultCode::InvalidExchangeConfiguration);
+    }
     if (read && packet.bytes == 0) {
+      if ((w1 & kAddressLengthBits) != 0) return fail(FaultCode::InvalidExchangeConfiguration);
       ++stream.zero_reads;
       continue;
     }
@@ -137,6 +147,7 @@ void move_data(const Stream& stream, const HostSpace& host) {
     if (packet.read) {
       // Inside the receive window, which lies in tile memory.
       (void)tile.memory.write(packet.tile_address, bytes);
+      tile.host_delivered.emplace_back(packet.tile_address, packet.tile_address + packet.bytes);
     } else {
       std::memcpy(bytes.data(), tile.host_stream.data() + packet.data, bytes.size());
     }

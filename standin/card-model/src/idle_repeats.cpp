@@ -103,6 +103,7 @@ void IdleRepeats::bring_up_to_date(const Held& held) const {
   tile.host_mode = false;
   tile.host_stream.clear();
   tile.host_send_next.reset();
+  tile.host_delivered.clear();
   const std::uint32_t completion = tile.control[control::kCompletionAddress];
   (void)tile.memory.write32(completion + 4, tile.host_acks);
 }

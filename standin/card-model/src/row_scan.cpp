@@ -36,6 +36,9 @@ class RowScanner {
     return std::nullopt;
   }
 
+  // The cycle the row has reached so far.
+  [[nodiscard]] std::int64_t cycle() const { return cycle_; }
+
   // The row ends: every select must have found its PIC.
   std::optional<Fault> finish() const {
     if (open_select_) return invalid(events_.selects[*open_select_].xpic_address);
@@ -146,6 +149,10 @@ std::optional<Fault> scan_exchange_row(const TileMemory& memory, std::uint16_t p
     if (auto fault = scanner.take_word(address, *word)) return fail(*fault);
   }
   if (auto fault = scanner.finish()) return fail(*fault);
+  for (std::size_t i = selects_before; i < events.selects.size(); ++i) {
+    events.selects[i].row_end = scanner.cycle();
+    events.selects[i].return_address = address;
+  }
   return std::nullopt;
 }
 

@@ -32,6 +32,10 @@ struct ScannedSelect {
   std::optional<std::int64_t> next_change = std::nullopt;
   std::uint32_t xpic_address = 0;
   std::uint32_t pic_address = 0;
+  // The cycle at which the receiver's row ends (every word before its return word, delays
+  // included) and the address of that return word: data landing later have no row to land in.
+  std::int64_t row_end = 0;
+  std::uint32_t return_address = 0;
 };
 
 // Every event of one exchange step, all tiles together.

@@ -57,8 +57,9 @@ Rows planned_rows() {
   return rows;
 }
 
-// The step's control sync, then the row, then completion.
-const Words kControlProgram = with_completion({qx::kPlanEntryWord, call(10, kRowAddress), svc(2)});
+// The exchange set-up, the step's control sync, then the row, then completion.
+const Words kControlProgram = with_completion(
+    {kExchangeSetup[0], kExchangeSetup[1], qx::kPlanEntryWord, call(10, kRowAddress), svc(2)});
 
 std::uint32_t index_of(const std::vector<std::uint32_t>& row, bool (*is_kind)(std::uint32_t)) {
   return static_cast<std::uint32_t>(std::ranges::find_if(row, is_kind) - row.begin());
@@ -145,7 +146,7 @@ TEST(CardExchange, AnExchangeFaultStopsTheTilesAtFaultAndTheOthersGoOn) {
     EXPECT_TRUE(f.tile(kIdle).completed);
     std::vector<std::uint8_t> received(kWords * 4);
     ASSERT_TRUE(f.tile(kReceiver).memory.read(kReceive, received));
-    EXPECT_EQ(received, std::vector<std::uint8_t>(kWords * 4, 0));
+    EXPECT_EQ(received, unwritten_bytes(kWords * 4));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "qel_exchange/topology.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_standin/card/card.hpp"
 
@@ -54,6 +55,32 @@ inline std::vector<std::uint8_t> bytes_of(const Words& words) {
 inline Words with_completion(const Words& body) {
   Words out = {setzi(8, kCompletion), put(240, 8)};
   out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The words a control program writes before its first active exchange row: the exchange
+// configuration registers cleared from m15, which reads zero.
+inline const Words kExchangeSetup = {put(167, 15), put(164, 15)};
+
+// The start-up of a tile that runs kernels and worker barriers: every value the stand-in
+// runtime hands over, as packaging patches it for the logical tile, then the exchange set-up
+// and the program.
+inline Words with_start(std::uint16_t logical, const Words& body) {
+  const std::uint32_t physical = qel_exchange::k730_logical_to_physical(logical);
+  Words out = {setzi(8, kCompletion),           put(240, 8), setzi(8, kCompletion + 224),
+               put(241, 8),                     setzi(8, 8u * logical), put(243, 8),
+               setzi(8, 8u * (physical + 1)),  put(244, 8)};
+  out.insert(out.end(), kExchangeSetup.begin(), kExchangeSetup.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// `size` bytes from a word-aligned address that nothing wrote.
+inline std::vector<std::uint8_t> unwritten_bytes(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>(qel_standin::card::kUnwrittenMemoryWord >> (8 * (i % 4)));
+  }
   return out;
 }
 

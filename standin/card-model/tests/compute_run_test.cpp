@@ -77,7 +77,10 @@ void load_tiles(CardFixture& f, bool compact, const Matrix (&left)[2], const Mat
       }
     }
     body.push_back(svc(2));
-    f.load_program(logical, with_completion(body));
+    f.load_program(logical, with_start(logical, body));
+    // The accumulator starts at zero, as an initialising product would leave it.
+    store_block(f.card.tile(f.physical(logical))->memory, kAcc, BlockLayout::AmpC16,
+                Matrix{kRows, 64, std::vector<float>(std::size_t{kRows} * 64)});
   }
 }
 

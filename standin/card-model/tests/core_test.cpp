@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
+#include <optional>
+
 #include "card_fixture.hpp"
 #include "qel_driver/card_interface.hpp"
 #include "qel_standin/card/card.hpp"
@@ -89,6 +94,12 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
        kProgram + 4},
       {"kernel with bad rows", {setzi(0, 64), setzi(1, 0), svc(0x20)}, FaultCode::InvalidOperand,
        kProgram + 8},
+      // Memory nothing wrote holds the poison: no address, no instruction.
+      {"load through a never written word", {setzi(1, 0x70000), ld32(2, 1, 15, 0),
+                                              ld32(3, 2, 15, 0)},
+       FaultCode::InvalidMemoryAddress, kProgram + 8},
+      {"jump into never written memory", {setzi(1, 0x70000), br(1)}, FaultCode::InvalidInstruction,
+       0x70000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +119,7 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
 
 TEST(CardCore, StartingAgainKeepsOnlyTheMemory) {
   CardFixture f;
+  f.load_words(0, 0x70000, {0});
   f.load_program(0, with_completion({0x41800003, setzi(1, 0x70000), ld32(2, 1, 15, 0),
                                      add(2, 2, 1), st32(2, 1, 15, 0), svc(2)}));
   for (const std::uint32_t run : {1u, 2u}) {
@@ -119,6 +131,126 @@ TEST(CardCore, StartingAgainKeepsOnlyTheMemory) {
     EXPECT_EQ(t.exchange_syncs, 1u);
     EXPECT_EQ(t.cycles, 12u);
     EXPECT_EQ(t.memory.read32(0x70000), run);
+  }
+}
+
+TEST(CardCore, MemoryNothingWroteReadsAsAPoisonThatIsANaN) {
+  CardFixture f;
+  // One word stored at 0x70000: the rest of its page and the page after it were never written.
+  f.load_words(0, 0x70000, {5});
+  f.load_program(0, with_completion({setzi(1, 0x70000), ld32(2, 1, 15, 0), ld32(3, 1, 15, 1),
+                                     ld32(4, 1, 15, 1024), svc(2)}));
+  f.card.start();
+  (void)f.card.run();
+  const auto& t = f.tile(0);
+  ASSERT_TRUE(t.completed);
+  EXPECT_EQ(t.m[2], 5u);
+  EXPECT_EQ(t.m[3], qel_standin::card::kUnwrittenMemoryWord);
+  EXPECT_EQ(t.m[4], qel_standin::card::kUnwrittenMemoryWord);
+  EXPECT_TRUE(std::isnan(std::bit_cast<float>(t.m[3])));
+  // Byte reads keep the word's byte order, also across a page that holds no storage.
+  std::array<std::uint8_t, 6> bytes{};
+  ASSERT_TRUE(t.memory.read(0x70ffe, bytes));
+  const std::uint32_t p = qel_standin::card::kUnwrittenMemoryWord;
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 6>{static_cast<std::uint8_t>(p >> 16),
+                                                static_cast<std::uint8_t>(p >> 24),
+                                                static_cast<std::uint8_t>(p),
+                                                static_cast<std::uint8_t>(p >> 8),
+                                                static_cast<std::uint8_t>(p >> 16),
+                                                static_cast<std::uint8_t>(p >> 24)}));
+  // Storage only for what was written: entry code, completion words, program and data.
+  EXPECT_EQ(t.memory.resident_pages(), 4u);
+}
+
+// The values the start routine hands over in control registers 241, 243 and 244, as packaging
+// patches them, are read by the services that use them: a wrong or missing one stops the tile
+// at that service.
+TEST(CardCore, StartValuesAreReadByTheServicesThatUseThem) {
+  constexpr std::uint16_t kLogical = 5;
+  constexpr std::uint32_t kData = 0x70000;
+  static const std::uint32_t physical = qel_exchange::k730_logical_to_physical(kLogical);
+  struct Values {
+    std::uint32_t worker_base = kCompletion + 224;
+    std::optional<std::uint32_t> sync_contexts = 8 * kLogical;
+    std::uint32_t seeds = 8 * (physical + 1);
+  };
+  constexpr std::uint32_t kBarrier = kProgram + 4 * 8;
+  constexpr std::uint32_t kCopy = kProgram + 4 * 14;
+  const struct {
+    const char* name;
+    Values values;
+    std::optional<std::uint32_t> fault_pc;  // InvalidOperand there
+  } cases[] = {
+      {"as packaging patches them", {}, std::nullopt},
+      {"sync contexts of the next tile", {.sync_contexts = 8 * (kLogical + 1)}, kBarrier},
+      {"sync contexts never handed over", {.sync_contexts = std::nullopt}, kBarrier - 8},
+      {"worker area one word further", {.worker_base = kCompletion + 228}, kCopy},
+      {"worker area at the completion word", {.worker_base = kCompletion}, kCopy},
+      {"seeds of the previous tile", {.seeds = 8 * physical}, kCopy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Words program = {setzi(8, kCompletion), put(240, 8), setzi(8, c.values.worker_base),
+                     put(241, 8),           setzi(8, c.values.seeds), put(244, 8)};
+    if (c.values.sync_contexts) {
+      program.insert(program.end(), {setzi(8, *c.values.sync_contexts), put(243, 8)});
+    }
+    // The barrier, then one 64-bit unit copied from kData to kData + 8.
+    program.insert(program.end(), {svc(1), setzi(2, kData + 8), setzi(3, kData), setzi(5, 1),
+                                   setzi(6, 0), setzi(7, 1), svc(0x24), svc(2)});
+    CardFixture f;
+    f.load_words(kLogical, kData, {0x11, 0x22});
+    f.load_program(kLogical, program);
+    f.card.start();
+    (void)f.card.run();
+    const auto& t = f.tile(kLogical);
+    if (!c.fault_pc) {
+      ASSERT_TRUE(t.completed);
+      EXPECT_EQ(t.memory.read32(kData + 8), 0x11u);
+      continue;
+    }
+    ASSERT_TRUE(t.fault.has_value());
+    EXPECT_EQ(*t.fault, (qel_standin::card::Fault{FaultCode::InvalidOperand, *c.fault_pc}));
+  }
+}
+
+// Control registers 164 and 167 configure the exchange: the control program clears both before
+// its first active row, and a row entered under any other value stops its tile at the row's
+// entry word. A tile that only takes the inactive row needs neither.
+TEST(CardCore, ActiveRowsRunOnlyUnderTheExchangeConfigurationTheProgramSets) {
+  constexpr std::uint32_t kRow = 0x58000;
+  constexpr std::uint32_t kInactive = 0x58100;
+  const struct {
+    const char* name;
+    Words setup;
+    bool faults;
+  } cases[] = {
+      {"both cleared", {put(167, 15), put(164, 15)}, false},
+      {"never set", {}, true},
+      {"164 left at 1", {setzi(1, 1), put(167, 15), put(164, 1)}, true},
+      {"167 left at 1", {setzi(1, 1), put(167, 1), put(164, 15)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardFixture f;
+    f.load_words(0, kRow, {qel_exchange::kPlanEntryWord, qel_exchange::delay(3),
+                           qel_exchange::kReturnWord});
+    Words active = c.setup;
+    active.insert(active.end(), {0x41800003, call(10, kRow), svc(2)});
+    f.load_program(0, with_completion(active));
+    f.load_words(1, kInactive, {qel_exchange::kInactiveRowWord, 0x41800001,
+                                qel_exchange::kReturnWord});
+    f.load_program(1, with_completion({0x41800003, call(10, kInactive), svc(2)}));
+    f.card.start();
+    (void)f.card.run();
+    EXPECT_TRUE(f.tile(1).completed);
+    if (c.faults) {
+      ASSERT_TRUE(f.tile(0).fault.has_value());
+      EXPECT_EQ(*f.tile(0).fault,
+                (qel_standin::card::Fault{FaultCode::InvalidExchangeConfiguration, kRow}));
+    } else {
+      EXPECT_TRUE(f.tile(0).completed);
+    }
   }
 }
 
@@ -181,7 +313,7 @@ TEST(CardCore, TemplatePatchAppliesNarrowDeltasAndWideWordsToTheChosenHalf) {
     EXPECT_EQ(t.memory.read32(record + 4 * 35), 0x5c000u);
     EXPECT_EQ(t.memory.read32(record + 4 * 36), 0xffffffffu);
     const std::uint32_t other = half == 0 ? kSecondary : kPrimary;
-    EXPECT_EQ(t.memory.read32(other + 4 * 3), 0u);
+    EXPECT_EQ(t.memory.read32(other + 4 * 3), qel_standin::card::kUnwrittenMemoryWord);
     // entry 2, start 2, three setzi, the patch (10 + 2 per slot), completion 4.
     EXPECT_EQ(t.cycles, 7u + 16u + 4u);
   }
@@ -215,11 +347,13 @@ TEST(CardCore, TimedWordsAdvanceTheCounterAndEveryTileLeavesItsRowAtTheHorizon) 
   for (const std::uint16_t logical : {std::uint16_t{0}, std::uint16_t{1}}) {
     f.load_words(logical, kRow, {0x41800003, kDelay10, qel_exchange::kReturnWord});
   }
-  // Tile 0 reaches its control sync at cycle 7; tile 1 waits 5 cycles outside any row first
-  // and arrives at 9.
-  f.load_program(0, with_completion({setzi(1, 1), setzi(1, 2), setzi(1, 3), 0x41800003,
-                                     call(10, kRow), svc(2)}));
-  f.load_program(1, with_completion({0x40a00004, 0x41800003, call(10, kRow), svc(2)}));
+  // After the exchange set-up, tile 0 reaches its control sync at cycle 9; tile 1 waits 5
+  // cycles outside any row first and arrives at 11.
+  f.load_program(0, with_completion({kExchangeSetup[0], kExchangeSetup[1], setzi(1, 1),
+                                     setzi(1, 2), setzi(1, 3), 0x41800003, call(10, kRow),
+                                     svc(2)}));
+  f.load_program(1, with_completion({kExchangeSetup[0], kExchangeSetup[1], 0x40a00004,
+                                     0x41800003, call(10, kRow), svc(2)}));
   f.card.start();
   const auto report = f.card.run();
   EXPECT_EQ(report.releases, 2u);
@@ -228,8 +362,8 @@ TEST(CardCore, TimedWordsAdvanceTheCounterAndEveryTileLeavesItsRowAtTheHorizon) 
     const auto& t = f.tile(logical);
     ASSERT_TRUE(t.completed);
     EXPECT_FALSE(t.in_row);
-    // 9 at the release, the call 1, the row 10 + its return 1, the completion 4.
-    EXPECT_EQ(t.cycles, 9u + 1u + 11u + 4u);
+    // 11 at the release, the call 1, the row 10 + its return 1, the completion 4.
+    EXPECT_EQ(t.cycles, 11u + 1u + 11u + 4u);
   }
 }
 

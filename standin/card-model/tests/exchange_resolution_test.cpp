@@ -319,6 +319,15 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
       {"a continuation with bit 20 set",
        [](Rows& r) { r[kA].insert(r[kA].begin() + 3, qx::send_off(0, 3, 0) | 0x100000); },
        {{kA, {FaultCode::InvalidExchangeConfiguration, row_word(3)}}}},
+      // R's row from its PIC (ending at 114) up to its return word, without the deselect: the
+      // last word lands at 112 + 16 = 128.
+      {"the receiver's row ends as the last word lands",
+       [](Rows& r) { r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(13), qx::kReturnWord}; },
+       {},
+       true},
+      {"the receiver's row ends a cycle before the last word lands",
+       [](Rows& r) { r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(12), qx::kReturnWord}; },
+       {{kR, {FaultCode::ExchangeError, row_word(4)}}}},
       {"a receive past the receive window",
        [](Rows& r) { r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * (kWords - 1)); },
        {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},

@@ -173,7 +173,9 @@ TEST_F(HostExchange, RoundTripsMoveExactlyTheBytesAndCountEveryAcknowledgement) 
   EXPECT_EQ(tile_bytes(kCombined, 0x52000, 200),
             std::vector<std::uint8_t>(host.begin() + 1056, host.begin() + 1256));
   // Nothing reached the tiles that only requested or idled.
-  EXPECT_EQ(tile_bytes(kRequest, 0x70000, 256), std::vector<std::uint8_t>(256));
+  for (std::uint32_t offset = 0; offset < 256; offset += 4) {
+    EXPECT_EQ(word(kRequest, 0x70000 + offset), qel_standin::card::kUnwrittenMemoryWord);
+  }
 }
 
 // Breaks one thing of a sound phase; the named tile faults at its host run's service word and
@@ -281,7 +283,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets, 0));
                     },
                     .acknowledgements = 1, .faulted = kTarget,
-                    .code = FaultCode::InvalidExchangeConfiguration}),
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        // Reserved header bits: each must be zero, whatever packet carries it.
+        BrokenPhase{.name = "ReservedBitInAReadHeader",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      const std::uint32_t w0 = f.word(kTarget, kPackets);
+                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets, w0 | 1u << 28));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "ExchangeAddressInAWriteHeader",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      const std::uint32_t w0 = f.word(kTarget, kPackets + 0x100);
+                      ASSERT_TRUE(
+                          f.card.tile(kTarget)->memory.write32(kPackets + 0x100, w0 | 1u));
+                    },
+                    .acknowledgements = 3, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "HostAddressInAZeroByteRead",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      // The closing read after the 256-byte write's one header.
+                      const std::uint32_t w1 = f.word(kTarget, kPackets + 0x10c);
+                      ASSERT_TRUE(
+                          f.card.tile(kTarget)->memory.write32(kPackets + 0x10c, w1 | 1u << 4));
+                    },
+                    .acknowledgements = 3, .faulted = kTarget,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        BrokenPhase{.name = "ReservedBitInARequestBitmap",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      // The combined tile's own grant, in phase 2.
+                      const std::uint32_t bitmap = f.word(kCombined, kPackets + 0x200);
+                      ASSERT_EQ(bitmap, 1u);
+                      ASSERT_TRUE(f.card.tile(kCombined)->memory.write32(kPackets + 0x200,
+                                                                         bitmap | 1u << 24));
+                    },
+                    .acknowledgements = 5, .faulted = kCombined,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        // A staged copy takes only what its phase's packets put into the staging window.
+        BrokenPhase{.name = "StagedCopyPastItsPacket",
+                    .transfers = {},
+                    .tiles = [](HostExchange& f) {
+                      const std::uint32_t d1 = f.word(kTarget, kTables + 4);
+                      ASSERT_EQ(d1 & 0x7fffff, 64u);
+                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kTables + 4, d1 + 1));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidOperand},
+        BrokenPhase{.name = "StagedCopyBelowTheStagingWindow",
+                    .transfers = [](std::vector<StaticHostTransfer>& list) {
+                      list[0].tile_address = 0x50100;  // over the command word
+                    },
+                    .tiles = [](HostExchange& f) {
+                      replace_word(f.card, kTarget, kProgram, kProgram + 16, setzi(8, kStaging),
+                                   setzi(8, 0x50100));
+                    },
+                    .acknowledgements = 1, .faulted = kTarget,
+                    .code = FaultCode::InvalidOperand}),
     [](const ::testing::TestParamInfo<BrokenPhase>& row) { return std::string(row.param.name); });
 
 TEST_F(HostExchange, AFaultInStartCodeKeepsTheStartUpAcknowledgement) {
@@ -409,6 +470,41 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
   }
 }
 
+// A phase program synchronises only on the selectors of the host protocol. An idle repeat over
+// a program with another selector is not held with the inert ones: it runs and faults there.
+TEST(HostMode, PhaseProgramsSynchroniseOnTheHostProtocolsSelectorsOnly) {
+  for (const std::uint32_t selector : {0u, 1u, 7u, 15u, 2u, 3u, 8u, 0xffu}) {
+    SCOPED_TRACE(selector);
+    const bool defined = selector == 0 || selector == 1 || selector == 7 || selector == 15;
+    qel_standin::card::Card card;
+    card.connect_host({.buffers = {}, .take_acknowledgement = {}});
+    ASSERT_TRUE((card.load(kCombined, 0x4c010, bytes_of({setzi(0, kProgram), br(0)}))));
+    ASSERT_TRUE((card.load(kCombined, kRepeat, bytes_of({svc(4), br(9)}))));
+    ASSERT_TRUE(card.load(kCombined, kIdle,
+                          bytes_of({qel_exchange::sans(1), 0x41800000u | selector,
+                                    qel_exchange::kReturnWord})));
+    ASSERT_TRUE(card.load(kCombined, kProgram,
+                          bytes_of(with_completion(
+                              {setzi(2, 2), setzi(3, kIdle), call(9, kRepeat), svc(2)}))));
+    card.start();
+    (void)card.run();
+    for (int ack = 0; ack < 5; ++ack) {
+      card.acknowledge();
+      (void)card.run();
+    }
+    const TileState& t = *card.tile(kCombined);
+    if (defined) {
+      EXPECT_TRUE(t.completed);
+      EXPECT_EQ(t.host_phases, 2u);
+    } else {
+      ASSERT_TRUE(t.fault);
+      EXPECT_EQ(*t.fault, (qel_standin::card::Fault{FaultCode::InvalidExchangeConfiguration,
+                                                    kIdle + 4}));
+      EXPECT_EQ(t.host_phases, 0u);
+    }
+  }
+}
+
 // Words of a phase program in host mode, on a tile whose multiplexer register is set first.
 TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
   constexpr std::uint32_t kData = 0x70000;
@@ -425,6 +521,8 @@ TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
       {"send and its continuation", own_mux, {send2, qel_exchange::send_off(0, 3, 0)},
        std::nullopt, {11, 12, 13}},
       {"syncs do nothing", own_mux, {0x41800007, send2}, std::nullopt, {11, 12}},
+      {"a sync on the exchange row's selector", own_mux, {0x41800003},
+       FaultCode::InvalidExchangeConfiguration, {}},
       {"another direction", own_mux, {qel_exchange::encode_send(1, 2, kData / 4).value()},
        FaultCode::InvalidExchangeConfiguration, {}},
       {"the idle multiplexer", 1600, {send2}, FaultCode::InvalidExchangeConfiguration, {}},

@@ -254,13 +254,17 @@ TEST_F(HostSessionExchange, CallsMoveExactlyTheBytesAndTakeEveryAcknowledgement)
             std::vector<std::uint8_t>(input.begin(), input.begin() + 128));
   EXPECT_EQ(tile_bytes(kCombined, kStagedInput, 100),
             std::vector<std::uint8_t>(input.begin() + 128, input.end()));
-  // Nothing reached the tiles that only requested or idled, around the destinations either.
+  // Nothing reached the tiles that only requested or idled, around the destinations either:
+  // those bytes still read as never written.
+  const auto unwritten = [](std::size_t size) {
+    return card_test::unwritten_bytes(size);
+  };
   for (const std::uint16_t physical : {kRequest, kBystander}) {
-    EXPECT_EQ(tile_bytes(physical, kDirect, 256), std::vector<std::uint8_t>(256)) << physical;
-    EXPECT_EQ(tile_bytes(physical, kStagedWeight, 256), std::vector<std::uint8_t>(256));
+    EXPECT_EQ(tile_bytes(physical, kDirect, 256), unwritten(256)) << physical;
+    EXPECT_EQ(tile_bytes(physical, kStagedWeight, 256), unwritten(256));
   }
-  EXPECT_EQ(tile_bytes(kTarget, kStagedWeight + 256, 64), std::vector<std::uint8_t>(64));
-  EXPECT_EQ(tile_bytes(kCombined, kStagedInput + 100, 64), std::vector<std::uint8_t>(64));
+  EXPECT_EQ(tile_bytes(kTarget, kStagedWeight + 256, 64), unwritten(64));
+  EXPECT_EQ(tile_bytes(kCombined, kStagedInput + 100, 64), unwritten(64));
 
   // 2 (weights + inputs + outputs) acknowledgements, then completion.
   for (const std::uint16_t physical : kTiles) {

@@ -119,9 +119,16 @@ class SmallProgram : public ::testing::Test {
       word = (word & 0xfff00000u) | value;
       for (std::size_t i = 0; i < 4; ++i) support[at + i] = static_cast<std::uint8_t>(word >> (8 * i));
     };
+    const std::uint32_t physical = f_.physical(logical);
     patch(qel_runtime::kProgramAddressSymbol, kProgram);
     patch(qel_runtime::kCompletionAddressSymbol, kCompletionWord);
+    patch(qel_runtime::kWorkerBaseSymbol, kCompletionWord + 224);
+    patch(qel_runtime::kWorkerSyncContextBaseSymbol, 8u * logical);
+    patch(qel_runtime::kPrngSeedBaseSymbol, 8u * (physical + 1));
     ASSERT_TRUE(f_.card.load(f_.physical(logical), image_.base, support));
+    // The worker synchronisation area, zero in the image as packaging writes it.
+    ASSERT_TRUE(f_.card.load(f_.physical(logical), kCompletionWord,
+                             std::vector<std::uint8_t>(0x6e0)));
     f_.load_words(logical, qel_support::tile_memory::kEntryCode,
                   {setzi(0, image_.entry), br(0)});
 

@@ -7,7 +7,8 @@
 
 namespace qel_standin {
 
-TileMemory::TileMemory(std::uint32_t base, std::uint32_t end) : base_(base), end_(end) {
+TileMemory::TileMemory(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
+    : base_(base), end_(end), unwritten_(unwritten) {
   assert(end >= base);
   pages_.resize((std::size_t{end} - base + kPageBytes - 1) / kPageBytes);
 }
@@ -25,9 +26,32 @@ void TileMemory::for_each_piece(std::uint32_t address, std::size_t size, Visit&&
   }
 }
 
+void TileMemory::fill_unwritten(std::size_t address, std::span<std::uint8_t> out) const {
+  if (unwritten_ == 0) {
+    std::memset(out.data(), 0, out.size());
+    return;
+  }
+  // The pattern repeats every four bytes of address.
+  std::array<std::uint8_t, 4> groups{};
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = unwritten_byte(address + i);
+  std::size_t i = 0;
+  for (; i + 4 <= out.size(); i += 4) std::memcpy(out.data() + i, groups.data(), 4);
+  for (; i < out.size(); ++i) out[i] = groups[i % 4];
+}
+
+TileMemory::Page TileMemory::unwritten_page(std::size_t index) const {
+  Page page;
+  fill_unwritten(std::size_t{base_} + index * kPageBytes, page);
+  return page;
+}
+
 TileMemory::Page& TileMemory::page_for_write(std::size_t index) {
   auto& page = pages_[index];
-  if (!page) page = std::make_unique<Page>();
+  // The bytes of the page that this write does not reach still read as never written.
+  if (!page) {
+    page = std::make_unique_for_overwrite<Page>();
+    fill_unwritten(std::size_t{base_} + index * kPageBytes, *page);
+  }
   return *page;
 }
 
@@ -62,7 +86,8 @@ bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
                    if (const auto& stored = pages_[page]) {
                      std::memcpy(out.data() + to, stored->data() + in_page, length);
                    } else {
-                     std::memset(out.data() + to, 0, length);
+                     fill_unwritten(std::size_t{base_} + page * kPageBytes + in_page,
+                                    out.subspan(to, length));
                    }
                  });
   return true;
@@ -70,6 +95,25 @@ bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
 
 std::size_t TileMemory::resident_pages() const {
   return static_cast<std::size_t>(std::ranges::count_if(pages_, [](const auto& p) { return p != nullptr; }));
+}
+
+bool operator==(const TileMemory& a, const TileMemory& b) {
+  if (a.base_ != b.base_ || a.end_ != b.end_) return false;
+  for (std::size_t i = 0; i < a.pages_.size(); ++i) {
+    const auto& pa = a.pages_[i];
+    const auto& pb = b.pages_[i];
+    if (!pa && !pb && a.unwritten_ == b.unwritten_) continue;
+    const TileMemory::Page left = pa ? *pa : a.unwritten_page(i);
+    const TileMemory::Page right = pb ? *pb : b.unwritten_page(i);
+    // The last page may reach past the end; only the bytes inside the range count.
+    const std::size_t length =
+        std::min<std::size_t>(TileMemory::kPageBytes, a.end_ - a.base_ - i * TileMemory::kPageBytes);
+    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(length),
+                    right.begin())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qel_standin

@@ -5,7 +5,9 @@
 //   before the program: d1 >> 24 packet words from d2 to the packet slot (0x50008 when d1 bit
 //   23 is set, else 0x50000);
 //   after the resolution, when d0 is not 0: d1 & 0x7fffff words from the host staging area
-//   (CR242) to d0.
+//   (CR242) to d0; the words must lie in the staging window and have been delivered by the
+//   phase's packets, else the copy faults with an invalid operand.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -90,20 +92,41 @@ ServiceResult call_program(TileState& tile, HostRunFrame& frame) {
   frame.stage = HostRunFrame::Stage::Returned;
   tile.host_stream.clear();
   tile.host_send_next.reset();
+  tile.host_delivered.clear();
   tile.host_mode = true;
   tile.m[reg::kKernelLink] = kResumeAddress;
   tile.pc = frame.program;
   return ServiceFlow::Moved;
 }
 
-// H released: staged bytes go to their destination, then the tile waits for B.
+// Whether [begin, end) lies inside the staging window and inside what the phase's packets
+// delivered (ranges that may touch or overlap, in any order).
+bool staged_by_this_phase(const TileState& tile, std::uint64_t begin, std::uint64_t end) {
+  if (begin < tm::kHostStagingBegin || end > tm::kHostStagingLimit) return false;
+  auto delivered = tile.host_delivered;
+  std::ranges::sort(delivered);
+  std::uint64_t covered = begin;
+  for (const auto& [from, to] : delivered) {
+    if (from <= covered && to > covered) covered = to;
+  }
+  return covered >= end;
+}
+
+// H released: staged bytes go to their destination, then the tile waits for B. The copy may
+// take only bytes of the staging window that this phase's packets delivered; anything else
+// would move stale or never written memory into place.
 ServiceResult copy_out_of_staging(TileState& tile, HostRunFrame& frame) {
   if (!frame.repeat) {
     const auto d = descriptor(tile, frame);
     if (!d) return std::unexpected(d.error());
     if ((*d)[0] != 0) {
       const std::uint32_t staging = tile.control[control::kHostStagingAddress];
-      if (auto copied = copy_words(tile, staging, (*d)[0], (*d)[1] & kCopyWordsMask); !copied) {
+      const std::uint32_t words = (*d)[1] & kCopyWordsMask;
+      if (words != 0 &&
+          !staged_by_this_phase(tile, staging, std::uint64_t{staging} + 4 * std::uint64_t{words})) {
+        return std::unexpected(FaultCode::InvalidOperand);
+      }
+      if (auto copied = copy_words(tile, staging, (*d)[0], words); !copied) {
         return std::unexpected(copied.error());
       }
     }

@@ -1,7 +1,8 @@
 // One tile's memory for the stand-in card: a tile address range backed by 4 KiB pages that
 // exist only once written, so that a card of 1472 tiles costs what its tiles hold rather than
-// 0.9 GB. Pages never written read as zero. Accesses outside the range, and word accesses off
-// word alignment, are refused.
+// 0.9 GB. Bytes never written read as a fixed word pattern, zero unless the owner chooses
+// another (the card model's poison). Accesses outside the range, and word accesses off word
+// alignment, are refused.
 #pragma once
 
 #include <array>
@@ -20,12 +21,16 @@ class TileMemory {
  public:
   static constexpr std::uint32_t kPageBytes = 4096;
 
-  // Zero memory for tile addresses base up to, not including, end.
+  // Memory for tile addresses base up to, not including, end, in which every word-aligned word
+  // that nothing wrote reads as `unwritten` (little-endian, so its bytes repeat by address
+  // modulo 4).
   explicit TileMemory(std::uint32_t base = qel_support::tile_memory::kBase,
-                      std::uint32_t end = qel_support::tile_memory::kEnd);
+                      std::uint32_t end = qel_support::tile_memory::kEnd,
+                      std::uint32_t unwritten = 0);
 
   [[nodiscard]] std::uint32_t base() const { return base_; }
   [[nodiscard]] std::uint32_t end() const { return end_; }
+  [[nodiscard]] std::uint32_t unwritten() const { return unwritten_; }
   // True when address .. address + size lies inside the memory.
   [[nodiscard]] bool contains(std::uint32_t address, std::uint64_t size) const {
     // Written so that nothing can overflow: offset >= count || count - offset < size.
@@ -42,7 +47,7 @@ class TileMemory {
     const std::size_t offset = address - base_;
     if (offset % kPageBytes > kPageBytes - 4) return read32_across_pages(address);
     const auto& page = pages_[offset / kPageBytes];
-    if (!page) return 0;
+    if (!page) return unwritten_;
     const std::uint8_t* b = page->data() + offset % kPageBytes;
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
            std::uint32_t{b[3]} << 24;
@@ -57,6 +62,9 @@ class TileMemory {
   // Pages that hold storage (written at least once).
   [[nodiscard]] std::size_t resident_pages() const;
 
+  // Equal ranges that read the same everywhere, whichever pages hold storage.
+  friend bool operator==(const TileMemory& a, const TileMemory& b);
+
  private:
   using Page = std::array<std::uint8_t, kPageBytes>;
 
@@ -68,8 +76,18 @@ class TileMemory {
   // Only a base that is not word aligned lets an aligned word straddle two pages.
   [[nodiscard]] std::uint32_t read32_across_pages(std::uint32_t address) const;
 
+  // The byte that reads at `address` when nothing wrote it.
+  [[nodiscard]] std::uint8_t unwritten_byte(std::size_t address) const {
+    return static_cast<std::uint8_t>(unwritten_ >> (8 * (address % 4)));
+  }
+  // Writes what `out.size()` bytes from `address` read as when nothing wrote them.
+  void fill_unwritten(std::size_t address, std::span<std::uint8_t> out) const;
+  // The contents of page `index` when it holds no storage.
+  [[nodiscard]] Page unwritten_page(std::size_t index) const;
+
   std::uint32_t base_;
   std::uint32_t end_;
+  std::uint32_t unwritten_;
   std::vector<std::unique_ptr<Page>> pages_;
 };
 

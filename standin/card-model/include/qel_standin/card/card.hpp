@@ -55,12 +55,18 @@ class Card {
   // fit tile memory or the tile number is not a physical tile of the topology.
   [[nodiscard]] bool load(std::uint16_t physical_tile, std::uint32_t address,
                           std::span<const std::uint8_t> bytes);
-  // Loading has ended: every loaded tile starts at the entry code with registers, control
-  // registers, counters and cycle counter 0; only its memory is kept.
+  // Loading has ended: every loaded tile starts at the entry code with registers, counters and
+  // cycle counter 0 and every control register unset (kUnsetControlRegister); only its memory
+  // is kept.
   void start();
 
   [[nodiscard]] RunReport run(std::uint64_t word_budget = kRunWordBudget,
                               std::uint64_t cycle_slice = kRunCycleSlice);
+
+  // Whether tiles in idle repeats over inert phase programs are held and moved through the
+  // host phases together (the default) or run every phase themselves. Both give the same tile
+  // states and outputs; the switch is there to show it. Set it before start().
+  void hold_idle_repeats(bool hold) { hold_idle_repeats_ = hold; }
 
   void connect_host(HostPort port) { host_ = std::move(port); }
   // The host wrote its acknowledgement (GS2 = 1). Before the tiles were ever started it is
@@ -86,12 +92,14 @@ class Card {
   qel_exchange::Topology topology_;
   std::vector<std::unique_ptr<TileState>> by_physical_;  // indexed by physical number
   std::vector<bool> on_card_;  // physical numbers the topology uses
+  std::vector<std::uint16_t> logical_of_;  // by physical number
   std::vector<TileState*> order_;
   // Tiles in idle repeats, moved through the host phases together rather than one by one, and
   // the loaded tiles in ascending physical order without them.
   std::unique_ptr<IdleRepeats> idle_;
   std::vector<TileState*> running_;
   bool running_stale_ = true;
+  bool hold_idle_repeats_ = true;
   HostPort host_;
   enum class HostStage : std::uint8_t { NotStarted, StartingUp, Running };
   HostStage host_stage_ = HostStage::NotStarted;

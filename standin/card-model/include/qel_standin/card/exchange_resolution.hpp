@@ -45,8 +45,10 @@ struct ExchangeFault {
 // Faults: a malformed row (InvalidExchangeConfiguration on its tile, whose events are dropped;
 // receives from it are then not blamed on their receivers, and no send is blamed for lacking a
 // receiver); a selection with no send of that sender at its cycle, a selection cut off before
-// all words pass, a stream routed away from a receiver or reaching no one (ExchangeError on the
-// receiver, the receiver, the sender, the sender); a receive past the receive window
+// all words pass, a receiver whose row ends (its return word, delays included) before the last
+// word has landed at select cycle + words, a stream routed away from a receiver or reaching no
+// one (ExchangeError on the receiver at its select, the receiver at its select, the receiver at
+// its return word, the sender, the sender); a receive past the receive window
 // (InvalidExchangeConfiguration on the receiver); a send whose data lies outside tile memory
 // (InvalidMemoryAddress on the sender).
 [[nodiscard]] std::vector<ExchangeFault> resolve_exchange_step(

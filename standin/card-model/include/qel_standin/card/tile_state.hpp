@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "qel_standin/card/fault.hpp"
 #include "qel_standin/tile_memory.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
 
@@ -46,6 +48,8 @@ struct ComputeRunFrame {
   std::uint32_t input0 = 0;
   std::uint32_t input1 = 0;
   Phase phase = Phase::Plan;
+
+  friend bool operator==(const ComputeRunFrame&, const ComputeRunFrame&) = default;
 };
 
 // svc 3 (a run of host phases with descriptors) and svc 4 (an idle repeat) take every host
@@ -65,6 +69,8 @@ struct HostRunFrame {
   std::uint32_t table = 0;  // svc 3: three-word descriptors, one per phase
   std::uint32_t program = 0;
   Stage stage = Stage::Acknowledged;
+
+  friend bool operator==(const HostRunFrame&, const HostRunFrame&) = default;
 };
 
 using ServiceFrame = std::variant<ComputeRunFrame, HostRunFrame>;
@@ -81,6 +87,11 @@ inline constexpr std::size_t kKernelLink = 10;
 inline constexpr std::size_t kStack = 11;
 }  // namespace reg
 namespace control {
+// Exchange configuration: an active row runs as its timing was planned only while both read 0,
+// which the control program writes before its first exchange step.
+inline constexpr std::size_t kExchangeConfigurationA = 164;
+inline constexpr std::size_t kExchangeConfigurationB = 167;
+// The values the start routine hands over.
 inline constexpr std::size_t kCompletionAddress = 240;
 inline constexpr std::size_t kWorkerBase = 241;
 inline constexpr std::size_t kHostStagingAddress = 242;
@@ -117,11 +128,25 @@ struct LoopWatch {
   std::optional<EndlessLoop> endless;
 };
 
+// What a control register holds before anything wrote it: nothing that a check accepts or an
+// address that lies in tile memory.
+inline constexpr std::uint32_t kUnsetControlRegister = 0xffbadbadu;
+// What every word of tile memory reads before a loader frame, a store, an exchange, a host
+// packet or a service wrote it: a NaN as a float, an address outside tile memory (and off
+// alignment as a byte address), a word no core decodes. Neither the card nor the loader clears
+// memory, so nothing unwritten ever reads as zero.
+inline constexpr std::uint32_t kUnwrittenMemoryWord = 0xffbadbadu;
+
 struct TileState {
-  explicit TileState(std::uint16_t physical_tile) : physical(physical_tile) {}
+  TileState(std::uint16_t physical_tile, std::uint16_t logical_tile)
+      : physical(physical_tile), logical(logical_tile) {
+    control.fill(kUnsetControlRegister);
+  }
 
   std::uint16_t physical;
-  TileMemory memory;
+  std::uint16_t logical;
+  TileMemory memory{qel_support::tile_memory::kBase, qel_support::tile_memory::kEnd,
+                    kUnwrittenMemoryWord};
   std::array<std::uint32_t, 16> m{};
   std::uint32_t pc = 0;
   std::array<std::uint32_t, 256> control{};
@@ -144,6 +169,9 @@ struct TileState {
   // order, and the word address after the last send's data, where a send_off goes on.
   std::vector<std::uint32_t> host_stream;
   std::optional<std::uint32_t> host_send_next;
+  // The tile memory ranges [begin, end) that the host wrote in the current host phase: a staged
+  // copy may take only what its phase delivered.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> host_delivered;
   // The current exchange sync wait belongs to the innermost frame (a native control sync): on
   // release the frame continues instead of the pc moving past a sync word.
   bool frame_resumes = false;
@@ -152,6 +180,19 @@ struct TileState {
 
   [[nodiscard]] bool runnable() const { return run_state == RunState::Running && wait == Wait::None; }
   [[nodiscard]] bool blocked() const { return run_state == RunState::Running && wait != Wait::None; }
+
+  // Everything a tile holds, memory included, is equal; the loop watch is the core's own
+  // bookkeeping and no state of the tile.
+  friend bool operator==(const TileState& a, const TileState& b) {
+    return a.physical == b.physical && a.logical == b.logical && a.memory == b.memory &&
+           a.m == b.m && a.pc == b.pc && a.control == b.control && a.cycles == b.cycles &&
+           a.run_state == b.run_state && a.status == b.status && a.fault == b.fault &&
+           a.completed == b.completed && a.wait == b.wait && a.exchange_syncs == b.exchange_syncs &&
+           a.host_acks == b.host_acks && a.host_phases == b.host_phases &&
+           a.host_mode == b.host_mode && a.in_row == b.in_row && a.frames == b.frames &&
+           a.host_stream == b.host_stream && a.host_send_next == b.host_send_next &&
+           a.host_delivered == b.host_delivered && a.frame_resumes == b.frame_resumes;
+  }
 
   // Stops the supervisor on `code` at `at`.
   void raise(FaultCode code, std::uint32_t at) {
