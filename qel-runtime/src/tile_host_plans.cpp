@@ -20,14 +20,9 @@ namespace {
 
 namespace memory = qel_support::tile_memory;
 
-Error fail(std::string message) { return Error(std::move(message)); }
+using qel_support::checked_align_up;
 
-// `value` raised to a multiple of `alignment` (a power of two), or nothing past 32 bits.
-std::optional<std::uint32_t> checked_align_up(std::uint32_t value, std::uint32_t alignment) {
-  const auto raised = qel_support::checked_add(value, alignment - 1);
-  if (!raised) return std::nullopt;
-  return align_down(*raised, alignment);
-}
+Error fail(std::string message) { return Error(std::move(message)); }
 
 // Places `words` 32-bit words at `cursor` raised to `alignment`, reusing the address of
 // identical contents placed before, and advances the cursor past a new object.
@@ -195,7 +190,9 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
   const std::uint16_t tile = *physical;
 
   TileHostPlans plans;
-  plans.start = align_up(exchange_plans_end, 64);
+  const auto start = checked_align_up<std::uint32_t>(exchange_plans_end, 64);
+  if (!start) return std::unexpected(fail("static host plan address overflow"));
+  plans.start = *start;
   plans.idle_address = plans.start;
   plans.phase_count = transfers.size();
   const auto idle_end = qel_support::checked_add<std::uint32_t>(plans.start, 12);
@@ -258,7 +255,7 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     if (!length) return std::unexpected(Error(length.error()));
     const auto size = qel_support::checked_mul<std::uint32_t>(*length, 12);
     if (!size) return std::unexpected(fail("static host run descriptor size overflow"));
-    const auto table = checked_align_up(cursor, 4);
+    const auto table = checked_align_up<std::uint32_t>(cursor, 4);
     const auto table_end = table ? qel_support::checked_add(*table, *size) : std::nullopt;
     if (!table_end) return std::unexpected(fail("static host run descriptor address overflow"));
     plans.active[first].run_table = *table;

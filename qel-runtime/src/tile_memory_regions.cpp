@@ -26,6 +26,7 @@ constexpr AddressRange kEntryArea{memory::kBase, memory::kEntryAreaEnd};
 constexpr AddressRange kLowRuntimeArea{memory::kLowRuntimeBase, memory::kLowRuntimeEnd};
 constexpr AddressRange kInterleavedRange{memory::kInterleavedBase, memory::kInterleavedEnd};
 constexpr std::uint32_t kElement = memory::kExecutableElement;
+static_assert(kElement != 0 && (kElement & (kElement - 1)) == 0);
 constexpr std::uint32_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The exchange plan area; empty when the plans end at or below its start.
@@ -60,16 +61,19 @@ std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
   return out;
 }
 
-// The range grown to whole elements. Only the part below the executable limit matters to code,
-// and clipping there first keeps the rounding of an end near 2^32 from wrapping to 0.
-AddressRange widened_to_elements(const AddressRange& range) {
-  return {align_down(range.start, kElement),
-          align_up(std::min(range.end, memory::kExecutableEnd), kElement)};
-}
+// The start of the element that holds `address`; rounding down cannot leave 32 bits.
+constexpr std::uint32_t element_start(std::uint32_t address) { return address & ~(kElement - 1); }
 
 // A cursor that cannot be rounded up any further has run past every address.
 std::uint32_t aligned_or_past_end(std::uint32_t cursor, std::uint32_t alignment) {
   return checked_align_up(cursor, alignment).value_or(kUint32Max);
+}
+
+// The range grown to whole elements. Only the part below the executable limit matters to code,
+// and clipping there first keeps the rounding of an end near 2^32 from wrapping to 0.
+AddressRange widened_to_elements(const AddressRange& range) {
+  return {element_start(range.start),
+          aligned_or_past_end(std::min(range.end, memory::kExecutableEnd), kElement)};
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
@@ -117,11 +121,11 @@ std::vector<AddressRange> executable_regions_for_tile(
   std::sort(reserved.begin(), reserved.end());
 
   std::vector<AddressRange> regions;
-  std::uint32_t cursor = align_up(kEntryArea.end, kElement);
+  std::uint32_t cursor = aligned_or_past_end(kEntryArea.end, kElement);
   for (const auto& [start, end] : reserved) {
     if (end <= cursor || start >= memory::kExecutableEnd) continue;
     if (cursor < start) regions.push_back({cursor, std::min(start, memory::kExecutableEnd)});
-    cursor = align_up(std::max(cursor, end), kElement);
+    cursor = aligned_or_past_end(std::max(cursor, end), kElement);
   }
   if (cursor < memory::kExecutableEnd) regions.push_back({cursor, memory::kExecutableEnd});
   return regions;
@@ -219,7 +223,7 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   elements.reserve(packed->occupied.size());
   for (const auto& range : packed->occupied) {
     elements.push_back(
-        {align_down(range.start, kElement), aligned_or_past_end(range.end, kElement)});
+        {element_start(range.start), aligned_or_past_end(range.end, kElement)});
   }
   return PackedExecutableObjects{.relocations = std::move(packed->relocations),
                                  .occupied = std::move(packed->occupied),

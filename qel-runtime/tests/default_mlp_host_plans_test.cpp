@@ -49,7 +49,7 @@ struct DensePlans {
 DensePlans dense_plans(std::uint16_t tile, std::uint32_t exchange_end,
                        std::span<const StaticHostTransfer> transfers,
                        const std::vector<std::size_t>& list_ends) {
-  const std::uint32_t start = align_up(exchange_end, 64);
+  const std::uint32_t start = align_up(exchange_end, 64).value();
   DensePlans dense;
   dense.addresses.assign(transfers.size(), start);
   dense.packet_copies.resize(transfers.size());
@@ -59,7 +59,7 @@ DensePlans dense_plans(std::uint16_t tile, std::uint32_t exchange_end,
   std::map<std::vector<std::uint32_t>, std::uint32_t> packets;
   const auto place = [&](auto& placed, const std::vector<std::uint32_t>& words,
                          std::uint32_t alignment) {
-    const auto [it, added] = placed.try_emplace(words, align_up(cursor, alignment));
+    const auto [it, added] = placed.try_emplace(words, align_up(cursor, alignment).value());
     if (added) cursor = it->second + 4 * static_cast<std::uint32_t>(words.size());
     return it->second;
   };
@@ -84,7 +84,7 @@ DensePlans dense_plans(std::uint16_t tile, std::uint32_t exchange_end,
       while (j < list_end && dense.packet_copies[j] && dense.addresses[j] == dense.addresses[i]) {
         ++j;
       }
-      cursor = align_up(cursor, 4);
+      cursor = align_up(cursor, 4).value();
       dense.run_tables[i] = cursor;
       cursor += 12 * static_cast<std::uint32_t>(j - i);
       i = j;

@@ -80,7 +80,7 @@ TEST(DefaultMlpPlanArea, LeavesAllocationsAloneAndRoomForBothCodeReservations) {
                                                               tile_plans.end, program_bytes, {});
     ASSERT_TRUE(program_base) << program_base.error().message();
     const AddressRange program_reservation{
-        *program_base, *program_base + align_up(program_bytes, memory::kExecutableElement)};
+        *program_base, *program_base + align_up(program_bytes, memory::kExecutableElement).value()};
     const auto support_base = executable_region_base_for_tile(
         allocations, program.tile, tile_plans.end, kSupportImageBytes, {&program_reservation, 1});
     ASSERT_TRUE(support_base) << support_base.error().message();

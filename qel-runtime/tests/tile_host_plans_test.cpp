@@ -186,6 +186,7 @@ TEST(TileHostPlans, Refusals) {
     std::uint16_t logical;
     StaticHostTransfer transfer;
     std::string message;
+    std::uint32_t exchange_end = kExchangeEnd;
   };
   const Case cases[] = {
       {"unknown tile", 5000, to_tile(kTarget, 0x50200), "logical tile 5000 is out of range"},
@@ -198,11 +199,14 @@ TEST(TileHostPlans, Refusals) {
                    host_target_program(to_host(kTarget, 0xa0000, 0x8000), 0x50008)
                        .value()
                        .packet_words.size())},
+      // Rounding the plans' start up past 32 bits would wrap them to the bottom of memory.
+      {"plans that start past 32 bits", program_on(kBystander).tile, to_tile(kTarget, 0x50200),
+       "static host plan address overflow", 0xffffffc1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<StaticHostTransfer> transfers = {c.transfer};
-    const auto plans = build_tile_host_plans({.tile = c.logical, .steps = {}}, kExchangeEnd,
+    const auto plans = build_tile_host_plans({.tile = c.logical, .steps = {}}, c.exchange_end,
                                              topology(), transfers, 0, 1);
     ASSERT_FALSE(plans.has_value());
     EXPECT_EQ(plans.error().message(), c.message);

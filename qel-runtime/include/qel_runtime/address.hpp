@@ -2,11 +2,12 @@
 // a power-of-two alignment, overlap of half-open ranges, and 32-bit words as little-endian bytes.
 #pragma once
 
-#include <cassert>
 #include <compare>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "qel_runtime/error.hpp"
 
 namespace qel_runtime {
 
@@ -20,18 +21,13 @@ struct AddressRange {
   friend auto operator<=>(const AddressRange&, const AddressRange&) = default;
 };
 
-// `alignment` is a non-zero power of two and value + alignment - 1 fits in 32 bits; every caller
-// rounds tile addresses below the end of tile memory to at most 16 KiB, so neither can fail.
-[[nodiscard]] constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
-  assert(alignment != 0 && (alignment & (alignment - 1)) == 0);
-  assert(value <= UINT32_MAX - (alignment - 1));
-  return (value + alignment - 1) & ~(alignment - 1);
-}
+// `value` raised to the next multiple of `alignment`, or unchanged when it is one. An alignment
+// that is not a non-zero power of two, and a multiple past 32 bits, fail in every build: a
+// wrapped tile address would name the bottom of memory.
+[[nodiscard]] Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment);
 
-[[nodiscard]] constexpr std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment) {
-  assert(alignment != 0 && (alignment & (alignment - 1)) == 0);
-  return value & ~(alignment - 1);
-}
+// `value` lowered to a multiple of `alignment`; the alignment is checked as for `align_up`.
+[[nodiscard]] Result<std::uint32_t> align_down(std::uint32_t value, std::uint32_t alignment);
 
 // Half-open ranges: ranges that only touch do not overlap, and an empty range overlaps nothing
 // that starts at or after its start.
