@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "qel_elf/inspect.hpp"
 #include "qel_elf/toolchain.hpp"
@@ -31,7 +32,7 @@ void update_le(qel_support::Sha256& digest, T value) {
 
 }  // namespace
 
-std::filesystem::path kernel_cache_root() {
+std::expected<std::filesystem::path, ElfError> kernel_cache_root() {
   // A variable that is present counts even when empty: an empty root is the working directory.
   if (auto root = qel_support::raw_env("QEL_KERNEL_CACHE")) return std::filesystem::path(*root);
   if (auto xdg = qel_support::raw_env("XDG_CACHE_HOME")) {
@@ -40,9 +41,9 @@ std::filesystem::path kernel_cache_root() {
   if (auto home = qel_support::raw_env("HOME")) {
     return std::filesystem::path(*home) / ".cache/qel-stack/kernels";
   }
-  auto tmp = qel_support::raw_env("TMPDIR");
-  const std::filesystem::path temporary = tmp && !tmp->empty() ? *tmp : "/tmp";
-  return temporary / "qel-stack-kernels";
+  auto temporary = qel_support::temporary_directory();
+  if (!temporary) return std::unexpected(ElfError::io(std::move(temporary.error())));
+  return *temporary / "qel-stack-kernels";
 }
 
 std::expected<void, ElfError> hash_tool_identity(qel_support::Sha256& digest,
@@ -95,7 +96,9 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
     return std::unexpected(hashed.error());
   }
 
-  const auto directory = kernel_cache_root() / qel_support::to_hex(digest.finish());
+  const auto root = kernel_cache_root();
+  if (!root) return std::unexpected(root.error());
+  const auto directory = *root / qel_support::to_hex(digest.finish());
   return KernelArtifact{
       .gp = directory / "kernel.gp",
       .object = directory / "kernel.o",

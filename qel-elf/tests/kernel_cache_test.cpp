@@ -22,9 +22,12 @@ using qel_support_testing::ScopedEnv;
 using qel_support_testing::TempDir;
 
 TEST(KernelCacheRoot, FirstSetVariableWins) {
+  const TempDir dir;
+  const std::string t = dir.path().string();
   struct Case {
     std::optional<std::string> qel, xdg, home, tmpdir;
-    std::string root;
+    std::string root;  // or the error's message
+    bool fails = false;
   };
   const Case cases[] = {
       {"/q", "/x", "/h", "/t", "/q"},
@@ -32,8 +35,12 @@ TEST(KernelCacheRoot, FirstSetVariableWins) {
       {std::nullopt, "/x", "/h", "/t", "/x/qel-stack/kernels"},
       {std::nullopt, "", "/h", "/t", "qel-stack/kernels"},
       {std::nullopt, std::nullopt, "/h", "/t", "/h/.cache/qel-stack/kernels"},
-      {std::nullopt, std::nullopt, std::nullopt, "/t", "/t/qel-stack-kernels"},
+      {std::nullopt, std::nullopt, std::nullopt, t, t + "/qel-stack-kernels"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp/qel-stack-kernels"},
+      {std::nullopt, std::nullopt, std::nullopt, "", "/tmp/qel-stack-kernels"},
+      // The temporary directory's own rule: no quiet fallback to /tmp.
+      {std::nullopt, std::nullopt, std::nullopt, t + "/missing",
+       "I/O error: TMPDIR " + t + "/missing is not a directory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -41,7 +48,14 @@ TEST(KernelCacheRoot, FirstSetVariableWins) {
     const ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
     const ScopedEnv home("HOME", c.home);
     const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
-    EXPECT_EQ(kernel_cache_root(), std::filesystem::path(c.root));
+    const auto root = kernel_cache_root();
+    if (c.fails) {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().message(), c.root);
+    } else {
+      ASSERT_TRUE(root) << root.error().message();
+      EXPECT_EQ(*root, std::filesystem::path(c.root));
+    }
   }
 }
 

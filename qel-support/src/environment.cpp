@@ -1,7 +1,10 @@
 #include "qel_support/environment.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 namespace qel_support {
 
@@ -52,6 +55,17 @@ std::optional<std::string> env_text(const char* name) {
   auto value = raw_env(name);
   if (!value || !is_utf8(*value)) return std::nullopt;
   return value;
+}
+
+std::expected<std::filesystem::path, std::string> temporary_directory() {
+  const auto named = raw_env("TMPDIR");
+  if (!named || named->empty()) return std::filesystem::path("/tmp");
+  std::filesystem::path directory(*named);
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(directory, ignored)) {
+    return std::unexpected(fmt::format("TMPDIR {} is not a directory", *named));
+  }
+  return directory;
 }
 
 }  // namespace qel_support

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qel_support_testing/files.hpp"
 #include "qel_support_testing/scoped_env.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_support {
 namespace {
@@ -41,6 +43,42 @@ TEST(Environment, TextOnlyWhenSetAndUtf8) {
   EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), std::nullopt);
   variable.set("");
   EXPECT_EQ(env_text("QEL_SUPPORT_TEST_VAR"), "");
+}
+
+TEST(TemporaryDirectory, TmpdirOrTmpAndNothingElse) {
+  const qel_support_testing::TempDir dir;
+  const std::string file = (dir / "file").string();
+  qel_support_testing::write_file(file, "not a folder");
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmpdir;
+    std::string directory;  // empty: refused with `message`
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "/tmp", ""},
+      {"empty", "", "/tmp", ""},
+      {"a directory", dir.path().string(), dir.path().string(), ""},
+      {"missing", (dir / "missing").string(), "",
+       "TMPDIR " + (dir / "missing").string() + " is not a directory"},
+      {"a file", file, "", "TMPDIR " + file + " is not a directory"},
+  };
+  // The other names some systems read never stand in for TMPDIR.
+  const qel_support_testing::ScopedEnv tmp("TMP", file);
+  const qel_support_testing::ScopedEnv temp("TEMP", file);
+  const qel_support_testing::ScopedEnv tempdir("TEMPDIR", file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qel_support_testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    const auto found = temporary_directory();
+    if (c.directory.empty()) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.message);
+    } else {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, std::filesystem::path(c.directory));
+    }
+  }
 }
 
 }  // namespace

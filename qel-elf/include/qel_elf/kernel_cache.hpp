@@ -11,8 +11,9 @@
 namespace qel_elf {
 
 // QEL_KERNEL_CACHE, else $XDG_CACHE_HOME/qel-stack/kernels, else $HOME/.cache/qel-stack/kernels,
-// else the temporary directory joined with "qel-stack-kernels". Reads only the environment.
-[[nodiscard]] std::filesystem::path kernel_cache_root();
+// else the temporary directory joined with "qel-stack-kernels". Reads only the environment, and
+// the last rule fails when TMPDIR names no directory.
+[[nodiscard]] std::expected<std::filesystem::path, ElfError> kernel_cache_root();
 
 // Appends the tool's canonical path, size (u64 LE), modification seconds (u64 LE) and
 // nanoseconds (u32 LE) to the digest.
