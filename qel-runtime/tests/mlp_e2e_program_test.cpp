@@ -111,9 +111,17 @@ TEST(MlpE2eProgram, SettingErrorsStopWithTheirMessage) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> environment;
-    const char* message;
+    std::string message;
+    // On the stand-in SDK with a small shape, temporary files and kernel cache in the test's
+    // folder: the program gets as far as building kernels and packaging.
+    bool on_sdk = false;
   };
+  // Paths that must not exist lie in the test's own folder ("{dir}"): run as root, the
+  // program would create a missing temporary directory anywhere else.
   const std::string not_utf8 = "\xff\xfe";
+  const std::string bootloader = (kSdk / "bin/qel/tile_bootloader_qel2.elf").string();
+  const std::string configuration = (kSdk / "qel-config.bin").string();
+  const std::string no_file = ": I/O error: No such file or directory";
   const Case cases[] = {
       {"trailing blank", {{"QEL_MLP_BATCH", "512 "}}, "QEL_MLP_BATCH must be a u16"},
       {"empty", {{"QEL_MLP_BATCH", ""}}, "QEL_MLP_BATCH must be a u16"},
@@ -136,22 +144,67 @@ TEST(MlpE2eProgram, SettingErrorsStopWithTheirMessage) {
        "MLP shape has no feasible row blocking"},
       {"SDK not UTF-8", {{"VERDAN_SDK_ENABLED", not_utf8}}, "VERDAN_SDK_ENABLED is required"},
       {"no configuration", {{"VERDAN_SDK_ENABLED", kSdk.string()}}, "QEL_CONFIG is required"},
+      // A file that cannot be read is named with the setting that led to it.
       {"configuration missing",
-       {{"VERDAN_SDK_ENABLED", kSdk.string()}, {"QEL_CONFIG", "/nonexistent/qel-config.bin"}},
-       "No such file or directory"},
+       {{"VERDAN_SDK_ENABLED", kSdk.string()}, {"QEL_CONFIG", "{dir}/missing/qel-config.bin"}},
+       "QEL_CONFIG {dir}/missing/qel-config.bin" + no_file},
       {"bootloader missing",
        {{"VERDAN_SDK_ENABLED", kSdk.string()},
-        {"QEL_CONFIG", (kSdk / "qel-config.bin").string()},
-        {"QEL_BOOTLOADER", "/nonexistent/boot.elf"}},
-       "No such file or directory"},
+        {"QEL_CONFIG", configuration},
+        {"QEL_BOOTLOADER", "{dir}/missing/boot.elf"}},
+       "QEL_BOOTLOADER {dir}/missing/boot.elf" + no_file},
+      {"SDK missing",
+       {{"VERDAN_SDK_ENABLED", "{dir}/missing/sdk"}, {"QEL_CONFIG", configuration}},
+       "VERDAN_SDK_ENABLED {dir}/missing/sdk/bin/qel/tile_bootloader_qel2.elf" + no_file},
+      {"SDK without its tools",
+       {{"VERDAN_SDK_ENABLED", "{dir}/missing/sdk"},
+        {"QEL_CONFIG", configuration},
+        {"QEL_BOOTLOADER", bootloader},
+        {"QEL_KERNEL_CACHE", "{dir}/kernels"}},
+       "VERDAN_SDK_ENABLED {dir}/missing/sdk/bin/vdnc" + no_file},
+      // The temporary directory is TMPDIR or /tmp, nothing else, and never a fallback for a
+      // TMPDIR that names no directory.
+      {"temporary directory missing",
+       {{"VERDAN_SDK_ENABLED", kSdk.string()},
+        {"QEL_CONFIG", configuration},
+        {"QEL_KERNEL_CACHE", "{dir}/kernels"},
+        {"TMPDIR", "{dir}/missing/tmp"}},
+       "TMPDIR {dir}/missing/tmp is not a directory"},
+      {"temporary directory a file",
+       {{"VERDAN_SDK_ENABLED", kSdk.string()},
+        {"QEL_CONFIG", configuration},
+        {"QEL_KERNEL_CACHE", "{dir}/kernels"},
+        {"TMPDIR", configuration}},
+       "TMPDIR " + configuration + " is not a directory"},
+      {"memory profile in a missing folder",
+       {{"QEL_MEMORY_PROFILE_OUTPUT", "{dir}/missing/mlp.memory"}},
+       "QEL_MEMORY_PROFILE_OUTPUT {dir}/missing/mlp.memory" + no_file,
+       true},
+      {"package in a missing folder",
+       {{"QEL_MLP_PACKAGE", "{dir}/missing/mlp.package"}, {"QEL_MLP_PACKAGE_ONLY", ""}},
+       "QEL_MLP_PACKAGE {dir}/missing/mlp.package" + no_file,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
-    const auto outcome = run_program(dir, c.environment);
+    const auto in_dir = [&](std::string text) {
+      for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) {
+        text.replace(at, 5, dir.path().string());
+      }
+      return text;
+    };
+    auto environment = c.on_sdk ? merged(sdk_environment(dir), small_shape())
+                                : std::map<std::string, std::string>{};
+    for (const auto& [name, value] : c.environment) environment[name] = in_dir(value);
+    const auto outcome = run_program(dir, environment);
     EXPECT_EQ(outcome.status, 101);
-    EXPECT_THAT(outcome.err, HasSubstr(c.message));
-    EXPECT_TRUE(artifact_dirs(dir).empty());
+    EXPECT_EQ(outcome.err, "qel-mlp-e2e failed: " + in_dir(c.message) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    // Settings fail before any kernel is built; an output file fails after.
+    if (!c.on_sdk) {
+      EXPECT_TRUE(artifact_dirs(dir).empty());
+    }
   }
 }
 
@@ -275,7 +328,8 @@ TEST(MlpE2eProgram, ProfileSettingErrorsStopTheProfiledRun) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> environment;
-    const char* message;
+    std::string message;  // "{profile}" stands for the profile's path
+    const char* profile_name = "cycles.profile";
   };
   const Case cases[] = {
       {"granularity",
@@ -284,16 +338,24 @@ TEST(MlpE2eProgram, ProfileSettingErrorsStopTheProfiledRun) {
       {"clock",
        {{"QEL_CLOCK_HZ", "0x10"}, {"QEL_PROFILE_GRANULARITY", "graph"}, {"QEL_DEVICE", "sim:"}},
        "QEL_CLOCK_HZ must be an integer: invalid digit found in string"},
+      {"profile in a missing folder",
+       {{"QEL_PROFILE_GRANULARITY", "graph"}, {"QEL_DEVICE", "sim:"}},
+       "QEL_PROFILE_OUTPUT {profile}: I/O error: No such file or directory",
+       "missing/cycles.profile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
-    const auto profile = dir / "cycles.profile";
+    const auto profile = dir / c.profile_name;
     const auto outcome = run_program(
         dir, merged(merged(merged(sdk_environment(dir), small_shape()), c.environment),
                     {{"QEL_PROFILE_OUTPUT", profile.string()}}));
+    std::string message = c.message;
+    if (const auto at = message.find("{profile}"); at != std::string::npos) {
+      message.replace(at, 9, profile.string());
+    }
     EXPECT_EQ(outcome.status, 101);
-    EXPECT_THAT(outcome.err, HasSubstr(c.message));
+    EXPECT_THAT(outcome.err, HasSubstr(message));
     EXPECT_FALSE(std::filesystem::exists(profile));
     EXPECT_EQ(artifact_dirs(dir).size(), 1U);
   }

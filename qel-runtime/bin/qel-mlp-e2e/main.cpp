@@ -66,10 +66,39 @@ struct Kernels {
 
 std::filesystem::path path_from_bytes(const std::string& bytes) { return {bytes}; }
 
+// A failure on a file that a setting names: the setting and the path come first, so that the
+// user can tell which file it was, and the inner message follows whole.
+Error setting_file_error(std::string_view setting, const std::filesystem::path& path,
+                         const Error& inner) {
+  return inner.with_context(fmt::format("{} {}", setting, path.string()));
+}
+
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path) {
   auto bytes = qel_elf::read_file(path);
   if (!bytes) return std::unexpected(Error(bytes.error()));
   return std::move(*bytes);
+}
+
+Result<std::vector<std::uint8_t>> read_setting_file(std::string_view setting,
+                                                    const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::unexpected(setting_file_error(setting, path, bytes.error()));
+  return bytes;
+}
+
+// The toolchain's first look at the SDK is at its two tools, whose identity is part of every
+// build key; a missing tool is reported there without a path. The same look, made before the
+// first build, names the setting and the tool.
+Result<void> check_sdk_tools(const qel_elf::Toolchain& toolchain) {
+  for (const auto* tool : {&toolchain.vdnc, &toolchain.vdn_objdump}) {
+    std::error_code missing;
+    (void)std::filesystem::canonical(*tool, missing);
+    if (missing) {
+      return std::unexpected(
+          setting_file_error("VERDAN_SDK_ENABLED", *tool, Error(qel_elf::ElfError::io(missing))));
+    }
+  }
+  return {};
 }
 
 Result<MlpShape> read_shape() {
@@ -93,21 +122,23 @@ Result<RunSettings> read_run_settings() {
   settings.sdk = path_from_bytes(*sdk);
   auto configuration_path = required_env("QEL_CONFIG");
   if (!configuration_path) return std::unexpected(configuration_path.error());
-  auto configuration = read_bytes(path_from_bytes(*configuration_path));
+  auto configuration = read_setting_file("QEL_CONFIG", path_from_bytes(*configuration_path));
   if (!configuration) return std::unexpected(configuration.error());
   settings.configuration = std::move(*configuration);
   const auto bootloader_path = qel_support::raw_env("QEL_BOOTLOADER");
-  auto bootloader = read_bytes(bootloader_path ? path_from_bytes(*bootloader_path)
-                                               : settings.sdk / "bin/qel/tile_bootloader_qel2.elf");
+  auto bootloader =
+      bootloader_path
+          ? read_setting_file("QEL_BOOTLOADER", path_from_bytes(*bootloader_path))
+          : read_setting_file("VERDAN_SDK_ENABLED",
+                              settings.sdk / "bin/qel/tile_bootloader_qel2.elf");
   if (!bootloader) return std::unexpected(bootloader.error());
   settings.bootloader = std::move(*bootloader);
   // The device node is only named here; the host run opens it.
   settings.device = qel_support::env_text("QEL_DEVICE").value_or("/dev/qel0");
   // Only named here: a kernel build that needs it creates it.
-  std::error_code no_temporary_directory;
-  auto temporary = std::filesystem::temp_directory_path(no_temporary_directory);
-  if (no_temporary_directory) temporary = "/tmp";
-  settings.artifact_dir = temporary / fmt::format("qel-stack-mlp-{}", ::getpid());
+  auto temporary = qel_support::temporary_directory();
+  if (!temporary) return std::unexpected(Error(std::move(temporary.error())));
+  settings.artifact_dir = *temporary / fmt::format("qel-stack-mlp-{}", ::getpid());
   return settings;
 }
 
@@ -128,9 +159,11 @@ Result<void> write_memory_profile(const qel_runtime::ExecutableGraph& graph) {
   auto profile = qel_runtime::allocator_memory_profile(graph);
   if (!profile) return std::unexpected(profile.error());
   auto file = qel_package::OutputFile::create(path);
-  if (!file) return std::unexpected(Error(file.error()));
+  if (!file) {
+    return std::unexpected(setting_file_error("QEL_MEMORY_PROFILE_OUTPUT", path, file.error()));
+  }
   if (auto written = profile->write(std::move(*file)); !written) {
-    return std::unexpected(Error(written.error()));
+    return std::unexpected(setting_file_error("QEL_MEMORY_PROFILE_OUTPUT", path, written.error()));
   }
   QEL_INFO(kModule, "wrote MLP allocator profile", {"path", path.string()},
            {"tiles", profile->tiles.size()});
@@ -174,10 +207,11 @@ Result<Packaged> package(const qel_runtime::ExecutableGraph& graph,
 Result<void> write_package(const qel_package::Application& app) {
   const auto path_bytes = qel_support::raw_env("QEL_MLP_PACKAGE");
   if (!path_bytes) return {};
-  auto file = qel_package::OutputFile::create(path_from_bytes(*path_bytes));
-  if (!file) return std::unexpected(Error(file.error()));
+  const auto path = path_from_bytes(*path_bytes);
+  auto file = qel_package::OutputFile::create(path);
+  if (!file) return std::unexpected(setting_file_error("QEL_MLP_PACKAGE", path, file.error()));
   if (auto written = app.write(std::move(*file)); !written) {
-    return std::unexpected(Error(written.error()));
+    return std::unexpected(setting_file_error("QEL_MLP_PACKAGE", path, written.error()));
   }
   return {};
 }
@@ -195,9 +229,9 @@ Result<void> write_cycle_profile(const std::optional<qel_runtime::ProfileLayout>
   if (!report) return std::unexpected(report.error());
   const auto figures = cycle_figures(*report, shape.batch, shape.width, shape.layers, *clock_hz);
   auto file = qel_package::OutputFile::create(path);
-  if (!file) return std::unexpected(Error(file.error()));
+  if (!file) return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, file.error()));
   if (auto written = report->write(std::move(*file)); !written) {
-    return std::unexpected(Error(written.error()));
+    return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, written.error()));
   }
   std::vector<qel_support::log::Field> fields = {{"path", path.string()},
                                                  {"graph_cycles", figures.graph_cycles},
@@ -231,6 +265,7 @@ Result<int> run() {
   if (!settings) return std::unexpected(settings.error());
 
   const auto toolchain = qel_elf::Toolchain::from_sdk(settings->sdk);
+  if (auto tools = check_sdk_tools(toolchain); !tools) return std::unexpected(tools.error());
   Kernels kernels;
   auto runtime = build_kernel(toolchain, *settings, "static_runtime.S", "mlp-runtime");
   if (!runtime) return std::unexpected(runtime.error());
