@@ -176,7 +176,8 @@ Result<void> finish_host_graph(qel_driver::Device& device, const qel_package::Ap
       const auto gs2 = device.read_config(ci::kGs2);
       if (!gs2) return std::unexpected(Error(gs2.error()));
       // Only the mark half counts, as in every other wait on GS2: the upper half may carry
-      // whatever the card keeps there.
+      // whatever the card keeps there, and comparing the whole word would make a run whose
+      // tiles took the acknowledgement time out.
       if (ci::host_sync_mark(*gs2) == 0) break;
       if (device.now() >= deadline) return std::unexpected(Error("host graph did not consume its final acknowledgement"));
       device.sleep_for(kPollPeriod);

@@ -50,7 +50,10 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile,
       std::ranges::lower_bound(layout.active, phase_count, {}, &ActiveHostPhase::phase);
   const std::span<const ActiveHostPhase> active(layout.active.begin(), active_end);
 
-  // All phases in which the tile takes no part share the idle program, written once.
+  // All phases in which the tile takes no part share the idle program, written once. It is
+  // written as the constant it is rather than through host_phase_instructions, which builds the
+  // transfer's target program before it finds the tile idle and so could fail for a transfer
+  // that layout already accepted on its own tile; the words are the same either way.
   if (active.size() < phase_count) {
     if (auto r = write_words(regions, layout.idle_address, kIdleHostPhaseProgram); !r) return r;
   }

@@ -26,6 +26,10 @@ inline constexpr std::uint64_t kSetSecondaryQelId = 0x4008ed2f;     // address o
 inline constexpr std::uint64_t kAttachHostBuffer = 0xc008ed0b;      // address of AttachBufferData
 inline constexpr std::uint64_t kDetachHostBuffer = 0xc008ed0c;      // value: the buffer index
 inline constexpr std::uint64_t kDetachAllHostBuffers = 0x0000ed12;  // value 0
+// kIcuMailbox and kAttachHostBuffer declare 8 argument bytes although their records are 16: the
+// card's kernel driver expects these numbers exactly, and copies its records by their own size
+// (as the card model does). They stay as they are. The secondary ID's record is ours, so it is
+// sized to the 8 bytes its request declares (SecondaryQelId below).
 
 // The argument size a request declares (bits 16 to 29 of the Linux request encoding): what the
 // kernel driver copies from or to the argument address.

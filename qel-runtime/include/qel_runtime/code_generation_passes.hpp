@@ -110,9 +110,9 @@ struct SecondPass {
   FinalLinks final_links;  // the image cache and each program's final image
 };
 
-// Pipeline step 18: the relocated pass, the program bases, the final image regions, the final
-// links one after the other, and the event on the largest program. Placement must be done:
-// the pass reads the placed plan addresses.
+// The relocated pass, the program bases, the final image regions, the final links one after the
+// other, and the event on the largest program. Placement must be done: the pass reads the
+// placed plan addresses.
 [[nodiscard]] Result<SecondPass> second_generation_pass_and_final_link(
     const CodeGenerationInputs& inputs, std::span<const std::vector<std::uint8_t>> objects,
     const FirstPass& first, std::span<const std::vector<AddressRange>> allocation_ranges_by_tile,

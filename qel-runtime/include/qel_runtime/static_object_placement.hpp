@@ -94,8 +94,8 @@ void log_packed_host_runtime(const HostRuntimePlacement& placement,
 // The DEBUG event after every tile's host runtime is packed: least and greatest placed end.
 void log_packed_host_plans(std::span<const HostRuntimePlacement> placements);
 
-// Host runtime packing and relocation of every tile, in tile order (pipeline step 16): each
-// tile's plans are packed, their synchronisation area is added to their ordinary data objects,
+// Host runtime packing and relocation of every tile, in tile order, after the reservations and
+// before template record placement: each tile's plans are packed, their synchronisation area is added to their ordinary data objects,
 // and every address that points at a packed object is rewritten to where it was placed.
 struct HostRuntimeTables {
   std::vector<std::vector<AddressRange>> host_runtime_ranges;  // per tile, sorted

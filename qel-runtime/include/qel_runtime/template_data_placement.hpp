@@ -52,8 +52,8 @@ struct TemplateDataObject {
     std::span<const AddressRange> host_runtime_ranges, AddressRange program_reservation,
     AddressRange support_reservation);
 
-// Pipeline step 17, one tile after the other: the statistics event, then every tile's template
-// data placed and written into its plans. Returns each tile's `place_template_data` ranges.
+// After host runtime placement, one tile after the other: the statistics event, then every
+// tile's template data placed and written into its plans. Returns each tile's `place_template_data` ranges.
 [[nodiscard]] Result<std::vector<std::vector<AddressRange>>> place_template_records(
     std::span<const qel_compiler::LoweredTileProgram> programs,
     std::span<const TilePlacementInput> tiles, std::span<TileExchangePlans> exchange_plans,
