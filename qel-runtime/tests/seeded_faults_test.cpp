@@ -1,0 +1,444 @@
+// Faults seeded into a valid package, each where packaging put one kind of object: the card
+// model must notice every one, either by failing the run or by computing an output that the
+// double-precision reference refuses, and no run may hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel_exchange/words.hpp"
+#include "qel_runtime/host_run.hpp"
+#include "qel_runtime/static_codegen_tile_code.hpp"
+#include "qel_runtime/tile_image_assembly.hpp"
+#include "qel_support/tile_memory_map.hpp"
+#include "sim_mlp_fixture.hpp"
+
+namespace {
+
+using namespace sim_mlp;
+using qel_package::Application;
+using qel_package::Segment;
+using qel_package::TileImage;
+namespace reg = qel_runtime::static_codegen::reg;
+namespace tm = qel_support::tile_memory;
+
+// Rows that can leave a tile in an endless loop: a run on the card model ends them only once
+// executed words advance its clock up to the host's timeout. Until then they are skipped.
+constexpr bool kLoopingTilesEndTheirRun = false;
+
+std::uint32_t word_in(const Application& app, const Segment& segment, std::uint32_t address) {
+  const auto& blob = app.blobs.at(segment.blob).bytes;
+  const std::size_t at = segment.blob_offset + (address - segment.address);
+  return std::uint32_t{blob[at]} | std::uint32_t{blob[at + 1]} << 8 |
+         std::uint32_t{blob[at + 2]} << 16 | std::uint32_t{blob[at + 3]} << 24;
+}
+
+bool holds(const Segment& segment, std::uint32_t address) {
+  return address >= segment.address && address - segment.address + 4 <= segment.file_size;
+}
+
+// Where packaging put one tile's objects: the entry code comes first, the support image's
+// segments follow, the control program is the last code segment; the exchange plan area lies
+// at its fixed base and the host plans in the other plan segments.
+struct TileObjects {
+  const TileImage* tile = nullptr;
+  std::vector<const Segment*> support;
+  const Segment* program = nullptr;
+  const Segment* plan_area = nullptr;
+  std::vector<const Segment*> host_plans;
+
+  [[nodiscard]] const Segment* support_holding(std::uint32_t address) const {
+    const auto found = std::ranges::find_if(support, [&](const Segment* s) { return holds(*s, address); });
+    return found == support.end() ? nullptr : *found;
+  }
+};
+
+TileObjects objects_of(const TileImage& tile) {
+  TileObjects objects;
+  objects.tile = &tile;
+  std::vector<const Segment*> code;
+  for (const Segment& segment : tile.segments) {
+    if (segment.flags == qel_runtime::kCodeSegmentFlags && segment.address != tm::kEntryCode) {
+      code.push_back(&segment);
+    } else if (segment.flags == qel_runtime::kPlanSegmentFlags) {
+      if (segment.address == tm::kPlanAreaBase) {
+        objects.plan_area = &segment;
+      } else {
+        objects.host_plans.push_back(&segment);
+      }
+    }
+  }
+  if (!code.empty()) {
+    objects.program = code.back();
+    code.pop_back();
+  }
+  objects.support = std::move(code);
+  return objects;
+}
+
+std::vector<std::uint32_t> words_of(const Application& app, const Segment& segment) {
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t offset = 0; offset + 4 <= segment.file_size; offset += 4) {
+    words.push_back(word_in(app, segment, segment.address + offset));
+  }
+  return words;
+}
+
+// call $mN, target
+std::optional<std::uint32_t> call_target(std::uint32_t word, std::uint8_t link) {
+  if ((word & 0xfff00000u) != (0x18000000u | std::uint32_t{link} << 20)) return std::nullopt;
+  return (word & 0xfffffu) << 2;
+}
+
+bool is_setzi(std::uint32_t word, std::uint8_t reg) {
+  return (word & 0xfff00000u) == qel_exchange::setzi_m(reg, 0);
+}
+
+struct WordChange {
+  std::uint32_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t word = 0;
+};
+
+// A seeded fault: words replaced, or two tiles' images exchanged.
+struct Fault {
+  std::vector<WordChange> words;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> swapped_tiles;
+};
+
+Application seeded(const Application& app, const Fault& fault) {
+  Application patched = app;
+  for (const WordChange& change : fault.words) {
+    bool done = false;
+    for (TileImage& tile : patched.tiles) {
+      if (tile.physical_tile != change.tile) continue;
+      for (Segment& segment : tile.segments) {
+        if (!holds(segment, change.address)) continue;
+        // A blob of its own: tiles that share the old contents keep them.
+        const auto& blob = patched.blobs.at(segment.blob).bytes;
+        const auto begin = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
+        std::vector<std::uint8_t> bytes(begin, begin + segment.file_size);
+        for (std::uint32_t i = 0; i < 4; ++i) {
+          bytes[change.address - segment.address + i] =
+              static_cast<std::uint8_t>(change.word >> (8 * i));
+        }
+        segment.blob = patched.add_blob(std::move(bytes));
+        segment.blob_offset = 0;
+        done = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(done) << "no segment of tile " << change.tile << " holds 0x" << std::hex
+                      << change.address;
+  }
+  if (fault.swapped_tiles) {
+    const auto [a, b] = *fault.swapped_tiles;
+    for (TileImage& tile : patched.tiles) {
+      if (tile.physical_tile == a) {
+        tile.physical_tile = b;
+      } else if (tile.physical_tile == b) {
+        tile.physical_tile = a;
+      }
+    }
+    std::ranges::sort(patched.tiles, {}, &TileImage::physical_tile);
+  }
+  return patched;
+}
+
+using Seeder = std::function<std::optional<Fault>(const Application&)>;
+
+// The first tile, in package order, on which `find` finds its word.
+Seeder on_first_tile(std::function<std::optional<WordChange>(const Application&, const TileObjects&)> find) {
+  return [find = std::move(find)](const Application& app) -> std::optional<Fault> {
+    for (const TileImage& tile : app.tiles) {
+      const TileObjects objects = objects_of(tile);
+      if (objects.program == nullptr) continue;
+      if (auto change = find(app, objects)) return Fault{.words = {*change}, .swapped_tiles = {}};
+    }
+    return std::nullopt;
+  };
+}
+
+// The first kernel call of the program whose entry is a GEMM entry (its first word sets the
+// inner block dimension in $m0); `change` turns the call word's address and target into the
+// seeded word change.
+Seeder at_gemm_call(std::function<std::optional<WordChange>(const Application&, const TileObjects&,
+                                                            std::uint32_t call, std::uint32_t entry)>
+                        change) {
+  return on_first_tile([change = std::move(change)](const Application& app, const TileObjects& o)
+                           -> std::optional<WordChange> {
+    const auto words = words_of(app, *o.program);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const auto target = call_target(words[i], reg::kKernelLink);
+      if (!target) continue;
+      const Segment* support = o.support_holding(*target);
+      if (support == nullptr || word_in(app, *support, *target) != qel_exchange::setzi_m(0, 64)) {
+        continue;
+      }
+      return change(app, o, o.program->address + 4 * static_cast<std::uint32_t>(i), *target);
+    }
+    return std::nullopt;
+  });
+}
+
+// The setzi of `reg` among the words before a call, at most `reach` words back.
+std::optional<std::uint32_t> setzi_before(const Application& app, const TileObjects& o,
+                                          std::uint32_t call, std::uint8_t reg) {
+  for (std::uint32_t back = 1; back <= 8 && call - 4 * back >= o.program->address; ++back) {
+    if (is_setzi(word_in(app, *o.program, call - 4 * back), reg)) return call - 4 * back;
+  }
+  return std::nullopt;
+}
+
+// The support image's word `setzi $mR, value` that is followed by `next`.
+Seeder in_support_before(std::uint32_t next, std::uint8_t reg,
+                         std::function<std::uint32_t(std::uint32_t)> value) {
+  return on_first_tile([=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+    for (const Segment* segment : o.support) {
+      const auto words = words_of(app, *segment);
+      for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (!is_setzi(words[i], reg) || words[i + 1] != next) continue;
+        const std::uint32_t immediate = words[i] & 0xfffffu;
+        return WordChange{.tile = o.tile->physical_tile,
+                          .address = segment->address + 4 * static_cast<std::uint32_t>(i),
+                          .word = qel_exchange::setzi_m(reg, value(immediate) & 0xfffffu)};
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+// The first word of the plan area that `pick` takes (given the word after it), changed by
+// `change`.
+Seeder in_exchange_rows(std::function<bool(std::uint32_t word, std::uint32_t next)> pick,
+                        std::function<std::uint32_t(std::uint32_t)> change) {
+  return on_first_tile([=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+    if (o.plan_area == nullptr) return std::nullopt;
+    const auto words = words_of(app, *o.plan_area);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (!pick(words[i], words[i + 1])) continue;
+      return WordChange{.tile = o.tile->physical_tile,
+                        .address = o.plan_area->address + 4 * static_cast<std::uint32_t>(i),
+                        .word = change(words[i])};
+    }
+    return std::nullopt;
+  });
+}
+
+// The host run call of the program (`call $m9` with the run table in $m3): the table's first
+// descriptor, word `word` of it, changed by `change`.
+Seeder in_first_run_descriptor(std::uint32_t word, std::function<std::uint32_t(std::uint32_t)> change) {
+  return on_first_tile([=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+    const auto words = words_of(app, *o.program);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (!call_target(words[i], reg::kRoutineLink)) continue;
+      const std::uint32_t call = o.program->address + 4 * static_cast<std::uint32_t>(i);
+      const auto table = setzi_before(app, o, call, 3);
+      if (!table) continue;
+      const std::uint32_t address = (word_in(app, *o.program, *table) & 0xfffffu) + 4 * word;
+      for (const Segment* segment : o.host_plans) {
+        if (!holds(*segment, address)) continue;
+        return WordChange{.tile = o.tile->physical_tile,
+                          .address = address,
+                          .word = change(word_in(app, *segment, address))};
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+struct Row {
+  const char* name;
+  Seeder seed;
+  bool may_loop = false;
+  bool templated = false;
+};
+
+// The small network with dense random data: every fault that moves or drops a block changes
+// some element beyond the tolerance. The templated package holds two of its three layers as
+// instances of one template.
+struct Fixture {
+  PackagedMlp mlp;
+  std::vector<MlpValues> values;
+  std::vector<std::uint8_t> input;
+};
+
+qel_runtime::Result<Fixture> make_fixture(std::uint16_t layers, PackageOptions options) {
+  auto mlp = package_mlp(64, 128, layers, options);
+  if (!mlp) return std::unexpected(mlp.error());
+  Fixture f{.mlp = std::move(*mlp), .values = {}, .input = {}};
+  f.values.push_back(random_values(64, 128, layers, 71));
+  auto input = host_input(f.mlp, f.values);
+  if (!input) return std::unexpected(input.error());
+  f.input = std::move(*input);
+  return f;
+}
+
+const qel_runtime::Result<Fixture>& plain_fixture() {
+  static const auto made = make_fixture(2, {});
+  return made;
+}
+
+const qel_runtime::Result<Fixture>& templated_fixture() {
+  static const auto made = make_fixture(3, {.template_layers = 2});
+  return made;
+}
+
+// The two busy tiles that come first in package order: their images differ.
+std::pair<std::uint32_t, std::uint32_t> two_busy_tiles(const Application& app) {
+  std::vector<std::uint32_t> busy;
+  for (const TileImage& tile : app.tiles) {
+    const TileObjects o = objects_of(tile);
+    if (o.plan_area != nullptr && o.plan_area->file_size > 0) busy.push_back(tile.physical_tile);
+    if (busy.size() == 2) break;
+  }
+  return busy.size() == 2 ? std::pair{busy[0], busy[1]} : std::pair{0u, 0u};
+}
+
+TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
+  ASSERT_TRUE(plain_fixture().has_value()) << plain_fixture().error().message();
+  ASSERT_TRUE(templated_fixture().has_value()) << templated_fixture().error().message();
+
+  const Row rows[] = {
+      // Control programs.
+      {"control program: a GEMM call lands on the kernel's return",
+       at_gemm_call([](const Application&, const TileObjects& o, std::uint32_t call,
+                       std::uint32_t entry) -> std::optional<WordChange> {
+         return WordChange{o.tile->physical_tile, call, 0x18000000u | reg::kKernelLink << 20 | (entry + 12) >> 2};
+       })},
+      {"control program: an exchange call one plan row on",
+       on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+         const auto words = words_of(a, *o.program);
+         for (std::size_t i = 0; i < words.size(); ++i) {
+           const auto target = call_target(words[i], reg::kKernelLink);
+           if (!target || o.plan_area == nullptr || !holds(*o.plan_area, *target)) continue;
+           // The next row: the word after this row's return, raised to 8 bytes.
+           std::uint32_t next = *target;
+           while (holds(*o.plan_area, next) && word_in(a, *o.plan_area, next) != qel_exchange::kReturnWord) next += 4;
+           next = (next + 4 + 7) & ~7u;
+           if (!holds(*o.plan_area, next)) continue;
+           return WordChange{o.tile->physical_tile, o.program->address + 4 * static_cast<std::uint32_t>(i),
+                             0x18000000u | reg::kKernelLink << 20 | next >> 2};
+         }
+         return std::nullopt;
+       })},
+      {"control program: a branch to itself",
+       at_gemm_call([](const Application&, const TileObjects& o, std::uint32_t call,
+                       std::uint32_t) -> std::optional<WordChange> {
+         return WordChange{o.tile->physical_tile, call, 0x13000000u | reg::kZero << 20 | call >> 2};
+       }),
+       /*may_loop=*/true},
+      // Kernel arguments.
+      {"kernel arguments: a GEMM input a word off",
+       at_gemm_call([](const Application& a, const TileObjects& o, std::uint32_t call,
+                       std::uint32_t) -> std::optional<WordChange> {
+         const auto at = setzi_before(a, o, call, reg::kArgument + 1);
+         if (!at) return std::nullopt;
+         return WordChange{o.tile->physical_tile, *at, word_in(a, *o.program, *at) + 4};
+       })},
+      {"kernel arguments: a GEMM output a block on",
+       at_gemm_call([](const Application& a, const TileObjects& o, std::uint32_t call,
+                       std::uint32_t) -> std::optional<WordChange> {
+         const auto at = setzi_before(a, o, call, reg::kArgument);
+         if (!at) return std::nullopt;
+         return WordChange{o.tile->physical_tile, *at, word_in(a, *o.program, *at) + 0x100};
+       })},
+      // Exchange rows.
+      {"exchange row: a send a cycle late",
+       in_exchange_rows([](std::uint32_t word, std::uint32_t next) {
+         return qel_exchange::is_delay(word) && qel_exchange::is_send(next);
+       }, [](std::uint32_t delay) { return delay + 1; })},
+      {"exchange row: a send's base word one on",
+       in_exchange_rows([](std::uint32_t, std::uint32_t word) { return qel_exchange::is_send(word); },
+                        [](std::uint32_t send) { return send + (1u << 3); })},
+      {"exchange row: a receive address a word on",
+       in_exchange_rows([](std::uint32_t, std::uint32_t word) { return qel_exchange::is_pic_delay(word); },
+                        [](std::uint32_t pic) { return (pic & ~0x3ffffu) | ((pic + 1) & 0x3ffffu); })},
+      // Host plans.
+      {"host plans: a run descriptor points at the next packet",
+       in_first_run_descriptor(2, [](std::uint32_t packet) { return packet + 8; })},
+      {"host plans: a phase program's send base word one on",
+       on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+         for (const Segment* segment : o.host_plans) {
+           const auto words = words_of(a, *segment);
+           const auto send = std::ranges::find_if(words, qel_exchange::is_send);
+           if (send == words.end()) continue;
+           return WordChange{o.tile->physical_tile,
+                             segment->address + 4 * static_cast<std::uint32_t>(send - words.begin()),
+                             *send + (1u << 3)};
+         }
+         return std::nullopt;
+       })},
+      // Support images.
+      {"support image: the program address a word on",
+       in_support_before(qel_exchange::br_m(0), 0, [](std::uint32_t v) { return v + 4; })},
+      {"support image: the completion address a word on",
+       in_support_before(qel_exchange::put_special_from_m8(240), 8,
+                         [](std::uint32_t v) { return v + 4; })},
+      {"support image: a GEMM kernel's row count one less",
+       on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+         for (const Segment* segment : o.support) {
+           const auto words = words_of(a, *segment);
+           for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+             if (!is_setzi(words[i], 1) || (words[i + 1] & 0xfffffff0u) != 0xf0000020u) continue;
+             return WordChange{o.tile->physical_tile, segment->address + 4 * static_cast<std::uint32_t>(i),
+                               words[i] - 1};
+           }
+         }
+         return std::nullopt;
+       })},
+      // Template data: the record tables and patch groups that the template body reads.
+      {"template data: a word of the first record table or patch group",
+       [](const Application& a) -> std::optional<Fault> {
+         for (const TileImage& tile : a.tiles) {
+           for (const Segment& segment : tile.segments) {
+             if (segment.flags != qel_runtime::kTemplateDataSegmentFlags || segment.file_size < 4) continue;
+             return Fault{.words = {{tile.physical_tile, segment.address,
+                                     word_in(a, segment, segment.address) + 4}},
+                          .swapped_tiles = {}};
+           }
+         }
+         return std::nullopt;
+       },
+       false, /*templated=*/true},
+      // Whole images.
+      {"two busy tiles' images swapped",
+       [](const Application& a) -> std::optional<Fault> {
+         const auto [first, second] = two_busy_tiles(a);
+         if (first == second) return std::nullopt;
+         return Fault{.words = {}, .swapped_tiles = std::pair{first, second}};
+       }},
+  };
+
+  const auto bootloader = standin_bootloader();
+  const auto configuration = standin_configuration();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Fixture& f = row.templated ? *templated_fixture() : *plain_fixture();
+    const Application& app = f.mlp.app;
+    const auto fault = row.seed(app);
+    ASSERT_TRUE(fault.has_value()) << "nothing to seed";
+    if (row.may_loop && !kLoopingTilesEndTheirRun) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const auto output = qel_runtime::run_host_with_options(seeded(app, *fault), bootloader,
+                                                           configuration, "sim:",
+                                                           f.input, {});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 60.0);
+    if (!output) continue;  // noticed by the run
+    const auto matrix = output_matrix(f.mlp, *output);
+    ASSERT_TRUE(matrix.has_value()) << matrix.error().message();
+    EXPECT_FALSE(check_rows(f.values[0], *matrix, all_rows(f.mlp.shape.batch)).has_value())
+        << "the run passed and its output matches the reference";
+  }
+}
+
+}  // namespace
