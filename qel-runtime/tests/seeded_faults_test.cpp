@@ -30,10 +30,6 @@ using qel_package::TileImage;
 namespace reg = qel_runtime::static_codegen::reg;
 namespace tm = qel_support::tile_memory;
 
-// Rows that can leave a tile in an endless loop: a run on the card model ends them only once
-// executed words advance its clock up to the host's timeout. Until then they are skipped.
-constexpr bool kLoopingTilesEndTheirRun = false;
-
 std::uint32_t word_in(const Application& app, const Segment& segment, std::uint32_t address) {
   const auto& blob = app.blobs.at(segment.blob).bytes;
   const std::size_t at = segment.blob_offset + (address - segment.address);
@@ -258,7 +254,6 @@ Seeder in_first_run_descriptor(std::uint32_t word, std::function<std::uint32_t(s
 struct Row {
   const char* name;
   Seeder seed;
-  bool may_loop = false;
   bool templated = false;
 };
 
@@ -330,12 +325,12 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
          }
          return std::nullopt;
        })},
+      // The tile never leaves its loop: the card's clock reaches the host's timeout.
       {"control program: a branch to itself",
        at_gemm_call([](const Application&, const TileObjects& o, std::uint32_t call,
                        std::uint32_t) -> std::optional<WordChange> {
          return WordChange{o.tile->physical_tile, call, 0x13000000u | reg::kZero << 20 | call >> 2};
-       }),
-       /*may_loop=*/true},
+       })},
       // Kernel arguments.
       {"kernel arguments: a GEMM input a word off",
        at_gemm_call([](const Application& a, const TileObjects& o, std::uint32_t call,
@@ -408,7 +403,7 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
          }
          return std::nullopt;
        },
-       false, /*templated=*/true},
+       /*templated=*/true},
       // Whole images.
       {"two busy tiles' images swapped",
        [](const Application& a) -> std::optional<Fault> {
@@ -426,7 +421,6 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
     const Application& app = f.mlp.app;
     const auto fault = row.seed(app);
     ASSERT_TRUE(fault.has_value()) << "nothing to seed";
-    if (row.may_loop && !kLoopingTilesEndTheirRun) continue;
     const auto start = std::chrono::steady_clock::now();
     const auto output = qel_runtime::run_host_with_options(seeded(app, *fault), bootloader,
                                                            configuration, "sim:",
