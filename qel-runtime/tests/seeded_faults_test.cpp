@@ -88,9 +88,18 @@ std::vector<std::uint32_t> words_of(const Application& app, const Segment& segme
   return words;
 }
 
-// call $mN, target
+// The words a seeded fault writes; their operands are valid by construction.
+std::uint32_t call_word(std::uint8_t link, std::uint32_t target) {
+  return qel_exchange::encode_call_m_immediate(link, target).value();
+}
+std::uint32_t brz_word(std::uint8_t reg, std::uint32_t target) {
+  return qel_exchange::encode_brz_m_immediate(reg, target).value();
+}
+
+// The target of `call $m<link>, target`.
 std::optional<std::uint32_t> call_target(std::uint32_t word, std::uint8_t link) {
-  if ((word & 0xfff00000u) != (0x18000000u | std::uint32_t{link} << 20)) return std::nullopt;
+  constexpr std::uint32_t kOperation = 0xfff00000u;  // opcode and link register
+  if ((word & kOperation) != (call_word(link, tm::kEntryCode) & kOperation)) return std::nullopt;
   return (word & 0xfffffu) << 2;
 }
 
@@ -185,7 +194,7 @@ Seeder at_gemm_call(std::function<std::optional<WordChange>(const Application&, 
   });
 }
 
-// The setzi of `reg` among the words before a call, at most `reach` words back.
+// The setzi of `reg` among the eight words before a call: a kernel's operands.
 std::optional<std::uint32_t> setzi_before(const Application& app, const TileObjects& o,
                                           std::uint32_t call, std::uint8_t reg) {
   for (std::uint32_t back = 1; back <= 8 && call - 4 * back >= o.program->address; ++back) {
@@ -307,7 +316,8 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
       {"control program: a GEMM call lands on the kernel's return",
        at_gemm_call([](const Application&, const TileObjects& o, std::uint32_t call,
                        std::uint32_t entry) -> std::optional<WordChange> {
-         return WordChange{o.tile->physical_tile, call, 0x18000000u | reg::kKernelLink << 20 | (entry + 12) >> 2};
+         // setzi $m0, setzi $m1, svc, then the return.
+         return WordChange{o.tile->physical_tile, call, call_word(reg::kKernelLink, entry + 12)};
        })},
       {"control program: an exchange call one plan row on",
        on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
@@ -321,7 +331,7 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
            next = (next + 4 + 7) & ~7u;
            if (!holds(*o.plan_area, next)) continue;
            return WordChange{o.tile->physical_tile, o.program->address + 4 * static_cast<std::uint32_t>(i),
-                             0x18000000u | reg::kKernelLink << 20 | next >> 2};
+                             call_word(reg::kKernelLink, next)};
          }
          return std::nullopt;
        })},
@@ -329,7 +339,7 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
       {"control program: a branch to itself",
        at_gemm_call([](const Application&, const TileObjects& o, std::uint32_t call,
                        std::uint32_t) -> std::optional<WordChange> {
-         return WordChange{o.tile->physical_tile, call, 0x13000000u | reg::kZero << 20 | call >> 2};
+         return WordChange{o.tile->physical_tile, call, brz_word(reg::kZero, call)};
        })},
       // Kernel arguments.
       {"kernel arguments: a GEMM input a word off",
@@ -383,7 +393,8 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
          for (const Segment* segment : o.support) {
            const auto words = words_of(a, *segment);
            for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-             if (!is_setzi(words[i], 1) || (words[i + 1] & 0xfffffff0u) != 0xf0000020u) continue;
+             // The GEMM entries hand their services 0x20 to 0x23 the row count in $m1.
+             if (!is_setzi(words[i], 1) || (words[i + 1] & ~3u) != 0xf0000020u) continue;
              return WordChange{o.tile->physical_tile, segment->address + 4 * static_cast<std::uint32_t>(i),
                                words[i] - 1};
            }
