@@ -161,9 +161,9 @@ constexpr int kInertProgramWords = 16;
 // registers, cycle counter) and records the words executed from there until the pc is back at
 // the head. Such an iteration proves the loop endless when
 //   - every word of it is a control word that writes nothing but registers (setzi, add, ld32,
-//     the branches and calls, sans, delays), a store of the value the word already holds, or a
-//     put of the value the control register already holds: memory and control registers stay
-//     as they are;
+//     the branches and calls, sans, delays, a host program's syncs, the worker barrier), a store
+//     of the value the word already holds, or a put of the value the control register already
+//     holds: memory and control registers stay as they are;
 //   - the registers that decide anything (branch conditions and targets, load and store
 //     addresses, stored and put values, and every register those are computed from within the
 //     iteration, closed over the iteration's end) hold the same values as at the head.
@@ -171,8 +171,8 @@ constexpr int kInertProgramWords = 16;
 // state for those registers, and so on for ever: nothing outside the tile changes its memory
 // while it runs (exchange and host data move only when every tile waits). Registers the loop
 // only counts in (a counter nothing reads) may differ; the card leaves them as they were, since
-// no word of the loop can ever show them. A sync, a service, a send or any other word ends the
-// watch until the next one.
+// no word of the loop can ever show them. An exchange sync, any other service, a send or any
+// other word ends the watch until the next one.
 //
 // Ordinary tiles block long before the threshold; a loop that turns out to change what it reads
 // (a countdown) is looked at again only after a quiet stretch that doubles each time, so that
@@ -199,6 +199,9 @@ bool changes_only_registers(const TileState& tile, const TileInstruction& instru
   if (const auto* put = std::get_if<PutSpecial>(&instruction)) {
     return !reserved_control(put->special) && tile.control[put->special] == tile.m[put->reg];
   }
+  // A host program's syncs and the worker barrier only cost their cycles.
+  if (std::holds_alternative<Sync>(instruction)) return tile.host_mode;
+  if (const auto* service = std::get_if<Service>(&instruction)) return service->number == 1;
   return std::holds_alternative<Setzi>(instruction) || std::holds_alternative<Call>(instruction) ||
          std::holds_alternative<BranchIfZero>(instruction) ||
          std::holds_alternative<Branch>(instruction) ||
