@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "qel_runtime/address.hpp"
 #include "qel_support/checked.hpp"
@@ -213,20 +214,35 @@ Result<HostRuntimeTables> pack_host_runtimes(std::span<const TilePlacementInput>
                                              std::span<TileHostPlans> host_plans,
                                              const CodeReservations& reservations,
                                              std::span<const std::uint32_t> program_sizes) {
+  // Each tile's packing reads only its own inputs and rewrites only its own plans, so the tiles
+  // are packed on the worker pool. Every task reports its outcome as a value: the walk below
+  // then logs and fails in tile order, exactly as packing one tile after the other would.
+  auto outcomes = qel_support::parallel_map(
+      tiles.size(), [&](std::size_t i) -> Result<Result<HostRuntimePlacement>> {
+        auto& plans = host_plans[i];
+        const HostRuntimeObjects objects{.executable_objects = plans.executable_objects,
+                                         .data_objects = plans.data_objects,
+                                         .end = plans.end};
+        auto placed = pack_host_runtime(tiles[i], objects, reservations.programs[i],
+                                        reservations.supports[i], program_sizes[i]);
+        if (!placed) return placed;
+        if (auto relocated = relocate_host_plans(plans, *placed); !relocated) {
+          return Result<HostRuntimePlacement>(std::unexpected(relocated.error()));
+        }
+        return placed;
+      });
+  if (!outcomes) return std::unexpected(outcomes.error());
+
   HostRuntimeTables out;
+  out.host_runtime_ranges.reserve(tiles.size());
+  out.worker_sync_addresses.reserve(tiles.size());
+  out.completion_addresses.reserve(tiles.size());
   std::vector<HostRuntimePlacement> placements;
   placements.reserve(tiles.size());
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    auto& plans = host_plans[i];
-    const HostRuntimeObjects objects{.executable_objects = plans.executable_objects,
-                                     .data_objects = plans.data_objects,
-                                     .end = plans.end};
-    auto placed = pack_host_runtime(tiles[i], objects, reservations.programs[i],
-                                    reservations.supports[i], program_sizes[i]);
+    auto& placed = (*outcomes)[i];
     if (!placed) return std::unexpected(placed.error());
-    if (auto relocated = relocate_host_plans(plans, *placed); !relocated) {
-      return std::unexpected(relocated.error());
-    }
+    const auto& plans = host_plans[i];
     if (tiles[i].tile == 0) {
       std::optional<std::uint32_t> first_plan;
       std::optional<std::uint32_t> first_packet;
@@ -238,7 +254,7 @@ Result<HostRuntimeTables> pack_host_runtimes(std::span<const TilePlacementInput>
       }
       log_packed_host_runtime(*placed, first_plan, first_packet, first_run_table);
     }
-    out.host_runtime_ranges.push_back(placed->ranges);
+    out.host_runtime_ranges.push_back(std::move(placed->ranges));
     out.worker_sync_addresses.push_back(placed->worker_sync);
     out.completion_addresses.push_back(placed->completion);
     placements.push_back(std::move(*placed));

@@ -256,4 +256,27 @@ TEST(HostRuntimeStage, APlanAddressInsideAnObjectHasNoRelocation) {
   EXPECT_EQ(tables.error().message(), "missing relocation for static object 0x59014");
 }
 
+// Tiles are packed on the worker pool; what the stage reports must still be what packing one
+// tile after the other reports: tile 0's event before the first failure, and that failure.
+TEST(HostRuntimeStage, TheFirstFailingTileDecidesWhateverTheOrderOfWork) {
+  const TilePlacementInput tiles[] = {{.tile = 0, .runtime_end = 0x59000},
+                                      {.tile = 1, .runtime_end = 0x59000},
+                                      {.tile = 2, .runtime_end = 0x59000},
+                                      {.tile = 3, .runtime_end = 0x59000}};
+  std::vector<TileHostPlans> plans(4, host_plans());
+  plans[2].active[0].address = 0x59014;  // fails: no object starts there
+  plans[3].end = 0xfffffc00;             // fails too, with another message
+  CodeReservations reservations;
+  reservations.programs.assign(4, {0x5c000, 0x60000});
+  reservations.supports.assign(4, {0x60000, 0x64000});
+  const std::uint32_t sizes[] = {0x100, 0x100, 0x100, 0x100};
+
+  const qel_support_testing::CapturedLog log("debug");
+  const auto tables = pack_host_runtimes(tiles, plans, reservations, sizes);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().message(), "missing relocation for static object 0x59014");
+  EXPECT_EQ(log.fields_of("packed segmented host runtime").size(), 1u);
+  EXPECT_TRUE(log.fields_of("packed host exchange plans").empty());
+}
+
 }  // namespace

@@ -94,9 +94,11 @@ void log_packed_host_runtime(const HostRuntimePlacement& placement,
 // The DEBUG event after every tile's host runtime is packed: least and greatest placed end.
 void log_packed_host_plans(std::span<const HostRuntimePlacement> placements);
 
-// Host runtime packing and relocation of every tile, in tile order, after the reservations and
-// before template record placement: each tile's plans are packed, their synchronisation area is added to their ordinary data objects,
-// and every address that points at a packed object is rewritten to where it was placed.
+// Host runtime packing and relocation of every tile, after the reservations and before template
+// record placement, per tile on the worker pool: each tile's plans are packed, their
+// synchronisation area is added to their ordinary data objects, and every address that points
+// at a packed object is rewritten to where it was placed. Events and the failure returned are
+// those of packing in tile order.
 struct HostRuntimeTables {
   std::vector<std::vector<AddressRange>> host_runtime_ranges;  // per tile, sorted
   std::vector<std::uint32_t> worker_sync_addresses;            // per tile
