@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace qel_package {
 
@@ -15,20 +16,28 @@ std::size_t Application::DigestHash::operator()(
   return out;
 }
 
-std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+Blob Blob::of(std::vector<std::uint8_t> bytes) {
   const qel_support::Sha256Digest digest = qel_support::Sha256::digest(bytes);
-  if (const auto found = blob_indices_.find(digest); found != blob_indices_.end()) {
+  return Blob{digest, std::move(bytes)};
+}
+
+std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+  return add_digested_blob(Blob::of(std::move(bytes)));
+}
+
+std::size_t Application::add_digested_blob(Blob blob) {
+  if (const auto found = blob_indices_.find(blob.digest); found != blob_indices_.end()) {
     // Two contents under one digest would silently swap tile memory contents: stop here.
-    if (blobs[found->second].bytes != bytes) {
-      std::fprintf(stderr, "qel_package: blob %zu and new content share digest %s\n", found->second,
-                   qel_support::to_hex(digest).c_str());
+    if (blobs[found->second].bytes != blob.bytes) {
+      std::fprintf(stderr, "qel_package: blob %zu and new content share digest %s\n",
+                   found->second, qel_support::to_hex(blob.digest).c_str());
       std::abort();
     }
     return found->second;
   }
   const std::size_t index = blobs.size();
-  blobs.push_back(Blob{digest, std::move(bytes)});
-  blob_indices_.emplace(digest, index);
+  blob_indices_.emplace(blob.digest, index);
+  blobs.push_back(std::move(blob));
   return index;
 }
 

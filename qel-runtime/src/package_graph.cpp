@@ -1,6 +1,6 @@
 // The packaging pipeline as one flat list of stages. Per-tile stages run on the worker pool and
-// collect their results in program order; links, placement that changes shared tables, tile
-// image assembly and application assembly run here, one tile after the other.
+// collect their results in program order; links, template record placement and application
+// assembly run here, one after the other.
 #include "qel_runtime/package_graph.hpp"
 
 #include <fmt/format.h>
@@ -291,10 +291,11 @@ Result<Application> package_graph_impl(
   std::size_t max_program_bytes = 0;
   for (const auto& code : *generated) max_program_bytes = std::max(max_program_bytes, code.size());
 
-  Application app;
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    auto appended = append_tile_image(
-        app, topology,
+  // Each tile's image is made on the worker pool; the package takes the tiles' blobs in program
+  // order, so blob indices do not depend on the pool.
+  auto prepared = qel_support::parallel_map(programs.size(), [&](std::size_t i) {
+    return prepare_tile_image(
+        topology,
         {.logical_tile = programs[i].tile,
          .generated = std::move((*generated)[i]),
          .program_base = second->program_bases[i],
@@ -308,8 +309,11 @@ Result<Application> package_graph_impl(
          .staging_address = host->staging_address,
          .initial = &*initial,
          .profiling = !profile_code.empty()});
-    if (!appended) return std::unexpected(appended.error());
-  }
+  });
+  if (!prepared) return std::unexpected(prepared.error());
+  Application app;
+  for (auto& tile : *prepared) add_tile_image(app, std::move(tile));
+  prepared->clear();
   std::ranges::stable_sort(app.tiles, {}, &qel_package::TileImage::physical_tile);
 
   app.inputs = graph.host_inputs;

@@ -235,6 +235,26 @@ Result<std::vector<std::uint8_t>> exchange_plan_area(const TileExchangePlans& pl
   return area;
 }
 
+// A tile's blobs in the order in which it adds them, each digested where it is made; they
+// join the package, and learn their package index, only in add_tile_image.
+class TileBlobs {
+ public:
+  explicit TileBlobs(std::vector<qel_package::Blob>& blobs) : blobs_(blobs) {}
+
+  // The position of the new blob in the tile's list.
+  std::size_t add(std::vector<std::uint8_t> bytes) {
+    blobs_.push_back(qel_package::Blob::of(std::move(bytes)));
+    return blobs_.size() - 1;
+  }
+
+ private:
+  std::vector<qel_package::Blob>& blobs_;
+};
+
+// Tile `logical`'s initial segments, their blobs positions in `blobs`.
+Result<void> initial_segments(TileBlobs& blobs, std::vector<qel_package::Segment>& segments,
+                              const InitialData& initial, std::uint16_t logical);
+
 }  // namespace
 
 Result<InitialData> initial_data(std::span<const InitialBuffer> buffers) {
@@ -265,6 +285,23 @@ Result<void> patch_setzi_immediate(std::span<std::uint8_t> code, std::uint64_t o
 Result<void> append_initial_segments(qel_package::Application& app,
                                      std::vector<qel_package::Segment>& segments,
                                      const InitialData& initial, std::uint16_t logical) {
+  std::vector<qel_package::Blob> blobs;
+  TileBlobs tile_blobs(blobs);
+  const std::size_t first_new = segments.size();
+  if (auto r = initial_segments(tile_blobs, segments, initial, logical); !r) return r;
+  std::vector<std::size_t> indices;
+  indices.reserve(blobs.size());
+  for (auto& blob : blobs) indices.push_back(app.add_digested_blob(std::move(blob)));
+  for (std::size_t i = first_new; i < segments.size(); ++i) {
+    segments[i].blob = indices[segments[i].blob];
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> initial_segments(TileBlobs& blobs, std::vector<qel_package::Segment>& segments,
+                              const InitialData& initial, std::uint16_t logical) {
   // The map is ordered by tile, then address: this tile's entries are one run in address order.
   const auto first = initial.lower_bound({logical, 0});
   const auto last = initial.upper_bound({logical, UINT32_MAX});
@@ -305,11 +342,13 @@ Result<void> append_initial_segments(qel_package::Application& app,
         initialized[base + k] = true;
       }
     }
-    const std::size_t blob = app.add_blob(std::move(bytes));
+    const std::size_t blob = blobs.add(std::move(bytes));
     segments.push_back(segment_of(range.start, range.length(), blob, kInitialDataSegmentFlags));
   }
   return {};
 }
+
+}  // namespace
 
 Result<std::vector<std::uint32_t>> encode_template_patch_group(
     IndexRange slots, std::uint64_t split, std::span<const StaticTemplatePatchEntry> patch,
@@ -358,8 +397,10 @@ Result<std::vector<std::uint32_t>> encode_template_patch_group(
   return out;
 }
 
-Result<void> append_tile_image(qel_package::Application& app,
-                               const qel_exchange::Topology& topology, TileImageParts parts) {
+Result<PreparedTileImage> prepare_tile_image(const qel_exchange::Topology& topology,
+                                             TileImageParts parts) {
+  PreparedTileImage out;
+  TileBlobs blobs(out.blobs);
   const auto& image = *parts.image;
   auto physical = topology.physical(parts.logical_tile);
   if (!physical) return std::unexpected(physical.error());
@@ -369,7 +410,7 @@ Result<void> append_tile_image(qel_package::Application& app,
   auto br = qel_exchange::encode_br_m(0);
   if (!br) return std::unexpected(br.error());
   const std::array<std::uint32_t, 2> entry_code = {*setzi, *br};
-  const std::size_t entry_blob = app.add_blob(words_to_bytes(entry_code));
+  const std::size_t entry_blob = blobs.add(words_to_bytes(entry_code));
 
   auto support = patched_support_code(parts, *physical);
   if (!support) return std::unexpected(support.error());
@@ -378,7 +419,7 @@ Result<void> append_tile_image(qel_package::Application& app,
       segment_of(tm::kEntryCode, tm::kEntryCodeBytes, entry_blob, kCodeSegmentFlags)};
 
   // One blob backs every support segment; each segment points at its own run of it.
-  const std::size_t support_blob = app.add_blob(std::move(*support));
+  const std::size_t support_blob = blobs.add(std::move(*support));
   for (const auto& linked : image.segments) {
     auto size = narrow<std::uint32_t>(linked.size);
     if (!size) return std::unexpected(size.error());
@@ -389,7 +430,7 @@ Result<void> append_tile_image(qel_package::Application& app,
 
   auto program_size = narrow<std::uint32_t>(parts.generated.size());
   if (!program_size) return std::unexpected(program_size.error());
-  const std::size_t program_blob = app.add_blob(std::move(parts.generated));
+  const std::size_t program_blob = blobs.add(std::move(parts.generated));
   segments.push_back(
       segment_of(parts.program_base, *program_size, program_blob, kCodeSegmentFlags));
 
@@ -412,35 +453,53 @@ Result<void> append_tile_image(qel_package::Application& app,
 
   if (!plan_area->empty()) {
     const auto size = static_cast<std::uint32_t>(plan_area->size());  // below tile memory's end
-    const std::size_t blob = app.add_blob(std::move(*plan_area));
+    const std::size_t blob = blobs.add(std::move(*plan_area));
     segments.push_back(segment_of(tm::kPlanAreaBase, size, blob, kPlanSegmentFlags));
   }
   for (std::size_t i = 0; i < host_regions.size(); ++i) {
     const std::uint32_t start = host_regions[i].base;
     const auto size = parts.host_runtime_ranges[i].length();
-    const std::size_t blob = app.add_blob(std::move(host_region_bytes[i]));
+    const std::size_t blob = blobs.add(std::move(host_region_bytes[i]));
     segments.push_back(segment_of(start, size, blob, kPlanSegmentFlags));
   }
 
   std::vector<TemplateSegment> template_segments;
   for (const auto& plan : parts.exchange_plans->templates) {
-    if (auto r = add_template_segments(template_segments, plan, image.symbols); !r) return r;
+    if (auto r = add_template_segments(template_segments, plan, image.symbols); !r) {
+      return std::unexpected(r.error());
+    }
   }
   for (auto& data : template_segments) {
     auto size = narrow<std::uint32_t>(data.bytes.size());
     if (!size) return std::unexpected(size.error());
-    const std::size_t blob = app.add_blob(std::move(data.bytes));
+    const std::size_t blob = blobs.add(std::move(data.bytes));
     segments.push_back(segment_of(data.address, *size, blob, kTemplateDataSegmentFlags));
   }
 
-  if (auto r = append_initial_segments(app, segments, *parts.initial, parts.logical_tile); !r) {
-    return r;
+  if (auto r = initial_segments(blobs, segments, *parts.initial, parts.logical_tile); !r) {
+    return std::unexpected(r.error());
   }
-  app.tiles.push_back({.physical_tile = *physical,
-                       .entry_point = tm::kEntryCode,
-                       .command_address = 0,
-                       .diagnostic_address = parts.completion_address,
-                       .segments = std::move(segments)});
+  out.tile = {.physical_tile = *physical,
+              .entry_point = tm::kEntryCode,
+              .command_address = 0,
+              .diagnostic_address = parts.completion_address,
+              .segments = std::move(segments)};
+  return out;
+}
+
+void add_tile_image(qel_package::Application& app, PreparedTileImage prepared) {
+  std::vector<std::size_t> indices;
+  indices.reserve(prepared.blobs.size());
+  for (auto& blob : prepared.blobs) indices.push_back(app.add_digested_blob(std::move(blob)));
+  for (auto& segment : prepared.tile.segments) segment.blob = indices[segment.blob];
+  app.tiles.push_back(std::move(prepared.tile));
+}
+
+Result<void> append_tile_image(qel_package::Application& app,
+                               const qel_exchange::Topology& topology, TileImageParts parts) {
+  auto prepared = prepare_tile_image(topology, std::move(parts));
+  if (!prepared) return std::unexpected(prepared.error());
+  add_tile_image(app, std::move(*prepared));
   return {};
 }
 

@@ -23,6 +23,11 @@ inline constexpr const char* kTarget = "qel21";
 struct Blob {
   qel_support::Sha256Digest digest{};  // of `bytes`
   std::vector<std::uint8_t> bytes;     // uncompressed
+
+  // The blob of `bytes` with its digest: digesting is most of adding a blob, and can be done
+  // on any thread before the blob joins a package.
+  [[nodiscard]] static Blob of(std::vector<std::uint8_t> bytes);
+
   friend bool operator==(const Blob&, const Blob&) = default;
 };
 
@@ -130,6 +135,8 @@ class Application {
 
   // Stores `bytes` once per distinct content and returns the index of the blob holding them.
   std::size_t add_blob(std::vector<std::uint8_t> bytes);
+  // The same for a blob made by Blob::of, whose digest is not computed again.
+  std::size_t add_digested_blob(Blob blob);
 
   // Nothing when the package is consistent and fits tile memory; otherwise the first
   // failing check as PackageError::Invalid.

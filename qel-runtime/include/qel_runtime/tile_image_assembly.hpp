@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_package/application.hpp"
 #include "qel_runtime/address.hpp"
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/executable_graph.hpp"
@@ -23,10 +24,6 @@ struct LinkedImage;
 namespace qel_exchange {
 struct Topology;
 }
-namespace qel_package {
-class Application;
-struct Segment;
-}  // namespace qel_package
 
 namespace qel_runtime {
 
@@ -89,7 +86,25 @@ struct TileImageParts {
   bool profiling = false;  // the sampling words are patched only then
 };
 
-// Adds the tile's blobs to `app` and its `TileImage` to the end of app.tiles.
+// One tile's image before it joins a package: its blobs in the order in which the tile adds
+// them (identical contents may repeat), and its TileImage, each segment's `blob` a position in
+// `blobs` until add_tile_image gives it the package's index.
+struct PreparedTileImage {
+  std::vector<qel_package::Blob> blobs;
+  qel_package::TileImage tile;
+};
+
+// Everything of the tile's image that depends on the tile alone, digests included: reads only
+// `parts`, so tiles can be prepared on the worker pool at once.
+[[nodiscard]] Result<PreparedTileImage> prepare_tile_image(const qel_exchange::Topology& topology,
+                                                           TileImageParts parts);
+
+// Adds the prepared blobs to `app` in their order, identical contents sharing one blob, and the
+// TileImage to the end of app.tiles. Tiles added in one order give the same package whichever
+// thread prepared them.
+void add_tile_image(qel_package::Application& app, PreparedTileImage prepared);
+
+// Prepares the tile and adds it to `app`.
 [[nodiscard]] Result<void> append_tile_image(qel_package::Application& app,
                                              const qel_exchange::Topology& topology,
                                              TileImageParts parts);
