@@ -96,10 +96,20 @@ std::function<Result<TileHostCalls>(std::size_t)> host_calls_from_plans(
     const std::size_t inputs_from = layout.weights.size();
     const std::size_t outputs_from = inputs_from + layout.inputs.size();
     return TileHostCalls{
-        .weights = host_phase_calls(plans, *physical, 0, layout.weights),
-        .inputs = host_phase_calls(plans, *physical, inputs_from, layout.inputs),
-        .outputs = host_phase_calls(plans, *physical, outputs_from, layout.outputs)};
+        .idle_address = plans.idle_address,
+        .weights = {layout.weights.size(), active_host_phase_calls(plans, 0, layout.weights.size())},
+        .inputs = {layout.inputs.size(),
+                   active_host_phase_calls(plans, inputs_from, layout.inputs.size())},
+        .outputs = {layout.outputs.size(),
+                    active_host_phase_calls(plans, outputs_from, layout.outputs.size())}};
   };
+}
+
+static_codegen::HostCode TileHostCalls::code() const {
+  using static_codegen::HostPhaseList;
+  return {.weights = HostPhaseList::sparse(weights.count, idle_address, weights.active),
+          .inputs = HostPhaseList::sparse(inputs.count, idle_address, inputs.active),
+          .outputs = HostPhaseList::sparse(outputs.count, idle_address, outputs.active)};
 }
 
 Result<std::vector<std::uint8_t>> emit_program(const CodeGenerationInputs& inputs,
@@ -114,7 +124,7 @@ Result<std::vector<std::uint8_t>> emit_program(const CodeGenerationInputs& input
     if (!built) return std::unexpected(built.error());
     calls = std::move(*built);
   }
-  const static_codegen::HostCode host{calls.weights, calls.inputs, calls.outputs};
+  const static_codegen::HostCode host = calls.code();
   const auto* profile = inputs.profile_code.empty() ? nullptr : &inputs.profile_code[index];
   return static_codegen::emit(program, symbols, exchange.addresses, exchange.compute_runs,
                               exchange.templates, host, profile, generated_base,

@@ -280,12 +280,20 @@ std::vector<static_codegen::HostPhaseCall> host_phase_calls(
   // list of every tile, that look-up was most of the code generation passes.
   std::vector<static_codegen::HostPhaseCall> calls(
       transfers.size(), {.address = plans.idle_address, .active = false, .run_table = {}});
-  const auto first = std::ranges::lower_bound(plans.active, offset, {}, &ActiveHostPhase::phase);
-  for (auto it = first; it != plans.active.end() && it->phase - offset < transfers.size(); ++it) {
-    calls[it->phase - offset] = {
-        .address = it->address, .active = true, .run_table = it->run_table};
+  for (const auto& call : active_host_phase_calls(plans, offset, transfers.size())) {
+    calls[call.index] = {.address = call.address, .active = true, .run_table = call.run_table};
   }
   return calls;
+}
+
+std::vector<static_codegen::ActiveHostPhaseCall> active_host_phase_calls(
+    const TileHostPlans& plans, std::size_t offset, std::size_t count) {
+  std::vector<static_codegen::ActiveHostPhaseCall> out;
+  const auto first = std::ranges::lower_bound(plans.active, offset, {}, &ActiveHostPhase::phase);
+  for (auto it = first; it != plans.active.end() && it->phase - offset < count; ++it) {
+    out.push_back({.index = it->phase - offset, .address = it->address, .run_table = it->run_table});
+  }
+  return out;
 }
 
 }  // namespace qel_runtime

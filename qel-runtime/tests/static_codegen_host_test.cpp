@@ -96,6 +96,71 @@ TEST(EmitHostPhases, Failures) {
   }
 }
 
+// The sparse form of a dense list whose inactive calls all run `idle`, as packaging makes it.
+std::vector<ActiveHostPhaseCall> active_calls(const std::vector<HostPhaseCall>& dense) {
+  std::vector<ActiveHostPhaseCall> out;
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    if (dense[i].active) out.push_back({i, dense[i].address, dense[i].run_table});
+  }
+  return out;
+}
+
+TEST(EmitHostPhases, SparseListEmitsAsItsDenseForm) {
+  constexpr std::uint32_t kIdle = 0x58000;
+  const HostPhaseCall idle = inactive(kIdle);
+  struct Case {
+    const char* name;
+    std::vector<HostPhaseCall> phases;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"idle only", {idle, idle, idle}},
+      {"active first and last", {active(0x58040, 0x59000), idle, idle, active(0x58080, 0x59100)}},
+      {"one run over like calls", {idle, active(0x58040, 0x59000), active(0x58040, std::nullopt)}},
+      {"a table starts a run", {active(0x58040, 0x59000), active(0x58040, 0x59100), idle}},
+      {"another plan starts a run", {active(0x58040, 0x59000), active(0x58080, 0x59100)}},
+      {"a gap splits like calls",
+       {active(0x58040, 0x59000), idle, active(0x58040, 0x59100), idle}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileCode dense;
+    ASSERT_TRUE(emit_host_phases(dense, kSymbols, c.phases).has_value());
+    const auto calls = active_calls(c.phases);
+    TileCode sparse;
+    ASSERT_TRUE(
+        emit_host_phases(sparse, kSymbols, HostPhaseList::sparse(c.phases.size(), kIdle, calls))
+            .has_value());
+    EXPECT_EQ(sparse.words(), dense.words());
+  }
+}
+
+TEST(EmitHostPhases, SparseListFailures) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::vector<ActiveHostPhaseCall> active;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"index beyond the list", 2, {{2, 0x58040, 0x59000}}, "host phase calls out of order"},
+      {"indices descend", 4, {{2, 0x58040, 0x59000}, {1, 0x58040, 0x59100}},
+       "host phase calls out of order"},
+      {"index repeated", 4, {{1, 0x58040, 0x59000}, {1, 0x58080, 0x59100}},
+       "host phase calls out of order"},
+      {"active run without table", 3, {{1, 0x58040, std::nullopt}},
+       "active host run has no descriptor table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileCode code;
+    const auto result =
+        emit_host_phases(code, kSymbols, HostPhaseList::sparse(c.count, 0x58000, c.active));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
 TEST(EmitCycleSamples, SampleSlotsAndNextSamples) {
   TileCode code;
   ASSERT_TRUE(emit_cycle_sample(code, kSymbols, 0x60000).has_value());

@@ -33,13 +33,19 @@ struct Topology;
 
 namespace qel_runtime {
 
-// One tile's host phase calls, one per transfer of each list; built inside the tile's own
-// task and dropped when it ends, as the dense lists are large and only the tile's own
-// emission reads them.
+// One tile's host phase calls of each list, as the phases in which the tile takes part: every
+// other phase of a list runs the tile's idle plan. Built inside the tile's own task.
 struct TileHostCalls {
-  std::vector<static_codegen::HostPhaseCall> weights;
-  std::vector<static_codegen::HostPhaseCall> inputs;
-  std::vector<static_codegen::HostPhaseCall> outputs;
+  struct List {
+    std::size_t count = 0;  // phases in the list
+    std::vector<static_codegen::ActiveHostPhaseCall> active;
+  };
+  std::uint32_t idle_address = 0;
+  List weights;
+  List inputs;
+  List outputs;
+
+  [[nodiscard]] static_codegen::HostCode code() const;
 };
 
 // What every pass reads, as the tables stand when it runs.

@@ -4,7 +4,8 @@
 //
 // The default network has tens of thousands of host phases and a tile takes part in a few dozen,
 // so plans hold only those; every other phase runs the idle program. Dense per-phase lists are
-// made on demand (`host_phase_calls`), inside the tile's own work.
+// made on demand (`host_phase_calls`) for whoever needs them; code generation takes only the
+// active phases (`active_host_phase_calls`).
 #pragma once
 
 #include <array>
@@ -132,5 +133,10 @@ class ActiveHostPhases {
 [[nodiscard]] std::vector<static_codegen::HostPhaseCall> host_phase_calls(
     const TileHostPlans& plans, std::uint16_t physical_tile, std::size_t offset,
     std::span<const StaticHostTransfer> transfers);
+
+// The active calls alone of the same list of `count` transfers, indexed from `offset`: what
+// host_phase_calls sets apart from the idle plan.
+[[nodiscard]] std::vector<static_codegen::ActiveHostPhaseCall> active_host_phase_calls(
+    const TileHostPlans& plans, std::size_t offset, std::size_t count);
 
 }  // namespace qel_runtime
