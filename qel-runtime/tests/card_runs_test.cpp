@@ -122,60 +122,45 @@ TEST(CardRuns, LayerTemplatesRunAndVerify) {
   }
 }
 
-// Three invocations of one "graph" call over resident weights streamed once by "initialize":
-// shared by the tests below, with 88 tiles that run kernels.
-const Result<PackagedMlp>& resident_three_invocations() {
-  static const Result<PackagedMlp> mlp =
-      package_mlp(128, 512, 3, {.invocations = 3, .resident_weights = true});
-  return mlp;
-}
-
 // The host input is split into one block per invocation (with the resident weights after
 // them), every invocation's output is collected and joined in order, and the completion checks
 // come after the last invocation only: the completion word is stored once, when the tiles have
 // run every invocation.
 TEST(CardRuns, SeveralInvocationsAndResidentWeightsRunAndVerify) {
-  const auto& resident = resident_three_invocations();
-  ASSERT_TRUE(resident.has_value()) << resident.error().message();
   struct Case {
     const char* name;
-    const PackagedMlp* mlp;
-    Result<PackagedMlp> own;
+    PackageOptions options;
   };
-  Case cases[] = {
-      {"weights streamed by each of two invocations", nullptr,
-       package_mlp(64, 128, 2, {.invocations = 2})},
-      {"resident weights, one invocation", nullptr,
-       package_mlp(64, 128, 2, {.resident_weights = true})},
-      {"resident weights, three invocations", &*resident, {}},
+  const Case cases[] = {
+      {"weights streamed by each of two invocations", {.invocations = 2}},
+      {"resident weights, one invocation", {.resident_weights = true}},
+      {"resident weights, three invocations", {.invocations = 3, .resident_weights = true}},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.mlp == nullptr) {
-      ASSERT_TRUE(c.own.has_value()) << c.own.error().message();
-      c.mlp = &*c.own;
-    }
-    const auto& calls = c.mlp->app.host_exchange.calls;
+    const auto mlp = package_mlp(64, 128, 2, c.options);
+    ASSERT_TRUE(mlp.has_value()) << mlp.error().message();
+    const auto& calls = mlp->app.host_exchange.calls;
     const bool initializes =
         std::ranges::find(calls, "initialize", &qel_package::HostCall::name) != calls.end();
-    EXPECT_EQ(initializes, c.mlp->options.resident_weights);
-    const auto values = invocation_values(*c.mlp, 47);
-    const auto output = run_and_check(*c.mlp, values, all_rows(c.mlp->shape.batch));
+    EXPECT_EQ(initializes, c.options.resident_weights);
+    const auto values = invocation_values(*mlp, 47);
+    const auto output = run_and_check(*mlp, values, all_rows(mlp->shape.batch));
     // Different inputs give different outputs: a host that returned one invocation's output
     // for all would not pass the checks above.
     ASSERT_FALSE(output.empty());
     const std::span<const std::uint8_t> all(output);
-    const std::size_t bytes = output.size() / c.mlp->options.invocations;
-    for (std::size_t i = 1; i < c.mlp->options.invocations; ++i) {
+    const std::size_t bytes = output.size() / c.options.invocations;
+    for (std::size_t i = 1; i < c.options.invocations; ++i) {
       EXPECT_FALSE(std::ranges::equal(all.first(bytes), all.subspan(i * bytes, bytes)));
     }
   }
 }
 
-// Tiles share nothing between releases, so the card model runs them on the worker pool; the
-// result must not depend on how many workers there are.
+// Tiles share nothing between releases, so the card model runs them on the worker pool once a
+// round holds enough of them; the result must not depend on how many workers there are.
 TEST(CardRuns, ResultDoesNotDependOnThePoolSize) {
-  const auto& mlp = resident_three_invocations();
+  const auto mlp = package_mlp(128, 512, 1);
   ASSERT_TRUE(mlp.has_value()) << mlp.error().message();
   ASSERT_GE(busy_tiles(mlp->graph), 64u);
   const auto values = invocation_values(*mlp, 59);
@@ -192,9 +177,9 @@ TEST(CardRuns, ResultDoesNotDependOnThePoolSize) {
   }
   omp_set_num_threads(before);
   EXPECT_TRUE(outputs[0] == outputs[1]);
-  const auto matrix = output_matrix(*mlp, outputs[0], 2);
+  const auto matrix = output_matrix(*mlp, outputs[0]);
   ASSERT_TRUE(matrix.has_value());
-  const auto checked = check_rows(values[2], *matrix, all_rows(mlp->shape.batch));
+  const auto checked = check_rows(values[0], *matrix, all_rows(mlp->shape.batch));
   EXPECT_TRUE(checked.has_value()) << checked.error().message();
 }
 

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -296,8 +297,8 @@ const qel_runtime::Result<Fixture>& templated_fixture() {
   return made;
 }
 
-// The two busy tiles that come first in package order: their images differ.
-std::pair<std::uint32_t, std::uint32_t> two_busy_tiles(const Application& app) {
+// The first two tiles in package order with exchange rows: their images differ.
+std::pair<std::uint32_t, std::uint32_t> two_exchanging_tiles(const Application& app) {
   std::vector<std::uint32_t> busy;
   for (const TileImage& tile : app.tiles) {
     const TileObjects o = objects_of(tile);
@@ -307,13 +308,10 @@ std::pair<std::uint32_t, std::uint32_t> two_busy_tiles(const Application& app) {
   return busy.size() == 2 ? std::pair{busy[0], busy[1]} : std::pair{0u, 0u};
 }
 
-TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
-  ASSERT_TRUE(plain_fixture().has_value()) << plain_fixture().error().message();
-  ASSERT_TRUE(templated_fixture().has_value()) << templated_fixture().error().message();
-
-  const Row rows[] = {
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
       // Control programs.
-      {"control program: a GEMM call lands on the kernel's return",
+      {"control program: a GEMM call lands on the kernel return",
        at_gemm_call([](const Application&, const TileObjects& o, std::uint32_t call,
                        std::uint32_t entry) -> std::optional<WordChange> {
          // setzi $m0, setzi $m1, svc, then the return.
@@ -361,7 +359,7 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
        in_exchange_rows([](std::uint32_t word, std::uint32_t next) {
          return qel_exchange::is_delay(word) && qel_exchange::is_send(next);
        }, [](std::uint32_t delay) { return delay + 1; })},
-      {"exchange row: a send's base word one on",
+      {"exchange row: a send from one word further",
        in_exchange_rows([](std::uint32_t, std::uint32_t word) { return qel_exchange::is_send(word); },
                         [](std::uint32_t send) { return send + (1u << 3); })},
       {"exchange row: a receive address a word on",
@@ -370,7 +368,7 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
       // Host plans.
       {"host plans: a run descriptor points at the next packet",
        in_first_run_descriptor(2, [](std::uint32_t packet) { return packet + 8; })},
-      {"host plans: a phase program's send base word one on",
+      {"host plans: a phase program sends from one word further",
        on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
          for (const Segment* segment : o.host_plans) {
            const auto words = words_of(a, *segment);
@@ -388,7 +386,7 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
       {"support image: the completion address a word on",
        in_support_before(qel_exchange::put_special_from_m8(240), 8,
                          [](std::uint32_t v) { return v + 4; })},
-      {"support image: a GEMM kernel's row count one less",
+      {"support image: a GEMM kernel row count one less",
        on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
          for (const Segment* segment : o.support) {
            const auto words = words_of(a, *segment);
@@ -416,34 +414,55 @@ TEST(SeededFaults, AreNoticedByTheRunOrInTheOutput) {
        },
        /*templated=*/true},
       // Whole images.
-      {"two busy tiles' images swapped",
+      {"two tiles swap images",
        [](const Application& a) -> std::optional<Fault> {
-         const auto [first, second] = two_busy_tiles(a);
+         const auto [first, second] = two_exchanging_tiles(a);
          if (first == second) return std::nullopt;
          return Fault{.words = {}, .swapped_tiles = std::pair{first, second}};
        }},
   };
 
-  const auto bootloader = standin_bootloader();
-  const auto configuration = standin_configuration();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Fixture& f = row.templated ? *templated_fixture() : *plain_fixture();
-    const Application& app = f.mlp.app;
-    const auto fault = row.seed(app);
-    ASSERT_TRUE(fault.has_value()) << "nothing to seed";
-    const auto start = std::chrono::steady_clock::now();
-    const auto output = qel_runtime::run_host_with_options(seeded(app, *fault), bootloader,
-                                                           configuration, "sim:",
-                                                           f.input, {});
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 60.0);
-    if (!output) continue;  // noticed by the run
-    const auto matrix = output_matrix(f.mlp, *output);
-    ASSERT_TRUE(matrix.has_value()) << matrix.error().message();
-    EXPECT_FALSE(check_rows(f.values[0], *matrix, all_rows(f.mlp.shape.batch)).has_value())
-        << "the run passed and its output matches the reference";
-  }
+  return table;
 }
+
+// One test per row, so that ctest runs them side by side. A run that hangs would never come
+// back: the rows that loop end with the host's timeout on the card's own clock.
+class SeededFault : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SeededFault, IsNoticedByTheRunOrInTheOutput) {
+  const Row& row = rows().at(GetParam());
+  SCOPED_TRACE(row.name);
+  const auto& made = row.templated ? templated_fixture() : plain_fixture();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const Fixture& f = *made;
+  const auto fault = row.seed(f.mlp.app);
+  ASSERT_TRUE(fault.has_value()) << "nothing to seed";
+  const auto output =
+      qel_runtime::run_host_with_options(seeded(f.mlp.app, *fault), standin_bootloader(),
+                                         standin_configuration(), "sim:", f.input, {});
+  if (!output) return;  // noticed by the run
+  const auto matrix = output_matrix(f.mlp, *output);
+  ASSERT_TRUE(matrix.has_value()) << matrix.error().message();
+  EXPECT_FALSE(check_rows(f.values[0], *matrix, all_rows(f.mlp.shape.batch)).has_value())
+      << "the run passed and its output matches the reference";
+}
+
+// "control program: a branch to itself" → ControlProgramABranchToItself
+std::string row_test_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : std::string_view(rows().at(info.param).name)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeededFault, ::testing::Range(std::size_t{0}, rows().size()),
+                         row_test_name);
 
 }  // namespace

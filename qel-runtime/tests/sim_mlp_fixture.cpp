@@ -139,17 +139,19 @@ Result<PackagedMlp> package_mlp(std::uint16_t batch, std::uint16_t width, std::u
     mlp.objects.push_back(std::move(*bytes));
   }
 
-  // The bindings do not depend on the values: zeros stand in for them.
-  const auto zero = [](auto...) { return 0.0f; };
-  auto host_data = qel_mlp_e2e::mlp_host_data(*plan, mlp.shape, zero, zero);
-  if (!host_data) return std::unexpected(host_data.error());
+  // The program's bindings, without the bytes that mlp_host_data would make with them.
+  std::vector<qel_package::Binding> inputs;
   std::vector<qel_package::Binding> weights;
-  if (options.resident_weights) {
-    weights.assign(std::make_move_iterator(host_data->host_inputs.begin() + 1),
-                   std::make_move_iterator(host_data->host_inputs.end()));
-    host_data->host_inputs.resize(1);
+  auto input_binding = qel_runtime::block_binding("input", batch, width, plan->input);
+  if (!input_binding) return std::unexpected(input_binding.error());
+  inputs.push_back(std::move(*input_binding));
+  for (std::size_t layer = 0; layer < plan->weights.size(); ++layer) {
+    auto binding = qel_runtime::block_binding(fmt::format("layer_{}_weight", layer), width, width,
+                                              plan->weights[layer]);
+    if (!binding) return std::unexpected(binding.error());
+    (options.resident_weights ? weights : inputs).push_back(std::move(*binding));
   }
-  auto graph = qel_mlp_e2e::mlp_graph(*plan, mlp.shape, std::move(host_data->host_inputs));
+  auto graph = qel_mlp_e2e::mlp_graph(*plan, mlp.shape, std::move(inputs));
   if (!graph) return std::unexpected(graph.error());
   mlp.graph = std::move(*graph);
   mlp.graph.host_weights = std::move(weights);
@@ -235,8 +237,17 @@ Result<std::vector<float>> output_matrix(const PackagedMlp& mlp,
 
 Result<void> check_rows(const MlpValues& values, std::span<const float> actual,
                         std::span<const std::uint16_t> rows, bool transposed) {
-  for (const std::uint16_t row : rows) {
-    const auto expected = reference_row(values, row, transposed);
+  // Rows do not mix: their references are computed side by side, then checked in order.
+  std::vector<std::vector<double>> references(rows.size());
+  const auto count = static_cast<long long>(rows.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long long i = 0; i < count; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    references[index] = reference_row(values, rows[index], transposed);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint16_t row = rows[i];
+    const auto& expected = references[i];
     for (std::uint16_t column = 0; column < values.width; ++column) {
       const auto reference = static_cast<float>(expected[column]);
       const float observed = actual[at(values.width, row, column)];
