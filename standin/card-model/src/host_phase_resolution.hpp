@@ -15,8 +15,9 @@
 namespace qel_standin::card {
 
 // Resolves the phase over `tiles` (ascending physical order, every one at the phase's H):
-// misformed streams, ungranted or unused grants and wrong read counts fault 7 on the tile
-// named, a packet outside the host buffers faults 13; the data of every sound tile is moved.
+// misformed streams (a reserved header or bitmap bit set among them), ungranted or unused
+// grants and wrong read counts fault 7 on the tile named, a packet outside the host buffers
+// faults 13; the data of every sound tile is moved.
 // An unused grant names its tile, found by `tile_at` among all loaded tiles (null: none).
 void resolve_host_phase(std::span<TileState* const> tiles,
                         std::span<const std::span<std::uint8_t>> host_buffers,

@@ -181,4 +181,31 @@ TEST(TileMemory, StoresOnlyWrittenPagesAndReadsAcrossPageBoundaries) {
   EXPECT_FALSE(memory.read(0xe7ffc, std::span(back).first(5)));
 }
 
+// With a pattern for unwritten words, the bytes a write does not reach keep reading as the
+// pattern, by address modulo 4 whatever the base, and equality looks at what reads, not at which
+// pages hold storage.
+TEST(TileMemory, UnwrittenBytesReadAsThePatternAndCompareByContents) {
+  constexpr std::uint32_t kPattern = 0xffbadbad;
+  // Three pages from 0x4c002; the word at 0x4d000 straddles the first two.
+  TileMemory memory(0x4c002, 0x4f002, kPattern);
+  ASSERT_TRUE(memory.write32(0x4d000, 0x11223344));
+  EXPECT_EQ(memory.resident_pages(), 2u);
+  EXPECT_EQ(memory.read32(0x4d000), 0x11223344u);
+  EXPECT_EQ(memory.read32(0x4cffc), kPattern);  // the rest of the pages it was written to
+  EXPECT_EQ(memory.read32(0x4d004), kPattern);
+  EXPECT_EQ(memory.read32(0x4e004), kPattern);  // a page without storage
+  std::uint8_t bytes[5] = {};
+  ASSERT_TRUE(memory.read(0x4c002, bytes));
+  EXPECT_THAT(bytes, testing::ElementsAre(0xba, 0xff, 0xad, 0xdb, 0xba));
+
+  TileMemory same(0x4c002, 0x4f002, kPattern);
+  ASSERT_TRUE(same.write32(0x4d000, 0x11223344));
+  // The pattern written explicitly into the page that `memory` never stored.
+  ASSERT_TRUE(same.write32(0x4e004, kPattern));
+  EXPECT_TRUE(memory == same);
+  ASSERT_TRUE(same.write32(0x4e008, 0));
+  EXPECT_FALSE(memory == same);
+  EXPECT_FALSE(memory == TileMemory(0x4c002, 0x4f002));
+}
+
 }  // namespace
