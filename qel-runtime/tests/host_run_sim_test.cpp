@@ -358,6 +358,24 @@ std::optional<WordPatch> exchange_register_set(const qel_package::Application& a
   return std::nullopt;
 }
 
+// The first word of `tile`'s image that `is_target` picks (words only its host plan objects
+// hold), replaced by `replace(word)`.
+std::optional<WordPatch> host_plan_word_changed(
+    const qel_package::Application& app, std::uint32_t tile,
+    const std::function<bool(std::uint32_t)>& is_target,
+    const std::function<std::uint32_t(std::uint32_t)>& replace) {
+  const auto image = app.tile_image(tile);
+  if (!image) return std::nullopt;
+  const std::uint32_t base = image_base(app, tile);
+  for (std::uint32_t offset = 0; offset + 4 <= image->size(); offset += 4) {
+    const std::uint32_t word = word_at(*image, offset);
+    if (is_target(word)) {
+      return WordPatch{.tile = tile, .address = base + offset, .word = replace(word)};
+    }
+  }
+  return std::nullopt;
+}
+
 // `message` begins with the first of `parts` and holds the others after it, in order: the
 // summaries name every tile, so the whole text is too long to spell out.
 void expect_parts_in_order(const std::string& message, const std::vector<std::string>& parts) {
@@ -388,6 +406,27 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
   const auto configuration_a = exchange_register_set(mlp().app, worker, 164);
   const auto configuration_b = exchange_register_set(mlp().app, worker, 167);
   ASSERT_TRUE(sync_contexts && worker_area && seeds && configuration_a && configuration_b);
+  // The host rules on the first tile of the input, whose transfers are staged: its staging
+  // address one unit further on, so that each staged copy reaches past what its packets put
+  // there; the first target sync word of its phase programs on the exchange row's selector; a
+  // reserved bit in its first read header.
+  const auto input_binding =
+      std::ranges::find(mlp().app.inputs, std::string("input"), &qel_package::Binding::name);
+  ASSERT_NE(input_binding, mlp().app.inputs.end());
+  const std::uint32_t reader = input_binding->slices.at(0).tile;
+  const auto staging_moved = start_value_changed(mlp().app, reader, 242, next(32));
+  const auto host_selector = host_plan_word_changed(
+      mlp().app, reader, [](std::uint32_t w) { return w == qel_exchange::kHostTargetSyncWord; },
+      [](std::uint32_t) { return qel_exchange::kPlanEntryWord; });
+  const auto reserved_bit = host_plan_word_changed(
+      mlp().app, reader,
+      [reader](std::uint32_t w) {
+        return (w & 0xdc000200u) == 0xcc000200u && ((w >> 15) & 0x7ffu) == reader;
+      },
+      [](std::uint32_t w) { return w | 1u << 12; });
+  ASSERT_TRUE(staging_moved);
+  ASSERT_TRUE(host_selector);
+  ASSERT_TRUE(reserved_bit);
   const auto item = [](std::uint32_t tile, const char* exception, std::uint32_t pc) {
     return fmt::format("\"{}:{}@{:#x}\"", tile, exception, pc);
   };
@@ -439,6 +478,16 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
       {"exchange configuration register 167 not cleared",
        *configuration_b,
        {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_EXCONF")}},
+      {"staged copies past their packets",
+       *staging_moved,
+       {timeout, "; supervisor states: ", stopped(reader, "TEXCPT_INVALID_OP")}},
+      {"a phase program syncing on the exchange row's selector",
+       *host_selector,
+       {timeout, "; supervisor states: ",
+        item(reader, "TEXCPT_EXCONF", host_selector->address)}},
+      {"a reserved bit in a read header",
+       *reserved_bit,
+       {timeout, "; supervisor states: ", stopped(reader, "TEXCPT_EXCONF")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
