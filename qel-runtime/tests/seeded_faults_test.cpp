@@ -383,6 +383,12 @@ const std::vector<Row>& rows() {
       // Support images.
       {"support image: the program address a word on",
        in_support_before(qel_exchange::br_m(0), 0, [](std::uint32_t v) { return v + 4; })},
+      {"support image: the worker area a block on",
+       in_support_before(qel_exchange::put_special_from_m8(241), 8,
+                         [](std::uint32_t v) { return v + 0x100; })},
+      {"support image: the seed base a word on",
+       in_support_before(qel_exchange::put_special_from_m8(244), 8,
+                         [](std::uint32_t v) { return v + 4; })},
       {"support image: the completion address a word on",
        in_support_before(qel_exchange::put_special_from_m8(240), 8,
                          [](std::uint32_t v) { return v + 4; })},
