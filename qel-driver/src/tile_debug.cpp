@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
-#include <optional>
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
@@ -44,41 +43,6 @@ DriverResult<std::uint32_t> read_through_data(Device& device, std::uint16_t phys
   }
   return device.read_tile_debug(physical_tile, td::kData);
 }
-
-// A stop that the interface asked for, owned until the context may run again: it writes the
-// run-break mask back as it was and, when that mask did not already stop the context, resumes
-// it. Every way out of `with_tile_context` after the request passes through it; only the
-// normal end looks at a failure of its writes.
-class RequestedStop {
- public:
-  RequestedStop(Device& device, std::uint16_t physical_tile, std::uint32_t context_bit,
-                std::uint32_t old_run_break)
-      : device_(device),
-        physical_tile_(physical_tile),
-        context_bit_(context_bit),
-        old_run_break_(old_run_break) {}
-  RequestedStop(const RequestedStop&) = delete;
-  RequestedStop& operator=(const RequestedStop&) = delete;
-  ~RequestedStop() {
-    if (held_) (void)release();
-  }
-
-  DriverResult<void> release() {
-    held_ = false;
-    if (auto r = device_.write_tile_debug(physical_tile_, td::kRunBreak, old_run_break_); !r) {
-      return r;
-    }
-    if ((old_run_break_ & context_bit_) != 0) return {};
-    return device_.write_tile_debug(physical_tile_, td::kResume, context_bit_);
-  }
-
- private:
-  Device& device_;
-  std::uint16_t physical_tile_;
-  std::uint32_t context_bit_;
-  std::uint32_t old_run_break_;
-  bool held_ = true;
-};
 
 }  // namespace
 
@@ -144,15 +108,13 @@ DriverResult<std::uint32_t> Device::with_tile_context(std::uint16_t physical_til
   const bool already_stopped =
       stopped(*initial_state) || (inactive_is_quiescent && *initial_state == td::kInactive);
 
-  // A context that was stopped already, or is quiescent, is left exactly as it is.
-  std::optional<RequestedStop> stop;
   if (!already_stopped) {
     if (auto r = write_tile_debug(physical_tile, td::kRunBreak, *old_run_break | context_bit); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    // From here on the stop is undone on every path, a timeout or a failed read included: a
-    // run-break bit left behind would stop the context for good.
-    stop.emplace(*this, physical_tile, context_bit, *old_run_break);
+    // A stop that does not complete keeps its run-break bit and nothing is resumed: the context
+    // stops when it can and stays stopped for whoever looks at the failure, instead of being
+    // let run on past the point where it would not stop.
     const auto deadline = now() + kSpinTimeout;
     while (true) {
       auto state = tile_context_state(physical_tile, context);
@@ -166,8 +128,16 @@ DriverResult<std::uint32_t> Device::with_tile_context(std::uint16_t physical_til
 
   auto result = operation();
 
-  if (stop) {
-    if (auto r = stop->release(); !r) return std::unexpected(std::move(r.error()));
+  // From here on the context is let run again whatever the operation's outcome.
+  if (!already_stopped) {
+    if (auto r = write_tile_debug(physical_tile, td::kRunBreak, *old_run_break); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if ((*old_run_break & context_bit) == 0) {
+      if (auto r = write_tile_debug(physical_tile, td::kResume, context_bit); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
   }
   return result;
 }

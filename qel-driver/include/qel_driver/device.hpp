@@ -98,8 +98,8 @@ class Device {
                                                             std::uint32_t instruction);
   using TileOperation = std::function<DriverResult<std::uint32_t>()>;
   // Runs `operation` while the context is stopped: a running context is stopped first and let
-  // run again afterwards, whatever the operation's outcome, and its run-break bit is taken back
-  // also when the stop times out or a read fails on the way. A context already stopped, or
+  // run again afterwards, whatever the operation's outcome. A stop that times out, or a register
+  // access failing before the operation, leaves the run-break bit set. A context already stopped, or
   // inactive when `inactive_is_quiescent`, is left alone. `context` below 32.
   [[nodiscard]] DriverResult<std::uint32_t> with_tile_context(std::uint16_t physical_tile,
                                                               std::uint32_t context,
