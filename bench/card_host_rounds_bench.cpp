@@ -92,7 +92,8 @@ void BM_CardAcknowledgementRound(benchmark::State& state) {
   card.connect_host({.buffers = [&] {
                        return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
                      },
-                     .take_acknowledgement = [] {}});
+                     .take_acknowledgement = [] {},
+                     .reading_host_memory = {}});
   if (!load_idle_tiles(card, state.range(0))) {
     return state.SkipWithError("tile memory refused the program");
   }

@@ -163,6 +163,8 @@ DriverResult<void> Device::confirm_run() {
   return {};
 }
 
+void Device::fence() { port().fence(); }
+
 std::chrono::nanoseconds Device::now() { return port().now(); }
 
 void Device::sleep_for(std::chrono::nanoseconds duration) { port().sleep_for(duration); }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <limits>
 
@@ -30,7 +29,6 @@ std::unexpected<DriverError> invalid(std::string text) {
 }
 
 // Hands what the host wrote into the arena to the card before the register write that follows.
-void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 DriverResult<HostPages> lay_out_pages(std::span<const qel_package::HostPage> host_pages,
                                       std::size_t& storage_size) {
@@ -167,7 +165,7 @@ DriverResult<void> HostSession::write_command(const qel_package::HostCall& call)
   for (std::size_t i = 0; i < 4; ++i) {
     storage_.bytes_mut()[at + i] = static_cast<std::uint8_t>(call.command >> (8 * i));
   }
-  full_fence();
+  device_->fence();
   return {};
 }
 
@@ -222,14 +220,14 @@ DriverResult<qel_package::HostCall> HostSession::invoke_streaming_deferred(
         }
       } else if (transfer > call.inputs.size()) {
         const std::size_t output = transfer - call.inputs.size();
-        if (auto r = capture_output_slice(storage_, pages_, call.outputs[output - 1],
+        if (auto r = capture_output_slice(*device_, storage_, pages_, call.outputs[output - 1],
                                           streamed_output_->bytes);
             !r) {
           return std::unexpected(std::move(r.error()));
         }
         ++streamed_output_->captured;
       }
-      full_fence();
+      device_->fence();
     }
     if (auto r = acknowledge_device(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = device_->wait_mark(ci::kGs2, 0, kHandshakeTimeout); !r) {
@@ -242,9 +240,9 @@ DriverResult<qel_package::HostCall> HostSession::invoke_streaming_deferred(
 
 DriverResult<std::vector<std::uint8_t>> HostSession::collect(const qel_package::HostCall& call) {
   std::optional<StreamedOutput> streamed = std::exchange(streamed_output_, std::nullopt);
-  if (!streamed) return copy_output(storage_, pages_, call);
+  if (!streamed) return copy_output(*device_, storage_, pages_, call);
   for (std::size_t slice = streamed->captured; slice < call.outputs.size(); ++slice) {
-    if (auto r = capture_output_slice(storage_, pages_, call.outputs[slice], streamed->bytes); !r) {
+    if (auto r = capture_output_slice(*device_, storage_, pages_, call.outputs[slice], streamed->bytes); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "host_session_checks.hpp"
 #include "qel_driver/host_session.hpp"
@@ -12,9 +11,6 @@
 namespace qel_driver {
 
 namespace {
-
-// The full fence before reading what the card wrote into the arena.
-void fence_before_reading() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 std::unexpected<DriverError> invalid(std::string text) {
   return std::unexpected(DriverError::invalid(std::move(text)));
@@ -60,26 +56,29 @@ DriverResult<void> copy_input_slice(HostBuffer& storage, const HostPages& pages,
   return {};
 }
 
-DriverResult<void> capture_output_slice(const HostBuffer& storage, const HostPages& pages,
+DriverResult<void> capture_output_slice(Device& device, const HostBuffer& storage,
+                                        const HostPages& pages,
                                         const qel_package::HostSlice& slice,
                                         std::span<std::uint8_t> output) {
   auto at = slice_arena_offset(storage, pages, slice, "missing output page");
   if (!at) return std::unexpected(std::move(at.error()));
   if (auto r = check_slice_data(slice, output.size()); !r) return r;
-  fence_before_reading();
+  // What the card wrote into the arena is read only after a full fence.
+  device.fence();
   const auto source = storage.bytes().subspan(*at, static_cast<std::size_t>(slice.size));
   std::ranges::copy(source, output.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
   return {};
 }
 
-DriverResult<std::vector<std::uint8_t>> copy_output(const HostBuffer& storage,
+DriverResult<std::vector<std::uint8_t>> copy_output(Device& device,
+                                                    const HostBuffer& storage,
                                                     const HostPages& pages,
                                                     const qel_package::HostCall& call) {
   auto size = call_data_size(call.outputs);
   if (!size) return std::unexpected(std::move(size.error()));
   std::vector<std::uint8_t> output(*size, 0);
   for (const qel_package::HostSlice& slice : call.outputs) {
-    if (auto r = capture_output_slice(storage, pages, slice, output); !r) {
+    if (auto r = capture_output_slice(device, storage, pages, slice, output); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,7 +34,6 @@ void put_u32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t va
 }
 
 // The card reads what the host wrote only after the register write that follows.
-void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // Sets `mark` in GS1 and waits for the card to take it; a failed wait carries `context` before
 // its whole message.
@@ -200,14 +198,14 @@ DriverResult<void> Loader::load(const qel_package::Application& application,
     const std::size_t first_tile = batch * ci::kLoaderBatchTiles;
     auto cursor = fill_batch(application, first_tile, transport->bytes_mut());
     if (!cursor) return std::unexpected(std::move(cursor.error()));
-    full_fence();
+    device.fence();
     QEL_DEBUG(kModule, "submitting application tile batch", {"batch", batch},
               {"first_tile", first_tile}, {"transport_bytes", *cursor});
     if (auto r = handshake(device, 1, fmt::format("bootloader batch {}: ", batch)); !r) return r;
   }
 
   std::ranges::fill(transport->bytes_mut(), ci::kExecuteSentinelByte);
-  full_fence();
+  device.fence();
   if (auto r = device.wait_mark(ci::kGs1, 0, kHandshakeTimeout); !r) {
     return std::unexpected(
         DriverError::timeout(fmt::format("before execute sentinel: {}", r.error().message())));

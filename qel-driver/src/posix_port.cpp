@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -33,6 +34,7 @@ class PosixPort final : public Port {
   void store32(void* window, std::uint32_t offset, std::uint32_t value) override {
     *register_at(window, offset) = value;
   }
+  void fence() override { std::atomic_thread_fence(std::memory_order_seq_cst); }
   std::chrono::nanoseconds now() override {
     return std::chrono::steady_clock::now().time_since_epoch();
   }

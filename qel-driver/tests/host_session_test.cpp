@@ -101,6 +101,18 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
   struct Case {
     std::uint32_t phases;
     std::vector<std::string> inputs_seen;  // page 0's input bytes at each acknowledgement
+    // The fences (F) and acknowledgements (A) of the call and its collection, in order.
+    std::string fences;
+  };
+  // Every write the card is to read is fenced before the acknowledgement that hands it over
+  // (the command word, each even phase), and every read of what the card wrote comes after one.
+  const auto fences_and_acknowledgements = [](const std::vector<std::string>& described) {
+    std::string seen;
+    for (const std::string& action : described) {
+      if (action == "fence") seen += 'F';
+      if (action == "store 0x3030 0x1") seen += 'A';
+    }
+    return seen;
   };
   const auto inputs_at = [](std::span<const std::uint8_t> page) {
     std::string seen;
@@ -109,14 +121,17 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
   };
   const Case cases[] = {
       // Input 0 at phase 0, input 1 at phase 2; odd phases copy nothing.
-      {7, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"}},
-      {3, {"b0b70000", "b0b70000", "b0b7a0a3"}},
+      {7, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"},
+       "F" "FA" "A" "FA" "A" "FA" "A" "FFA"},
+      // Collected from the page after a fence.
+      {3, {"b0b70000", "b0b70000", "b0b7a0a3"}, "F" "FA" "A" "FA" "F"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phases);
     SessionCard card;
     auto session = HostSession::create(card.sim.device, two_page_protocol(c.phases)).value();
     ASSERT_TRUE(session.start().has_value());
+    card.sim.trace().clear_actions();
     std::vector<std::string> seen;
     card.answer([&](std::size_t phase) {
       seen.push_back(inputs_at(card.page(0)));
@@ -139,6 +154,7 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
     } else {
       EXPECT_EQ(*output, std::vector<std::uint8_t>(6, 0xee)) << "collected from the page";
     }
+    EXPECT_EQ(fences_and_acknowledgements(card.sim.trace().described()), c.fences);
     EXPECT_TRUE(card.sim.trace().violations().empty()) << card.sim.trace().violations().front();
   }
 }
@@ -151,9 +167,15 @@ TEST(HostSession, CollectWithoutAStreamedCallCopiesEveryOutput) {
   ASSERT_TRUE(session.start().has_value());
   std::ranges::fill(card.page(1).subspan(32, 6), 0x11);
   std::ranges::fill(card.page(0).subspan(100, 2), 0x22);
+  card.sim.trace().clear_actions();
   auto output = session.collect(protocol.calls[0]);
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x22, 0x22}));
+  // What the card wrote is read only after a fence; nothing else reaches the card.
+  const auto described = card.sim.trace().described();
+  EXPECT_FALSE(described.empty());
+  EXPECT_EQ(std::ranges::count(described, std::string("fence")),
+            static_cast<std::ptrdiff_t>(described.size()));
 }
 
 TEST(HostSession, JitterIsRepeatableBySeedAndPrecedesEveryAcknowledgement) {

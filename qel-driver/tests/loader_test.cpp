@@ -353,24 +353,43 @@ TEST(LoaderLoad, AnUnansweredHandshakeNamesItsStep) {
 }
 
 TEST(LoaderLoad, EachHandshakeNamesItsStepWhenTheCardDoesNotAnswer) {
+  // Each row breaks the card after `answered` sound answers: it stops taking marks, or GS1
+  // reads 1 whatever it holds.
   struct Case {
-    std::size_t marks_taken;
+    std::size_t answered;
+    bool stuck_reads;  // otherwise the marks stop being taken
     const char* message;
   };
   const Case cases[] = {
-      {1, "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
-          "observed 1"},
-      {2, "device timeout: application initial sync: device timeout: HSP register 0x302c: "
-          "expected 0, observed 23"},
+      // The batch's read-back and wait see 0; the wait before the sentinel's mark does not.
+      {2, true,
+       "device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected "
+       "0, observed 1"},
+      {1, false,
+       "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+       "observed 1"},
+      {2, false,
+       "device timeout: application initial sync: device timeout: HSP register 0x302c: "
+       "expected 0, observed 23"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.marks_taken);
+    SCOPED_TRACE(c.message);
     SimDevice sim;
     auto loader = Loader::create(sim.device, standard_bootloader()).value();
     std::size_t marks = 0;
-    sim.card->registers().set_mark_handler(ci::kGs1, [&](std::uint32_t) {
-      if (marks++ < c.marks_taken) sim.card->registers().take_mark(ci::kGs1);
-    });
+    std::size_t reads = 0;
+    if (c.stuck_reads) {
+      sim.card->registers().handle_range(
+          ci::kGs1, ci::kGs1 + 4,
+          {.load = [&](std::uint32_t offset) {
+             return reads++ < c.answered ? sim.card->registers().peek(offset) : 1u;
+           },
+           .store = {}});
+    } else {
+      sim.card->registers().set_mark_handler(ci::kGs1, [&](std::uint32_t) {
+        if (marks++ < c.answered) sim.card->registers().take_mark(ci::kGs1);
+      });
+    }
     auto loaded = loader.load(synthetic_application(64, [](std::size_t) { return 8; }), 23);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), c.message);

@@ -137,6 +137,12 @@ class Device {
   // against it (only the card model does).
   [[nodiscard]] DriverResult<void> confirm_run();
 
+  // ---- memory shared with the card ----
+
+  // The full fence between the host's writes to memory shared with the card and the register
+  // write that hands it over, and before the host reads what the card wrote there.
+  void fence();
+
   // ---- the clock of every wait ----
 
   [[nodiscard]] std::chrono::nanoseconds now();

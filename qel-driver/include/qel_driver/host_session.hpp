@@ -101,13 +101,14 @@ class HostSession {
 [[nodiscard]] DriverResult<void> copy_input_slice(HostBuffer& storage, const HostPages& pages,
                                                   const qel_package::HostSlice& slice,
                                                   std::span<const std::uint8_t> input);
-// Fences before it reads what the card wrote.
-[[nodiscard]] DriverResult<void> capture_output_slice(const HostBuffer& storage,
+// Fences (through the device's port) before it reads what the card wrote.
+[[nodiscard]] DriverResult<void> capture_output_slice(Device& device, const HostBuffer& storage,
                                                       const HostPages& pages,
                                                       const qel_package::HostSlice& slice,
                                                       std::span<std::uint8_t> output);
 // Every output slice of the call, read from the arena.
-[[nodiscard]] DriverResult<std::vector<std::uint8_t>> copy_output(const HostBuffer& storage,
+[[nodiscard]] DriverResult<std::vector<std::uint8_t>> copy_output(Device& device,
+                                                                  const HostBuffer& storage,
                                                                   const HostPages& pages,
                                                                   const qel_package::HostCall& call);
 

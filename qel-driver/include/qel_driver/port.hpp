@@ -40,6 +40,11 @@ class Port {
   [[nodiscard]] virtual std::uint32_t load32(void* window, std::uint32_t offset) = 0;
   virtual void store32(void* window, std::uint32_t offset, std::uint32_t value) = 0;
 
+  // A full memory fence: the host's writes to memory it shares with the card become visible
+  // before the register write that hands that memory over, and the card's writes before the
+  // host's reads that follow.
+  virtual void fence() = 0;
+
   // The monotonic clock of every wait, and the sleep between polls.
   [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
@@ -51,7 +56,8 @@ class Port {
 };
 
 // The port of the real operating system: open/close/ioctl/mmap on the device node, volatile
-// loads and stores through the mapped window, the steady clock. One shared instance.
+// loads and stores through the mapped window, a sequentially consistent fence, the steady
+// clock. One shared instance.
 [[nodiscard]] std::shared_ptr<Port> posix_port();
 
 // The port that serves `path`: a fresh port of the in-process card model for paths beginning

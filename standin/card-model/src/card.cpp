@@ -158,7 +158,8 @@ RunReport Card::run(std::uint64_t word_budget, std::uint64_t cycle_slice) {
       ++report.releases;
       continue;
     }
-    if (release_host_phase(running_, *idle_, host_buffers(), tile_at) == Release::Released) {
+    if (release_host_phase(running_, *idle_, host_buffers(), tile_at,
+                           host_.reading_host_memory) == Release::Released) {
       ++report.releases;
       continue;
     }

@@ -19,6 +19,9 @@ bool is_host_sync_register(std::uint32_t offset) {
   return offset == ci::kGs1 || offset == ci::kGs2;
 }
 
+// GS1's and GS2's slot in the hand-over records.
+std::size_t sync_slot(std::uint32_t sync_register) { return sync_register == ci::kGs1 ? 0 : 1; }
+
 // The exchange buffer instance whose control lives at offset, or kExchangeBufferInstances.
 std::uint32_t exchange_buffer_at(std::uint32_t offset) {
   for (std::uint32_t instance = 0; instance < ci::kExchangeBufferInstances; ++instance) {
@@ -104,6 +107,9 @@ void CardRegisters::host_store(std::uint32_t offset, std::uint32_t value) {
   if (is_host_sync_register(offset)) {
     const MarkHandler& handler = offset == ci::kGs1 ? gs1_mark_handler_ : gs2_mark_handler_;
     if (value != 0) {
+      const std::size_t slot = sync_slot(offset);
+      hand_overs_[slot] = HandOver{.mark = value, .fenced = fenced_since_mark_[slot]};
+      fenced_since_mark_[slot] = false;
       if (handler) {
         handler(value);
       } else {
@@ -112,6 +118,25 @@ void CardRegisters::host_store(std::uint32_t offset, std::uint32_t value) {
     }
     run_card();
   }
+}
+
+void CardRegisters::take_mark(std::uint32_t sync_register) {
+  poke(sync_register, 0);
+  fenced_since_mark_[sync_slot(sync_register)] = false;
+}
+
+void CardRegisters::host_fence() {
+  trace_.record({.kind = HostAction::Kind::Fence});
+  fenced_since_mark_.fill(true);
+}
+
+void CardRegisters::check_hand_over_fenced(std::uint32_t sync_register) {
+  HandOver& hand_over = hand_overs_[sync_slot(sync_register)];
+  if (hand_over.fenced) return;
+  trace_.violation(fmt::format("mark {} written to 0x{:x} handed over host memory that no fence "
+                               "preceded",
+                               hand_over.mark, sync_register));
+  hand_over.fenced = true;
 }
 
 // The rules a sound host keeps; a store that breaks one still takes effect, as on the card.

@@ -158,7 +158,8 @@ void move_data(const Stream& stream, const HostSpace& host) {
 
 void resolve_host_phase(std::span<TileState* const> tiles,
                         std::span<const std::span<std::uint8_t>> host_buffers,
-                        const std::function<TileState*(std::uint32_t)>& tile_at) {
+                        const std::function<TileState*(std::uint32_t)>& tile_at,
+                        const std::function<void()>& reading_host) {
   const HostSpace host(host_buffers);
   std::unordered_map<std::uint32_t, std::uint32_t> grants;  // granted tile -> request tile
   std::vector<Stream> streams;
@@ -198,6 +199,12 @@ void resolve_host_phase(std::span<TileState* const> tiles,
     }
   }
 
+  if (reading_host && std::ranges::any_of(streams, [](const Stream& stream) {
+        return !stream.fault && !stream.tile->fault &&
+               std::ranges::any_of(stream.packets, &Packet::read);
+      })) {
+    reading_host();
+  }
   for (Stream& stream : streams) {
     TileState& tile = *stream.tile;
     if (stream.fault) {

@@ -19,8 +19,11 @@ namespace qel_standin::card {
 // grants and wrong read counts fault 7 on the tile named, a packet outside the host buffers
 // faults 13; the data of every sound tile is moved.
 // An unused grant names its tile, found by `tile_at` among all loaded tiles (null: none).
+// `reading_host` (when set) is called once before the first byte of host memory is read into a
+// tile.
 void resolve_host_phase(std::span<TileState* const> tiles,
                         std::span<const std::span<std::uint8_t>> host_buffers,
-                        const std::function<TileState*(std::uint32_t)>& tile_at);
+                        const std::function<TileState*(std::uint32_t)>& tile_at,
+                        const std::function<void()>& reading_host = {});
 
 }  // namespace qel_standin::card

@@ -45,10 +45,11 @@ std::uint64_t latest_counter(std::span<TileState* const> tiles, const IdleRepeat
 
 Release release_host_phase(std::span<TileState* const> tiles, IdleRepeats& idle,
                            std::span<const std::span<std::uint8_t>> host_buffers,
-                           const std::function<TileState*(std::uint32_t)>& tile_at) {
+                           const std::function<TileState*(std::uint32_t)>& tile_at,
+                           const std::function<void()>& reading_host) {
   if (!all_at(tiles, &idle, Wait::HostPhase)) return Release::None;
   // Held tiles send nothing; one that the resolution names is let go first.
-  resolve_host_phase(tiles, host_buffers, tile_at);
+  resolve_host_phase(tiles, host_buffers, tile_at, reading_host);
   const std::uint64_t horizon = latest_counter(tiles, idle);
   for (TileState* tile : tiles) {
     if (!tile->blocked()) continue;  // completed, or faulted by the resolution

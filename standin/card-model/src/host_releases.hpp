@@ -17,10 +17,11 @@ namespace qel_standin::card {
 
 // Every tile that has not completed waits at H with the same count: resolves the phase, aligns
 // the cycle counters and lets the tiles go on. `tile_at` finds any loaded tile by physical
-// number, or null.
+// number, or null. `reading_host` (when set) is called before the phase reads host memory.
 [[nodiscard]] Release release_host_phase(std::span<TileState* const> tiles, IdleRepeats& idle,
                                          std::span<const std::span<std::uint8_t>> host_buffers,
-                                         const std::function<TileState*(std::uint32_t)>& tile_at);
+                                         const std::function<TileState*(std::uint32_t)>& tile_at,
+                                         const std::function<void()>& reading_host = {});
 
 // Whether every tile that has not completed (at least one) waits at A with the same count: the
 // host's turn. No tile may fault while it is the host's turn.

@@ -13,6 +13,7 @@ std::string HostAction::describe() const {
     case Kind::Close: return "close";
     case Kind::Map: return "map";
     case Kind::Unmap: return "unmap";
+    case Kind::Fence: return "fence";
     case Kind::Request:
       return result == 0 ? fmt::format("request 0x{:x} 0x{:x}", code, value)
                          : fmt::format("request 0x{:x} 0x{:x} -> {}", code, value, result);

@@ -84,6 +84,10 @@ class SimPort final : public qel_driver::Port {
     card_->registers().host_store(offset, value);
   }
 
+  void fence() override {
+    if (card_ != nullptr) card_->registers().host_fence();
+  }
+
   std::chrono::nanoseconds now() override {
     return card_ != nullptr ? card_->clock().now() : std::chrono::nanoseconds(0);
   }

@@ -73,6 +73,7 @@ bool TileLoader::loading_mark(std::uint32_t mark) {
                                  mark, ci::kDescriptorAreaBytes, ci::kTransportBufferIndex));
     return false;
   }
+  registers_.check_hand_over_fenced(ci::kGs1);
   if (all_bytes(*transport, ci::kExecuteSentinelByte)) {
     tiles_.start();
     stage_ = Stage::Started;

@@ -62,7 +62,8 @@ class HostExchange : public ::testing::Test {
     card.connect_host({.buffers = [this] {
                          return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
                        },
-                       .take_acknowledgement = [this] { ++taken; }});
+                       .take_acknowledgement = [this] { ++taken; },
+                       .reading_host_memory = [this] { host_reads.push_back(taken); }});
   }
 
   void load_tile(std::uint16_t physical, std::span<const StaticHostTransfer> transfers) {
@@ -126,6 +127,8 @@ class HostExchange : public ::testing::Test {
   std::array<std::vector<std::uint8_t>, 2> pages{std::vector<std::uint8_t>(kPage),
                                                  std::vector<std::uint8_t>(kPage)};
   int taken = 0;
+  // The acknowledgements taken when each phase that read host memory began.
+  std::vector<int> host_reads;
 };
 
 TEST_F(HostExchange, RoundTripsMoveExactlyTheBytesAndCountEveryAcknowledgement) {
@@ -176,6 +179,9 @@ TEST_F(HostExchange, RoundTripsMoveExactlyTheBytesAndCountEveryAcknowledgement) 
   for (std::uint32_t offset = 0; offset < 256; offset += 4) {
     EXPECT_EQ(word(kRequest, 0x70000 + offset), qel_standin::card::kUnwrittenMemoryWord);
   }
+  // Only the two phases to the tiles read host memory, each after the acknowledgement that
+  // handed it over; the card's writes to the host are no reads.
+  EXPECT_EQ(host_reads, (std::vector<int>{2, 6}));
 }
 
 // Breaks one thing of a sound phase; the named tile faults at its host run's service word and
@@ -419,7 +425,7 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
   };
   const auto run = [&](bool inert, int acknowledgements) {
     auto card = std::make_unique<qel_standin::card::Card>();
-    card->connect_host({.buffers = {}, .take_acknowledgement = {}});
+    card->connect_host({.buffers = {}, .take_acknowledgement = {}, .reading_host_memory = {}});
     for (const auto& [physical, body] : programs) {
       Words program = with_completion(body);
       program.push_back(svc(2));

@@ -93,6 +93,7 @@ TEST(LoaderProtocol, NamesABrokenBatchAndLeavesItsMark) {
     SCOPED_TRACE(c.name);
     LoadingCard card;
     c.change(card);
+    card.device.fence();
     ASSERT_TRUE(card.device.set_mark(1).has_value());
     EXPECT_FALSE(card.device.wait_mark(ci::kGs1, 0, 10s).has_value());
     EXPECT_EQ(card.card->trace().violations(), std::vector<std::string>{c.violation});
@@ -104,12 +105,14 @@ TEST(LoaderProtocol, NamesABrokenBatchAndLeavesItsMark) {
 
 TEST(LoaderProtocol, ASoundBatchLoadsAndTheSentinelStartsTheTiles) {
   LoadingCard card;
+  card.device.fence();
   ASSERT_TRUE(card.device.set_mark(1).has_value());
   ASSERT_TRUE(card.device.wait_mark(ci::kGs1, 0, 10s).has_value());
   EXPECT_EQ(card.loaded_word(card.physical[63]), 0x5a5a5a5au);
   EXPECT_EQ(card.card->loader().stage(), TileLoader::Stage::Loading);
 
   std::ranges::fill(card.bytes(), ci::kExecuteSentinelByte);
+  card.device.fence();
   ASSERT_TRUE(card.device.set_mark(1).has_value());
   ASSERT_TRUE(card.device.wait_mark(ci::kGs1, 0, 10s).has_value());
   EXPECT_EQ(card.card->loader().stage(), TileLoader::Stage::Started);
@@ -120,6 +123,43 @@ TEST(LoaderProtocol, ASoundBatchLoadsAndTheSentinelStartsTheTiles) {
   ASSERT_TRUE(tile->fault.has_value());
   EXPECT_EQ(tile->fault->pc, tm::kEntryCode);
   EXPECT_TRUE(card.card->trace().violations().empty()) << card.card->trace().violations().front();
+}
+
+// The host writes the transport buffer only after the card took its last mark, so a fence
+// between that and the next mark is the only one that orders the writes before the hand-over.
+TEST(LoaderProtocol, AHandOverThatNoFencePrecededIsNamed) {
+  struct Case {
+    const char* name;
+    bool fence_before_batch;
+    bool fence_before_sentinel;  // after the sentinel's writes
+    std::vector<std::string> violations;
+  };
+  const std::string batch =
+      "mark 1 written to 0x302c handed over host memory that no fence preceded";
+  const Case cases[] = {
+      {"both fenced", true, true, {}},
+      {"the batch unfenced", false, true, {batch}},
+      // The batch's fence came before the card took the batch's mark.
+      {"the sentinel unfenced", true, false, {batch}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadingCard card;
+    card.card->trace().clear_actions();
+    if (c.fence_before_batch) card.device.fence();
+    ASSERT_TRUE(card.device.set_mark(1).has_value());
+    ASSERT_TRUE(card.device.wait_mark(ci::kGs1, 0, 10s).has_value());
+    std::ranges::fill(card.bytes(), ci::kExecuteSentinelByte);
+    if (c.fence_before_sentinel) card.device.fence();
+    ASSERT_TRUE(card.device.set_mark(1).has_value());
+    ASSERT_TRUE(card.device.wait_mark(ci::kGs1, 0, 10s).has_value());
+    // An unfenced hand-over is named but taken, as a card would take it.
+    EXPECT_EQ(card.card->loader().stage(), TileLoader::Stage::Started);
+    EXPECT_EQ(card.card->trace().violations(), c.violations);
+    const auto described = card.card->trace().described();
+    EXPECT_EQ(std::ranges::count(described, std::string("fence")),
+              c.fence_before_batch + c.fence_before_sentinel);
+  }
 }
 
 TEST(LoaderProtocol, AutoloaderCommandsMustDescribeTheStagedWords) {

@@ -42,6 +42,9 @@ struct HostPort {
   // The attached buffers in ascending index order.
   std::function<std::vector<std::span<std::uint8_t>>()> buffers;
   std::function<void()> take_acknowledgement;
+  // Called when a host phase is about to read host memory into tiles: what the host handed
+  // over with its latest acknowledgement.
+  std::function<void()> reading_host_memory;
 };
 
 class Card {

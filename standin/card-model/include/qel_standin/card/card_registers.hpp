@@ -6,6 +6,7 @@
 // ranges of their own through handlers. Every host access is traced and checked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -38,12 +39,16 @@ class CardRegisters {
   // ---- the host's side: what the driver's loads and stores reach ----
   [[nodiscard]] std::uint32_t host_load(std::uint32_t offset);
   void host_store(std::uint32_t offset, std::uint32_t value);
+  // The host's full memory fence: what it wrote to the attached buffers before it is the
+  // card's to read once a mark hands it over.
+  void host_fence();
 
   // ---- the card's side: no trace, no checks, no hooks ----
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const;
   void poke(std::uint32_t offset, std::uint32_t value);
-  // The card has taken the mark in a synchronisation register: it reads 0 again.
-  void take_mark(std::uint32_t sync_register) { poke(sync_register, 0); }
+  // The card has taken the mark in a synchronisation register: it reads 0 again, and the host
+  // may write what it hands over with its next mark there.
+  void take_mark(std::uint32_t sync_register);
 
   // A range handled twice is answered by the later handler.
   void handle_range(std::uint32_t first, std::uint32_t end, Handler handler);
@@ -55,6 +60,12 @@ class CardRegisters {
   // Runs the execution hook, if any: for register blocks whose reads must see the tiles'
   // current state (the tile debug interface's state register).
   void run_card();
+
+  // The card is reading host memory that the latest mark in `sync_register` handed over: a
+  // violation unless the host fenced after the card took the mark before it (the host writes
+  // what it hands over only once it has seen that) and before it wrote this one. Each unfenced
+  // hand-over is named once.
+  void check_hand_over_fenced(std::uint32_t sync_register);
 
   // True when every exchange buffer instance holds its parked control value.
   [[nodiscard]] bool exchange_buffers_parked() const;
@@ -69,6 +80,13 @@ class CardRegisters {
     Handler handler;
   };
 
+  // A mark the host wrote into GS1 or GS2, and whether a fence came between the card's taking
+  // of the mark before it in that register and this one.
+  struct HandOver {
+    std::uint32_t mark = 0;
+    bool fenced = true;
+  };
+
   [[nodiscard]] const Range* range_of(std::uint32_t offset) const;
   void check_store(std::uint32_t offset, std::uint32_t value);
 
@@ -80,6 +98,9 @@ class CardRegisters {
   MarkHandler gs2_mark_handler_;
   ExecutionHook execution_hook_;
   bool host_buffer_setup_ = false;
+  // By register: GS1, GS2.
+  std::array<HandOver, 2> hand_overs_{};
+  std::array<bool, 2> fenced_since_mark_{};
 };
 
 }  // namespace qel_standin::card

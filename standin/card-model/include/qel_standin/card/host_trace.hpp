@@ -10,7 +10,7 @@
 namespace qel_standin::card {
 
 struct HostAction {
-  enum class Kind : std::uint8_t { Open, Close, Map, Unmap, Request, Load, Store };
+  enum class Kind : std::uint8_t { Open, Close, Map, Unmap, Request, Load, Store, Fence };
 
   Kind kind;
   // Request: the request number; Load and Store: the register offset; otherwise 0.
@@ -23,7 +23,7 @@ struct HostAction {
   int result = 0;
 
   // "store 0x302c 0x1", "load 0x3030 0x0", "request 0xc008ed0a 0x0", "request 0xc008ed0e 0x0
-  // -> -1", "open", "map", ...
+  // -> -1", "open", "map", "fence", ...
   [[nodiscard]] std::string describe() const;
 
   friend bool operator==(const HostAction&, const HostAction&) = default;
