@@ -203,5 +203,42 @@ TEST(CardRegisters, RunsTheCardOnlyInsideSyncRegisterAccesses) {
   EXPECT_EQ(open.card->registers().peek(0x3030), 0u);
 }
 
+// A mark hands over what the host wrote since it saw the card take the mark before; only a
+// fence in that span orders those writes. Steps: F fence, M the host's mark in GS2, T the card
+// takes it, R the card reads the memory the latest mark handed over.
+TEST(CardRegisters, AHandOverCountsOnlyTheFenceSinceTheCardTookTheLastMark) {
+  struct Case {
+    std::string steps;
+    std::size_t violations;
+  };
+  const Case cases[] = {
+      {"FMR", 0},
+      {"MR", 1},
+      // The fence came before the card took the last mark: the host wrote after it.
+      {"MFTMR", 1},
+      {"FMTFMR", 0},
+      // Named once, however often the card reads.
+      {"MRR", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    OpenCard open;
+    CardRegisters& registers = open.card->registers();
+    registers.set_mark_handler(0x3030, [](std::uint32_t) {});
+    for (const char step : c.steps) {
+      switch (step) {
+        case 'F': open.device.fence(); break;
+        case 'M': ASSERT_TRUE(open.device.write_config(0x3030, 1).has_value()); break;
+        case 'T': registers.take_mark(0x3030); break;
+        case 'R': registers.check_hand_over_fenced(0x3030); break;
+        default: FAIL() << step;
+      }
+    }
+    const std::vector<std::string> expected(
+        c.violations, "mark 1 written to 0x3030 handed over host memory that no fence preceded");
+    EXPECT_EQ(open.card->trace().violations(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace qel_standin::card
