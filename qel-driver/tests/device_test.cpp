@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "qel_support_testing/files.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 #include "sim_fixture.hpp"
 
 namespace qel_driver {
@@ -125,6 +129,20 @@ TEST(DeviceOpen, RefusesAPathWithAZeroByteBeforeAnySystemCall) {
   EXPECT_EQ(records_named(events, "opening QEL device").size(), 1u);
 }
 
+// Descriptors open in this process, and whether any mapping is of `path`.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+bool mapped(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.ends_with(path.string())) return true;
+  }
+  return false;
+}
+
 TEST(DeviceOpen, AMissingNodeKeepsTheSystemsText) {
   const std::string expected = "open QEL device: " + os_text(ENOENT);
   ASSERT_EQ(expected, "open QEL device: No such file or directory (os error 2)");
@@ -135,6 +153,34 @@ TEST(DeviceOpen, AMissingNodeKeepsTheSystemsText) {
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().message(), expected);
     EXPECT_EQ(device.error().os_error(), std::error_code(ENOENT, std::system_category()));
+  }
+}
+
+// The POSIX port through real system calls, up to the first step a node that is no card
+// refuses: a regular file opens and maps (a shared mapping may reach past its end) but takes no
+// control request; /dev/null opens but cannot be mapped. Nothing acquired stays behind.
+TEST(DeviceOpen, ThePosixPortRunsEveryStepUpToTheNodesRefusal) {
+  const qel_support_testing::TempDir folder("qel_driver_node_");
+  const std::filesystem::path regular = folder / "qel0";
+  qel_support_testing::write_file(regular, std::string_view());
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {regular, "attach QEL: " + os_text(ENOTTY)},
+      {"/dev/null", "map configuration BAR: " + os_text(ENODEV)},
+  };
+  ASSERT_EQ(cases[0].message, "attach QEL: Inappropriate ioctl for device (os error 25)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t descriptors = open_descriptors();
+    auto device = Device::open(c.path.string());
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error().kind(), DriverError::Kind::Io);
+    EXPECT_EQ(device.error().message(), c.message);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_FALSE(mapped(c.path));
   }
 }
 

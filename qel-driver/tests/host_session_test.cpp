@@ -87,9 +87,18 @@ TEST(HostSession, LaysOutPagesAtSystemPageBoundaries) {
 
 TEST(HostSession, StartWithoutPagesPerformsTheWholeRendezvous) {
   SimDevice sim;
-  auto session = HostSession::create(sim.device, HostExchange{}).value();
+  HostExchange protocol;
+  protocol.startup_mark = 0x17;
+  auto session = HostSession::create(sim.device, protocol).value();
   sim.trace().clear_actions();
+  qel_support_testing::CapturedLog events("qel_driver=info");
   ASSERT_TRUE(session.start().has_value());
+  std::vector<nlohmann::json> logged;
+  for (const nlohmann::json& record : events.records()) logged.push_back(record["fields"]);
+  EXPECT_EQ(logged, (std::vector<nlohmann::json>{
+                        {{"message", "starting host exchange session"}, {"startup_mark", 0x17}},
+                        {{"message", "attaching host exchange pages"}, {"pages", 0}},
+                        {{"message", "host exchange session started"}}}));
   EXPECT_EQ(sim.trace().described(),
             (std::vector<std::string>{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0",
                                       "load 0x3030 0x0", "request 0xed12 0x0",
@@ -123,6 +132,10 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
       // Input 0 at phase 0, input 1 at phase 2; odd phases copy nothing.
       {7, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"},
        "F" "FA" "A" "FA" "A" "FA" "A" "FFA"},
+      // The last phase, 7, is odd: it reaches no further output slice.
+      {8, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3",
+           "b0b7a0a3"},
+       "F" "FA" "A" "FA" "A" "FA" "A" "FFA" "A"},
       // Collected from the page after a fence.
       {3, {"b0b70000", "b0b70000", "b0b7a0a3"}, "F" "FA" "A" "FA" "F"},
   };
@@ -136,20 +149,30 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
     card.answer([&](std::size_t phase) {
       seen.push_back(inputs_at(card.page(0)));
       EXPECT_EQ(card.page(0)[0], 0xde) << "the command word, low byte first";
-      // The card writes the output in the phase before the last.
-      if (phase + 2 == c.phases) {
+      // The card writes the output before phase 6, which captures it, or before the last phase
+      // of a call too short to reach it.
+      if (phase == std::min<std::size_t>(5, c.phases - 2)) {
         const std::vector<std::uint8_t> output = {1, 2, 3, 4, 5, 6};
         std::ranges::copy(output, card.page(1).begin() + 32);
       }
     });
+    qel_support_testing::CapturedLog events("qel_driver=info");
     auto call = session.invoke_streaming_deferred("graph", kInput);
     ASSERT_TRUE(call.has_value()) << call.error().message();
+    const auto invoked = records_named(events, "invoking streaming host exchange call");
+    ASSERT_EQ(invoked.size(), 1u);
+    EXPECT_EQ(invoked[0]["level"], "INFO");
+    EXPECT_EQ(invoked[0]["fields"],
+              (nlohmann::json{{"message", "invoking streaming host exchange call"},
+                              {"call", "graph"},
+                              {"command", 0xc0de},
+                              {"phases", c.phases}}));
     EXPECT_EQ(seen, c.inputs_seen);
     // Whatever the card writes after the output's phase is not the call's output.
     std::ranges::fill(card.page(1), 0xee);
     auto output = session.collect(*call);
     ASSERT_TRUE(output.has_value());
-    if (c.phases == 7) {
+    if (c.phases >= 7) {
       EXPECT_EQ(*output, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
     } else {
       EXPECT_EQ(*output, std::vector<std::uint8_t>(6, 0xee)) << "collected from the page";
@@ -234,6 +257,9 @@ TEST(HostSession, RefusesACallBeforeAnyByteMoves) {
        "invalid device data: missing command page"},
       {"phases past the outputs", [](HostExchange& p) { p.calls[0].phases = 9; }, "graph", 12,
        "invalid device data: host call graph has 9 phases, which reach output slice 2 of 1"},
+      // Phase 8 is the first to reach a second output slice, whichever phase ends the call.
+      {"even phases past the outputs", [](HostExchange& p) { p.calls[0].phases = 10; }, "graph",
+       12, "invalid device data: host call graph has 10 phases, which reach output slice 2 of 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

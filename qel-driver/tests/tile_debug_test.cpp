@@ -115,6 +115,71 @@ TEST(TileDebug, StopsOnlyWhatRunsAndLetsItRunAgain) {
   }
 }
 
+// The register offsets and instruction words as literals: the card model shares the driver's
+// constants, so only these catch a wrong one. Tile 0x123's block starts at 0x30000 + 0x123 * 0x40.
+TEST(TileDebug, SequencesUseTheFixedRegistersAndWords) {
+  // An instruction: command 6, context select, the word; then the status.
+  const auto execute = [](std::uint32_t context, std::uint32_t word) {
+    return std::vector<std::string>{"store 0x348e4 0x6",
+                                    fmt::format("store 0x348d0 0x{:x}", context),
+                                    fmt::format("store 0x348cc 0x{:x}", word), "load 0x348e0"};
+  };
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  // Run-break mask, then the context states.
+  const std::vector<std::string> saved = {"load 0x348c4", "load 0x348c0"};
+  const std::vector<std::string> data = {"load 0x348dc"};
+  struct Case {
+    const char* name;
+    RunState state;
+    std::function<DriverResult<std::uint32_t>(Device&)> call;
+    std::vector<std::string> accesses;  // loads without their values, one status poll each
+  };
+  const Case cases[] = {
+      {"status word", RunState::Trapped,
+       [](Device& d) { return d.read_tile_context_status(kTile, 0); },
+       join({saved, execute(0, 0x41000001), execute(0, 0x43008070), data})},
+      {"program counter", RunState::Trapped,
+       [](Device& d) { return d.read_tile_program_counter(kTile, 0); },
+       join({saved, execute(0, 0x41000000), execute(0, 0x43008070), data})},
+      {"memory word", RunState::Trapped,
+       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); },
+       join({saved, {"store 0x348dc 0x4c000"}, execute(0, 0x41010070), execute(0, 0x01f01000),
+             execute(0, 0x43008070), data})},
+      {"memory word through worker 5", RunState::Trapped,
+       [](Device& d) { return d.read_tile_word_from_inactive_context(kTile, 5, 0x4c000); },
+       join({saved, {"store 0x348dc 0x4c000"}, execute(5, 0x41010070), execute(5, 0x01f01000),
+             execute(5, 0x43008070), data})},
+      // Stopped through the run-break mask, let run again through the resume register.
+      {"memory word of a running supervisor", RunState::Running,
+       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); },
+       join({saved, {"store 0x348c4 0x1", "load 0x348c0", "store 0x348dc 0x4c000"},
+             execute(0, 0x41010070), execute(0, 0x01f01000), execute(0, 0x43008070), data,
+             {"store 0x348c4 0x0", "store 0x348d8 0x1"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCard card(c.state);
+    auto value = c.call(card.sim.device);
+    ASSERT_TRUE(value.has_value()) << value.error().message();
+    std::vector<std::string> accesses;
+    for (const auto& action : card.sim.trace().actions()) {
+      accesses.push_back(action.kind == qel_standin::card::HostAction::Kind::Load
+                             ? fmt::format("load 0x{:x}", action.code)
+                             : action.describe());
+      // How often the status is polled until the word is done is the card's business.
+      if (accesses.size() >= 2 && accesses.back() == "load 0x348e0" &&
+          accesses[accesses.size() - 2] == "load 0x348e0") {
+        accesses.pop_back();
+      }
+    }
+    EXPECT_EQ(accesses, c.accesses);
+  }
+}
+
 TEST(TileDebug, ReadsStatusProgramCounterAndMemory) {
   DebugCard card(RunState::Trapped);
   Device& device = card.sim.device;

@@ -135,6 +135,8 @@ TEST(OverlapCheck, EveryPlacedRangeAgainstEveryAllocation) {
   const Case cases[] = {
       {"ends where the plan area starts", 0x57000, 0x1000, AllocationKind::Home{}, ""},
       {"in the plan area", 0x58ff0, 0x20, AllocationKind::Home{}, plan_area + "0x58ff0..0x59010"},
+      {"wholly inside the plan area", 0x58100, 0x20, AllocationKind::Home{},
+       plan_area + "0x58100..0x58120"},
       {"only on a support segment", 0x601f0, 0x20, AllocationKind::Home{},
        segment + "0x601f0..0x60210"},
       {"on the program", 0x5c0fc, 4, AllocationKind::Home{}, control + "0x5c0fc..0x5c100"},

@@ -140,18 +140,19 @@ TEST(CompletionChecks, FinalAcknowledgement) {
 }
 
 TEST(CompletionChecks, CompletionWordAndTimeout) {
-  {
+  // Only a word of exactly 1 is a stored completion.
+  for (const std::uint32_t word : {1u, 0u, 2u}) {
+    SCOPED_TRACE(word);
     CompletionCard c;
-    c.complete(1);
+    c.complete(word);
     const auto verified = verify_runtime_completion(c.device, c.app);
-    EXPECT_TRUE(verified.has_value()) << verified.error().message();
-  }
-  {
-    CompletionCard c;
-    c.complete(0);
-    const auto verified = verify_runtime_completion(c.device, c.app);
-    ASSERT_FALSE(verified.has_value());
-    EXPECT_EQ(verified.error().message(), "host graph reached its completion trap before storing completion");
+    if (word == 1) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().message();
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().message(),
+                "host graph reached its completion trap before storing completion");
+    }
   }
   {
     CompletionCard c;

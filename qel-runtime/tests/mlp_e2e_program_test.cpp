@@ -274,21 +274,33 @@ TEST(MlpE2eProgram, PackageOnlyWritesThePackageAndMemoryProfileAndRemovesTheArti
 }
 
 TEST(MlpE2eProgram, SmallShapePassesOnTheCardModel) {
-  const TempDir dir;
-  const auto outcome =
-      run_program(dir, merged(merged(sdk_environment(dir), small_shape()),
-                              {{"QEL_DEVICE", "sim:"}}));
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
-  const auto events = program_events(outcome.out);
-  ASSERT_THAT(messages(events), ::testing::ElementsAre("packaged FP32 MLP", "FP32 MLP passed"));
-  const auto& passed = events[1];
-  EXPECT_EQ(passed.value("batch", 0U), 64U);
-  EXPECT_EQ(passed.value("width", 0U), 128U);
-  EXPECT_EQ(passed.value("layers", 0U), 2U);
-  EXPECT_TRUE(passed.contains("elapsed_ms"));
-  // The output matrix alone: an unprofiled package returns nothing else.
-  EXPECT_EQ(passed.value("output_bytes", 0U), 64U * 128U * 4U);
-  EXPECT_TRUE(artifact_dirs(dir).empty());
+  struct Case {
+    std::map<std::string, std::string> row_block;
+    unsigned row_block_dimension;
+  };
+  const Case cases[] = {
+      {{}, 13},  // the planner's choice
+      {{{"QEL_MLP_ROW_BLOCK", "16"}}, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row_block_dimension);
+    const TempDir dir;
+    const auto outcome =
+        run_program(dir, merged(merged(merged(sdk_environment(dir), small_shape()), c.row_block),
+                                {{"QEL_DEVICE", "sim:"}}));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto events = program_events(outcome.out);
+    ASSERT_THAT(messages(events), ::testing::ElementsAre("packaged FP32 MLP", "FP32 MLP passed"));
+    EXPECT_EQ(events[0].value("row_block_dimension", 0U), c.row_block_dimension);
+    const auto& passed = events[1];
+    EXPECT_EQ(passed.value("batch", 0U), 64U);
+    EXPECT_EQ(passed.value("width", 0U), 128U);
+    EXPECT_EQ(passed.value("layers", 0U), 2U);
+    EXPECT_TRUE(passed.contains("elapsed_ms"));
+    // The output matrix alone: an unprofiled package returns nothing else.
+    EXPECT_EQ(passed.value("output_bytes", 0U), 64U * 128U * 4U);
+    EXPECT_TRUE(artifact_dirs(dir).empty());
+  }
 }
 
 TEST(MlpE2eProgram, ProfiledRunWritesTheCycleProfile) {

@@ -1,6 +1,8 @@
 #include "qel_runtime/package_graph.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <omp.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
@@ -209,7 +212,11 @@ TEST(PackageGraph, DefaultNetworkPackagesAlikeOnOneAndEightWorkers) {
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
+  std::optional<qel_support_testing::CapturedLog> log(std::in_place, "qel_runtime=debug");
   auto serial = package_graph(*graph, objects());
+  const auto planned = log->fields_of("planned static host transfer");
+  const auto packaged = log->fields_of("packaged static executable graph");
+  log.reset();
   omp_set_num_threads(8);
   auto parallel = package_graph(*graph, objects());
   omp_set_num_threads(threads);
@@ -226,6 +233,48 @@ TEST(PackageGraph, DefaultNetworkPackagesAlikeOnOneAndEightWorkers) {
     ASSERT_EQ(tile.segments.front().address, qel_support::tile_memory::kEntryCode);
     EXPECT_TRUE(std::equal(entry.begin(), entry.end(), memory->begin())) << tile.physical_tile;
   }
+
+  // One event per transfer of the combined list, its fields by name; addresses as hex text.
+  const auto host = build_static_host_layout(*graph, 1);
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  const auto transfers = host->transfers();
+  ASSERT_EQ(planned.size(), transfers.size());
+  std::size_t staged = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const StaticHostTransfer& t = transfers[i];
+    nlohmann::json expected = {
+        {"message", "planned static host transfer"},
+        {"index", i},
+        {"direction", t.direction == HostDirection::ToTile ? "ToTile" : "ToHost"},
+        {"physical_tile", t.physical_tile},
+        {"xreq_physical_tile", qel_exchange::host_hierarchy(t.physical_tile)->xreq_physical_tile},
+        {"tile_address", fmt::format("0x{:x}", t.tile_address)},
+        {"host_offset", fmt::format("0x{:x}", t.host_offset)},
+        {"bytes", t.bytes}};
+    if (t.copy_destination) {
+      expected["copy_destination"] = fmt::format("0x{:x}", *t.copy_destination);
+      ++staged;
+    }
+    ASSERT_EQ(planned[i], expected);
+  }
+  EXPECT_GT(staged, 0u) << "the default network stages some transfers";
+  EXPECT_LT(staged, transfers.size());
+
+  ASSERT_EQ(packaged.size(), 1u);
+  // Every program in the first code element and every support image in the next one.
+  EXPECT_EQ(packaged[0], (nlohmann::json{{"message", "packaged static executable graph"},
+                                         {"tiles", 1472},
+                                         {"exchange_launches", 265},
+                                         {"host_inputs", graph->host_inputs.size()},
+                                         {"host_outputs", graph->host_outputs.size()},
+                                         {"max_program_bytes", 3048},
+                                         {"distinct_image_bases", 6},
+                                         {"minimum_image_base", "0x60000"},
+                                         {"maximum_image_base", "0x60000"},
+                                         {"minimum_program_base", "0x5c000"},
+                                         {"maximum_program_base", "0x5c000"}}));
+  EXPECT_NE(graph->host_inputs.size(), graph->host_outputs.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "card_fixture.hpp"
 #include "qel_driver/card_interface.hpp"
@@ -114,6 +115,30 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
     EXPECT_EQ(t.fault->code, c.code);
     EXPECT_EQ(t.fault->pc, c.pc);
     EXPECT_EQ(t.pc, c.pc);
+  }
+}
+
+// The GEMM entries by service number: 0x20 and 0x21 start the accumulator from zero, 0x22 and
+// 0x23 add to what it holds. Zero operands leave exactly that difference.
+TEST(CardCore, GemmServicesInitialiseOrAccumulateByTheirNumber) {
+  constexpr std::uint32_t kAcc = 0x80000;
+  constexpr std::uint32_t kLeft = 0xa0000;
+  constexpr std::uint32_t kRight = 0xc0000;
+  constexpr std::uint32_t kOne = 0x3f800000;  // 1.0f
+  for (const auto& [service, result] : {std::pair{0x20u, 0u}, std::pair{0x21u, 0u},
+                                        std::pair{0x22u, kOne}, std::pair{0x23u, kOne}}) {
+    SCOPED_TRACE(service);
+    CardFixture f;
+    f.load_words(0, kAcc, Words(64, kOne));
+    f.load_words(0, kLeft, Words(8, 0));
+    f.load_words(0, kRight, Words(8 * 64, 0));
+    f.load_program(0, with_completion({setzi(0, 8), setzi(1, 1), setzi(2, kAcc), setzi(3, kLeft),
+                                       setzi(4, kRight), svc(service), svc(2)}));
+    f.card.start();
+    (void)f.card.run();
+    const auto& t = f.tile(0);
+    ASSERT_TRUE(t.completed);
+    for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(t.memory.read32(kAcc + 4 * i), result) << i;
   }
 }
 
