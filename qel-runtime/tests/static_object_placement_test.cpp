@@ -132,15 +132,15 @@ TEST(HostRuntimePacking, WithoutHostTransfersTheCompletionWordIsNotPlacedOnTheId
 }
 
 // Workers synchronise through the area with plain word accesses, which the interleaved range
-// does not serve: with only that range and one high gap free, the area takes the gap and the
-// other data may take the interleaved range.
+// does not serve: with only that range and one larger high gap free, the area takes the gap
+// although the interleaved range fits it better, and the other data may take that range.
 TEST(HostRuntimePacking, TheSyncAreaNeverLiesInTheInterleavedRange) {
   const HostArea area;
-  const AddressRange taken[] = {{0x4c000, 0x5c000}, {0x64000, 0x80000}, {0x88000, 0xe7000}};
+  const AddressRange taken[] = {{0x4c000, 0x5c000}, {0x64000, 0x80000}, {0x88000, 0xd0000}};
   const auto placed = pack_host_runtime(tile(0x59000, taken), area.objects(), {0x5c000, 0x60000},
                                         {0x60000, 0x64000}, 0x100);
   ASSERT_TRUE(placed) << placed.error().message();
-  EXPECT_TRUE(inside({placed->worker_sync, placed->worker_sync + 0x6e0}, {0xe7000, 0xe8000}))
+  EXPECT_TRUE(inside({placed->worker_sync, placed->worker_sync + 0x6e0}, {0xd0000, 0xe8000}))
       << std::hex << placed->worker_sync;
   const auto data = relocate(placed->relocations, area.data[0].start);
   ASSERT_TRUE(data) << data.error().message();
