@@ -92,8 +92,7 @@ void BM_CardAcknowledgementRound(benchmark::State& state) {
   card.connect_host({.buffers = [&] {
                        return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
                      },
-                     .take_acknowledgement = [] {},
-                     .reading_host_memory = {}});
+                     .take_acknowledgement = [] {}});
   if (!load_idle_tiles(card, state.range(0))) {
     return state.SkipWithError("tile memory refused the program");
   }

@@ -415,9 +415,25 @@ TEST(HostTransferPhaseCount, TwoPerTransferLessOne) {
 }
 
 TEST(AppendHostSlices, SplitsAtPageBoundaries) {
-  std::vector<HostSlice> slices;
-  ASSERT_TRUE(append_host_slices(slices, 4000, 100, 200));
-  EXPECT_EQ(slices, (std::vector<HostSlice>{{0, 4000, 100, 96}, {1, 0, 196, 104}}));
+  struct Case {
+    std::uint32_t host_offset;
+    std::uint64_t file_offset;
+    std::uint64_t size;
+    std::vector<HostSlice> slices;
+  };
+  const Case cases[] = {
+      {4000, 100, 200, {{0, 4000, 100, 96}, {1, 0, 196, 104}}},
+      // Ending exactly at the page's end: one slice, no empty one after it.
+      {4000, 0, 96, {{0, 4000, 0, 96}}},
+      {4000, 0, 97, {{0, 4000, 0, 96}, {1, 0, 96, 1}}},
+      {4096, 0, 4096, {{1, 0, 0, 4096}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host_offset << " + " << c.size);
+    std::vector<HostSlice> slices;
+    ASSERT_TRUE(append_host_slices(slices, c.host_offset, c.file_offset, c.size));
+    EXPECT_EQ(slices, c.slices);
+  }
   std::vector<HostSlice> overflowing;
   EXPECT_EQ(append_host_slices(overflowing, 0xfffff000, 0, 0x2000).error().message(),
             "host page offset overflow");

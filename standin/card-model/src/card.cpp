@@ -159,7 +159,7 @@ RunReport Card::run(std::uint64_t word_budget, std::uint64_t cycle_slice) {
       continue;
     }
     if (release_host_phase(running_, *idle_, host_buffers(), tile_at,
-                           host_.reading_host_memory) == Release::Released) {
+                           reading_host_memory_) == Release::Released) {
       ++report.releases;
       continue;
     }

@@ -36,10 +36,10 @@ SimCard::SimCard()
   registers_.set_execution_hook([this] { (void)run_tiles(); });
   // The host's acknowledgements in GS2 wait until the tiles take them.
   registers_.set_mark_handler(ci::kGs2, [this](std::uint32_t) { tiles_.acknowledge(); });
-  tiles_.connect_host(
-      {.buffers = [this] { return requests_.attached_buffers(); },
-       .take_acknowledgement = [this] { registers_.take_mark(ci::kGs2); },
-       .reading_host_memory = [this] { registers_.check_hand_over_fenced(ci::kGs2); }});
+  tiles_.connect_host({.buffers = [this] { return requests_.attached_buffers(); },
+                       .take_acknowledgement = [this] { registers_.take_mark(ci::kGs2); }});
+  // What a host phase reads of host memory, the host's last acknowledgement handed over.
+  tiles_.on_reading_host_memory([this] { registers_.check_hand_over_fenced(ci::kGs2); });
 }
 
 RunReport SimCard::run_tiles() {

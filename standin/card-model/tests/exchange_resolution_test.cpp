@@ -249,6 +249,7 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
     std::function<void(Rows&)> change;
     std::vector<ExchangeFault> faults;
     bool delivered = false;
+    std::uint32_t receive = kReceive;  // where a delivery lands
   } cases[] = {
       {"sound", [](Rows&) {}, {}, true},
       {"the send in direction 3", [](Rows& r) { r[kA][2] = send(kWords, 3, kSource); }, {}, true},
@@ -328,9 +329,30 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
       {"the receiver's row ends a cycle before the last word lands",
        [](Rows& r) { r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(12), qx::kReturnWord}; },
        {{kR, {FaultCode::ExchangeError, row_word(4)}}}},
+      {"a receive ending at the receive window's end",
+       [](Rows& r) { r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * kWords); },
+       {},
+       true,
+       memory_map::kReceiveWindowEnd - 4 * kWords},
+      // One word more than the row above.
       {"a receive past the receive window",
        [](Rows& r) { r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * (kWords - 1)); },
        {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
+      // R breaks two rules in one step, A's words cut off (its select at word 1) and B's
+      // receive past the window (its PIC at word 4): the earlier word is the one reported.
+      {"a cut-off receive, then a receive past the window",
+       [&](Rows& r) {
+         r[kB] = {qx::kPlanEntryWord, until(0, b_send),
+                  send(kWords, qx::direction(kB, kR), kSource), qx::kReturnWord};
+         r[kR] = {qx::kPlanEntryWord,
+                  qx::delay_xpic(kSelect, 0, kA),
+                  pic(kReceive),
+                  qx::delay_xpic(120 - 114, 0, kB),
+                  pic(memory_map::kReceiveWindowEnd - 4 * (kWords - 1)),
+                  qx::delay(5),
+                  qx::kReturnWord};
+       },
+       {{kR, {FaultCode::ExchangeError, row_word(1)}}}},
       {"a send of data outside tile memory",
        [](Rows& r) { r[kA][2] = send(kWords, qx::direction(kA, kR), memory_map::kBase - 4); },
        {{kA, {FaultCode::InvalidMemoryAddress, row_word(2)}}}},
@@ -350,7 +372,7 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
     }
     const auto participants = step.participants();
     EXPECT_EQ(resolve_exchange_step(participants, k730()), c.faults);
-    const auto received = step.bytes(kR, kReceive, kWords * 4);
+    const auto received = step.bytes(kR, c.receive, kWords * 4);
     if (c.delivered) {
       EXPECT_EQ(received, step.bytes(kA, kSource, kWords * 4));
     } else {

@@ -62,8 +62,8 @@ class HostExchange : public ::testing::Test {
     card.connect_host({.buffers = [this] {
                          return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
                        },
-                       .take_acknowledgement = [this] { ++taken; },
-                       .reading_host_memory = [this] { host_reads.push_back(taken); }});
+                       .take_acknowledgement = [this] { ++taken; }});
+    card.on_reading_host_memory([this] { host_reads.push_back(taken); });
   }
 
   void load_tile(std::uint16_t physical, std::span<const StaticHostTransfer> transfers) {
@@ -425,7 +425,7 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
   };
   const auto run = [&](bool inert, int acknowledgements) {
     auto card = std::make_unique<qel_standin::card::Card>();
-    card->connect_host({.buffers = {}, .take_acknowledgement = {}, .reading_host_memory = {}});
+    card->connect_host({.buffers = {}, .take_acknowledgement = {}});
     for (const auto& [physical, body] : programs) {
       Words program = with_completion(body);
       program.push_back(svc(2));

@@ -42,9 +42,6 @@ struct HostPort {
   // The attached buffers in ascending index order.
   std::function<std::vector<std::span<std::uint8_t>>()> buffers;
   std::function<void()> take_acknowledgement;
-  // Called when a host phase is about to read host memory into tiles: what the host handed
-  // over with its latest acknowledgement.
-  std::function<void()> reading_host_memory;
 };
 
 class Card {
@@ -72,6 +69,11 @@ class Card {
   void hold_idle_repeats(bool hold) { hold_idle_repeats_ = hold; }
 
   void connect_host(HostPort port) { host_ = std::move(port); }
+  // Called when a host phase is about to read host memory into tiles: what the host handed
+  // over with its latest acknowledgement.
+  void on_reading_host_memory(std::function<void()> hook) {
+    reading_host_memory_ = std::move(hook);
+  }
   // The host wrote its acknowledgement (GS2 = 1). Before the tiles were ever started it is
   // taken at once. The first one after start() is the start-up acknowledgement, which the card
   // takes once no tile can run and none has faulted, without releasing any tile; every later
@@ -104,6 +106,7 @@ class Card {
   bool running_stale_ = true;
   bool hold_idle_repeats_ = true;
   HostPort host_;
+  std::function<void()> reading_host_memory_;
   enum class HostStage : std::uint8_t { NotStarted, StartingUp, Running };
   HostStage host_stage_ = HostStage::NotStarted;
   bool acknowledgement_pending_ = false;
