@@ -132,8 +132,8 @@ TEST(CardCore, GemmServicesInitialiseOrAccumulateByTheirNumber) {
     f.load_words(0, kAcc, Words(64, kOne));
     f.load_words(0, kLeft, Words(8, 0));
     f.load_words(0, kRight, Words(8 * 64, 0));
-    f.load_program(0, with_completion({setzi(0, 8), setzi(1, 1), setzi(2, kAcc), setzi(3, kLeft),
-                                       setzi(4, kRight), svc(service), svc(2)}));
+    f.load_program(0, with_start(0, {setzi(0, 8), setzi(1, 1), setzi(2, kAcc), setzi(3, kLeft),
+                                     setzi(4, kRight), svc(service), svc(2)}));
     f.card.start();
     (void)f.card.run();
     const auto& t = f.tile(0);
