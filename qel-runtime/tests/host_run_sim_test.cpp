@@ -387,55 +387,18 @@ void expect_parts_in_order(const std::string& message, const std::vector<std::st
   }
 }
 
+// The summary's item of a tile stopped at `pc`.
+std::string stopped_at(std::uint32_t tile, const char* exception, std::uint32_t pc) {
+  return fmt::format("\"{}:{}@{:#x}\"", tile, exception, pc);
+}
+
 TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
   const auto receive = receive_past_the_window(mlp().app);
   const auto send = send_a_cycle_late(mlp().app);
   const auto completion = completion_stored_elsewhere(mlp().app);
   ASSERT_TRUE(receive && send && completion);
-  // A tile that computes and exchanges: the first tile of the output.
-  const auto output_binding =
-      std::ranges::find(mlp().app.outputs, std::string("output"), &qel_package::Binding::name);
-  ASSERT_NE(output_binding, mlp().app.outputs.end());
-  const std::uint32_t worker = output_binding->slices.at(0).tile;
-  const auto next = [](std::uint32_t step) {
-    return [step](std::uint32_t value) { return value + step; };
-  };
-  const auto sync_contexts = start_value_changed(mlp().app, worker, 243, next(8));
-  const auto worker_area = start_value_changed(mlp().app, worker, 241, next(4));
-  const auto seeds = start_value_changed(mlp().app, worker, 244, next(8));
-  const auto configuration_a = exchange_register_set(mlp().app, worker, 164);
-  const auto configuration_b = exchange_register_set(mlp().app, worker, 167);
-  ASSERT_TRUE(sync_contexts && worker_area && seeds && configuration_a && configuration_b);
-  // The host rules on the first tile of the input, whose transfers are staged: its staging
-  // address one unit further on, so that each staged copy reaches past what its packets put
-  // there; the first target sync word of its phase programs on the exchange row's selector; a
-  // reserved bit in its first read header.
-  const auto input_binding =
-      std::ranges::find(mlp().app.inputs, std::string("input"), &qel_package::Binding::name);
-  ASSERT_NE(input_binding, mlp().app.inputs.end());
-  const std::uint32_t reader = input_binding->slices.at(0).tile;
-  const auto staging_moved = start_value_changed(mlp().app, reader, 242, next(32));
-  const auto host_selector = host_plan_word_changed(
-      mlp().app, reader, [](std::uint32_t w) { return w == qel_exchange::kHostTargetSyncWord; },
-      [](std::uint32_t) { return qel_exchange::kPlanEntryWord; });
-  const auto reserved_bit = host_plan_word_changed(
-      mlp().app, reader,
-      [reader](std::uint32_t w) {
-        return (w & 0xdc000200u) == 0xcc000200u && ((w >> 15) & 0x7ffu) == reader;
-      },
-      [](std::uint32_t w) { return w | 1u << 12; });
-  ASSERT_TRUE(staging_moved);
-  ASSERT_TRUE(host_selector);
-  ASSERT_TRUE(reserved_bit);
-  const auto item = [](std::uint32_t tile, const char* exception, std::uint32_t pc) {
-    return fmt::format("\"{}:{}@{:#x}\"", tile, exception, pc);
-  };
-  // The summary's item of a tile stopped somewhere inside a service or a row.
-  const auto stopped = [](std::uint32_t tile, const char* exception) {
-    return fmt::format("\"{}:{}@0x", tile, exception);
-  };
-  const std::string timeout = "generated host call graph: device timeout: host call graph phase ";
-  const auto moved_worker_area = start_value_changed(mlp().app, completion->tile, 241, next(8));
+  const auto moved_worker_area = start_value_changed(
+      mlp().app, completion->tile, 241, [](std::uint32_t value) { return value + 8; });
   ASSERT_TRUE(moved_worker_area);
   struct Case {
     const char* name;
@@ -449,45 +412,18 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
       {"receive past the window",
        *receive,
        {"generated host call graph: device timeout: host call graph phase ",
-        "; supervisor states: 0=0 [], 1=", item(receive->tile, "TEXCPT_EXCONF", receive->address),
-        "; device outputs: input@"}},
+        "; supervisor states: 0=0 [], 1=",
+        stopped_at(receive->tile, "TEXCPT_EXCONF", receive->address), "; device outputs: input@"}},
       // Nothing listens when the send leaves: the sender stops at its send word.
       {"send a cycle late",
        *send,
        {"generated host call graph: device timeout: host call graph phase ",
-        "; supervisor states: 0=0 [], 1=", item(send->tile, "TEXCPT_EXERR", send->address + 4),
-        "; device outputs: input@"}},
+        "; supervisor states: 0=0 [], 1=",
+        stopped_at(send->tile, "TEXCPT_EXERR", send->address + 4), "; device outputs: input@"}},
       {"completion word never written",
        *completion,
        {"host graph reached its completion trap before storing completion"},
        moved_worker_area},
-      // The start routine's values and the control program's exchange configuration are read
-      // where the card uses them: the worker barrier, the kernels, the rows.
-      {"worker sync contexts of another tile",
-       *sync_contexts,
-       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_INVALID_OP")}},
-      {"worker area a word further on",
-       *worker_area,
-       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_INVALID_OP")}},
-      {"seeds of another tile",
-       *seeds,
-       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_INVALID_OP")}},
-      {"exchange configuration register 164 not cleared",
-       *configuration_a,
-       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_EXCONF")}},
-      {"exchange configuration register 167 not cleared",
-       *configuration_b,
-       {timeout, "; supervisor states: ", stopped(worker, "TEXCPT_EXCONF")}},
-      {"staged copies past their packets",
-       *staging_moved,
-       {timeout, "; supervisor states: ", stopped(reader, "TEXCPT_INVALID_OP")}},
-      {"a phase program syncing on the exchange row's selector",
-       *host_selector,
-       {timeout, "; supervisor states: ",
-        item(reader, "TEXCPT_EXCONF", host_selector->address)}},
-      {"a reserved bit in a read header",
-       *reserved_bit,
-       {timeout, "; supervisor states: ", stopped(reader, "TEXCPT_EXCONF")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +436,99 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
     expect_parts_in_order(output.error().message(), c.holds);
   }
 }
+
+// One word of the package that breaks one of the card's rules, and what the failed run names.
+struct SeededBreak {
+  std::optional<WordPatch> patch;
+  std::vector<std::string> holds;  // in this order
+};
+
+// The start routine's values and the control program's exchange configuration, read where the
+// card uses them (the worker barrier, the kernels, the rows), are broken on the first tile of
+// the output, which computes and exchanges. The host rules are broken on the first tile of the
+// input, whose transfers are staged: its staging address one unit further on, so that each
+// staged copy reaches past what its packets put there; the first target sync word of its phase
+// programs on the exchange row's selector; a reserved bit in its first read header.
+SeededBreak seeded_break(const std::string& name, const qel_package::Application& app) {
+  const auto first_tile = [&](const std::vector<qel_package::Binding>& bindings, const char* n) {
+    const auto binding = std::ranges::find(bindings, std::string(n), &qel_package::Binding::name);
+    return binding == bindings.end() ? ~0u : binding->slices.at(0).tile;
+  };
+  const std::uint32_t worker = first_tile(app.outputs, "output");
+  const std::uint32_t reader = first_tile(app.inputs, "input");
+  const auto next = [](std::uint32_t step) {
+    return [step](std::uint32_t value) { return value + step; };
+  };
+  const auto stopped = [](std::uint32_t tile, const char* exception) {
+    return std::vector<std::string>{
+        "generated host call graph: device timeout: host call graph phase ",
+        "; supervisor states: ", fmt::format("\"{}:{}@0x", tile, exception)};
+  };
+  if (name == "SyncContextsOfAnotherTile") {
+    return {start_value_changed(app, worker, 243, next(8)), stopped(worker, "TEXCPT_INVALID_OP")};
+  }
+  if (name == "WorkerAreaAWordFurtherOn") {
+    return {start_value_changed(app, worker, 241, next(4)), stopped(worker, "TEXCPT_INVALID_OP")};
+  }
+  if (name == "SeedsOfAnotherTile") {
+    return {start_value_changed(app, worker, 244, next(8)), stopped(worker, "TEXCPT_INVALID_OP")};
+  }
+  if (name == "ExchangeConfiguration164NotCleared") {
+    return {exchange_register_set(app, worker, 164), stopped(worker, "TEXCPT_EXCONF")};
+  }
+  if (name == "ExchangeConfiguration167NotCleared") {
+    return {exchange_register_set(app, worker, 167), stopped(worker, "TEXCPT_EXCONF")};
+  }
+  if (name == "StagedCopiesPastTheirPackets") {
+    return {start_value_changed(app, reader, 242, next(32)), stopped(reader, "TEXCPT_INVALID_OP")};
+  }
+  if (name == "PhaseProgramSyncOnTheExchangeRowsSelector") {
+    SeededBreak seeded{host_plan_word_changed(
+                           app, reader,
+                           [](std::uint32_t w) { return w == qel_exchange::kHostTargetSyncWord; },
+                           [](std::uint32_t) { return qel_exchange::kPlanEntryWord; }),
+                       stopped(reader, "TEXCPT_EXCONF")};
+    if (seeded.patch) {
+      seeded.holds.back() = stopped_at(reader, "TEXCPT_EXCONF", seeded.patch->address);
+    }
+    return seeded;
+  }
+  if (name == "ReservedBitInAReadHeader") {
+    return {host_plan_word_changed(
+                app, reader,
+                [reader](std::uint32_t w) {
+                  return (w & 0xdc000200u) == 0xcc000200u && ((w >> 15) & 0x7ffu) == reader;
+                },
+                [](std::uint32_t w) { return w | 1u << 12; }),
+            stopped(reader, "TEXCPT_EXCONF")};
+  }
+  ADD_FAILURE() << "no seeded break " << name;
+  return {};
+}
+
+// One process per break under ctest, so that the runs go side by side.
+class SeededRuleBreaks : public SimRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SeededRuleBreaks, StopTheTileTheRuleNames) {
+  const SeededBreak seeded = seeded_break(GetParam(), mlp().app);
+  ASSERT_TRUE(seeded.patch);
+  const auto output =
+      run(with_word(mlp().app, seeded.patch->tile, seeded.patch->address, seeded.patch->word));
+  ASSERT_FALSE(output.has_value());
+  expect_parts_in_order(output.error().message(), seeded.holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, SeededRuleBreaks,
+                         ::testing::Values("SyncContextsOfAnotherTile", "WorkerAreaAWordFurtherOn",
+                                           "SeedsOfAnotherTile",
+                                           "ExchangeConfiguration164NotCleared",
+                                           "ExchangeConfiguration167NotCleared",
+                                           "StagedCopiesPastTheirPackets",
+                                           "PhaseProgramSyncOnTheExchangeRowsSelector",
+                                           "ReservedBitInAReadHeader"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param);
+                         });
 
 // A tile that never leaves its start routine: the card recognises the endless loop and lets
 // its time pass, so the host's own start-up wait times out on the card's clock (not after
