@@ -22,6 +22,7 @@
 #include "qel_runtime/tile_host_plans.hpp"
 #include "qel_standin/card/card.hpp"
 #include "qel_standin/card/sim_card.hpp"
+#include "qel_standin/card/sim_port.hpp"
 
 namespace {
 
@@ -116,6 +117,7 @@ BENCHMARK(BM_CardAcknowledgementRound)
     ->Iterations(kRounds);
 
 void BM_SessionAcknowledgementRound(benchmark::State& state) {
+  qel_standin::card::register_card_model();
   auto sim = std::make_shared<qel_standin::card::SimCard>();
   qel_standin::card::SimCardRegistration registration("host-rounds-bench", sim);
   auto device = qel_driver::Device::open("sim:host-rounds-bench");

@@ -1,19 +1,23 @@
 // Opening and bringing up a card, control requests, the mailbox check and register offsets, on
-// the card model; one test on the POSIX port.
+// the card model; which port serves a path; one test on the POSIX port.
 #include "qel_driver/device.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "qel_driver/port.hpp"
+#include "qel_standin/card/sim_port.hpp"
 #include "qel_support_testing/files.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 #include "sim_fixture.hpp"
@@ -188,6 +192,103 @@ TEST(DeviceOpen, BareSimPathOpensAFreshCard) {
   auto device = Device::open("sim:");
   ASSERT_TRUE(device.has_value()) << device.error().message();
   EXPECT_TRUE(device->initialize().has_value());
+}
+
+// A port behind no node: every open fails with the port's own error number, so the message
+// names the port that the driver asked.
+class RefusingPort final : public Port {
+ public:
+  explicit RefusingPort(int error) : error_(error) {}
+  int open(const char* /*path*/, int /*flags*/) override { return fail(); }
+  int close(int /*fd*/) override { return fail(); }
+  int ioctl(int /*fd*/, std::uint64_t /*request*/, std::uint64_t /*argument*/) override {
+    return fail();
+  }
+  void* map_registers(int /*fd*/, std::size_t /*length*/) override {
+    errno = error_;
+    return nullptr;
+  }
+  int unmap_registers(void* /*window*/, std::size_t /*length*/) override { return fail(); }
+  std::uint32_t load32(void* /*window*/, std::uint32_t /*offset*/) override { return 0; }
+  void store32(void* /*window*/, std::uint32_t /*offset*/, std::uint32_t /*value*/) override {}
+  void fence() override {}
+  std::chrono::nanoseconds now() override { return {}; }
+  void sleep_for(std::chrono::nanoseconds /*duration*/) override {}
+
+ private:
+  int fail() const {
+    errno = error_;
+    return -1;
+  }
+  int error_;
+};
+
+std::string open_message(std::string_view path) {
+  auto device = Device::open(path);
+  return device ? "opened" : device.error().message();
+}
+
+TEST(PortFactories, ThePortOfTheLongestRegisteredPrefixServesEachOpen) {
+  int made = 0;
+  register_port_factory("fake:", [&made] {
+    ++made;
+    return std::make_shared<RefusingPort>(EACCES);
+  });
+  register_port_factory("fake:long:", [] { return std::make_shared<RefusingPort>(ENODEV); });
+  register_port_factory("none:", [] { return std::shared_ptr<Port>(); });
+  const std::string refused = "open QEL device: " + os_text(EACCES);
+  const std::string missing = "open QEL device: " + os_text(ENOENT);
+  struct Case {
+    const char* path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fake:card", refused},
+      {"fake:", refused},
+      {"fake:long:card", "open QEL device: " + os_text(ENODEV)},
+      {"fake", missing},  // shorter than the prefix: an ordinary (missing) file name
+      {"other/fake:card", missing},
+      {"none:card", missing},  // a factory that makes no port leaves the path without a node
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(open_message(c.path), c.message);
+  }
+  EXPECT_EQ(made, 2);  // a fresh port per open
+
+  // Withdrawn, a prefix no longer serves its paths; the others stay.
+  register_port_factory("fake:long:", {});
+  EXPECT_EQ(open_message("fake:long:card"), refused);
+  register_port_factory("fake:", {});
+  register_port_factory("none:", {});
+  EXPECT_EQ(open_message("fake:long:card"), missing);
+  EXPECT_EQ(made, 3);
+}
+
+TEST(PortFactories, WithoutTheCardModelSimPathsFailLikeAMissingNodeAndNeverReachTheFiles) {
+  struct Reregister {
+    ~Reregister() { qel_standin::card::register_card_model(); }
+  } reregister;
+  // A file named like the path in the working directory must not be taken for the card.
+  const auto previous = std::filesystem::current_path();
+  const qel_support_testing::TempDir dir("qel_driver_ports_");
+  std::ofstream(dir / "sim:") << "not a card";
+  std::filesystem::current_path(dir.path());
+
+  register_port_factory("sim:", {});
+  auto card = std::make_shared<qel_standin::card::SimCard>();
+  qel_standin::card::SimCardRegistration registration("driver-test", card);
+  std::vector<std::string> messages;
+  for (const char* path : {"sim:", "sim:driver-test"}) messages.push_back(open_message(path));
+
+  std::filesystem::current_path(previous);
+  for (const auto& message : messages) {
+    EXPECT_EQ(message, "open QEL device: " + os_text(ENOENT));
+  }
+  EXPECT_TRUE(card->trace().described().empty());
+
+  qel_standin::card::register_card_model();
+  EXPECT_EQ(open_message("sim:driver-test"), "opened");
 }
 
 TEST(DeviceInitialize, AcceptsTheResetReplyByItsUpperHalfOnly) {

@@ -2,14 +2,16 @@
 // behaves like the system call it stands for (a failure returns -1, or a null window, and sets
 // errno), so the driver builds the same errors and messages whichever port serves it.
 //
-// The POSIX port opens real device nodes; device paths beginning with "sim:" are served by the
-// in-process card model's port. Every wait of the driver and of the host run goes through the
-// port's clock, which is virtual on "sim:".
+// The POSIX port opens real device nodes; a program that has an in-process card (the card model,
+// on "sim:" paths) registers a port factory for its path prefix, so the driver never depends on
+// what serves such paths. Every wait of the driver and of the host run goes through the port's
+// clock, which is virtual on "sim:".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,8 +62,16 @@ class Port {
 // clock. One shared instance.
 [[nodiscard]] std::shared_ptr<Port> posix_port();
 
-// The port that serves `path`: a fresh port of the in-process card model for paths beginning
-// with "sim:" (its clock is the opened card's), the POSIX port for everything else.
+// Makes a fresh port from `factory` serve every device path that begins with `prefix` (one port
+// per open); registering a prefix again replaces its factory, and an empty factory withdraws it.
+// Safe to call from any thread, typically once at a program's start.
+using PortFactory = std::function<std::shared_ptr<Port>()>;
+void register_port_factory(std::string prefix, PortFactory factory);
+
+// The port that serves `path`: the factory's port of the longest registered prefix that `path`
+// begins with; for a "sim:" path while no card model is registered, a port whose every open
+// fails with ENOENT, as a missing device node does (the name is never looked up in the file
+// system); the POSIX port for everything else.
 [[nodiscard]] std::shared_ptr<Port> port_for_path(std::string_view path);
 
 }  // namespace qel_driver

@@ -33,6 +33,7 @@
 #include "qel_runtime/profile_steps.hpp"
 #include "qel_runtime/profiled_package.hpp"
 #include "qel_runtime/tracing.hpp"
+#include "qel_standin/card/sim_port.hpp"
 #include "qel_support/environment.hpp"
 #include "qel_support/log.hpp"
 #include "reference.hpp"
@@ -344,6 +345,8 @@ Result<int> run() {
 
 int main() {
   qel_runtime::init_tracing();
+  // No card exists here: "sim:" device paths (QEL_DEVICE) run on the card model.
+  qel_standin::card::register_card_model();
   const auto status = qel_mlp_e2e::run();
   if (!status) {
     std::fprintf(stderr, "qel-mlp-e2e failed: %s\n", status.error().message().c_str());

@@ -8,17 +8,13 @@
 #include <span>
 
 #include "qel_standin/card/tile_state.hpp"
+#include "release.hpp"
 
 namespace qel_exchange {
 struct Topology;
 }
 
 namespace qel_standin::card {
-
-enum class Release : std::uint8_t {
-  None,      // some tile still runs, waits elsewhere, or the counts differ
-  Released,  // every waiting tile went on (those the exchange faulted are stopped)
-};
 
 // Applies the release rule once over the loaded tiles (in ascending physical order).
 [[nodiscard]] Release release_exchange_sync(std::span<TileState* const> tiles,

@@ -9,9 +9,9 @@
 #include <functional>
 #include <span>
 
-#include "barriers.hpp"
 #include "idle_repeats.hpp"
 #include "qel_standin/card/tile_state.hpp"
+#include "release.hpp"
 
 namespace qel_standin::card {
 

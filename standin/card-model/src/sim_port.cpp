@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include "qel_driver/card_interface.hpp"
@@ -131,5 +132,9 @@ class SimPort final : public qel_driver::Port {
 }  // namespace
 
 std::shared_ptr<qel_driver::Port> make_sim_port() { return std::make_shared<SimPort>(); }
+
+void register_card_model() {
+  qel_driver::register_port_factory(std::string(ci::kSimPathPrefix), make_sim_port);
+}
 
 }  // namespace qel_standin::card
