@@ -1,6 +1,6 @@
-// Packages the default network with cycle profiling, as the end-to-end program does, then decodes
-// a host result of made-up samples and writes the cycle profile. Prints each step's wall time,
-// the profile's size and the process's peak resident memory. The granularity follows
+// Packages the default network with cycle profiling, as the end-to-end program does, then reads
+// a host result of made-up samples in place and writes the cycle profile. Prints each step's
+// wall time, the profile's size and the process's peak resident memory. The granularity follows
 // QEL_PROFILE_GRANULARITY (phase when unset); the worker pool's size follows OMP_NUM_THREADS.
 //
 //   QEL_PROFILE_GRANULARITY=step OMP_NUM_THREADS=8 qel_profiled_package
@@ -69,10 +69,11 @@ int main() {
       for (int shift = 0; shift < 32; shift += 8) output.push_back(static_cast<std::uint8_t>(value >> shift));
     }
   }
+  // As the end-to-end program does: the samples read in place, never copied into a report.
   step = Clock::now();
-  auto report = layout.decode(output, 1'500'000'000);
-  if (!report) {
-    std::fprintf(stderr, "decoding failed: %s\n", report.error().message().c_str());
+  auto samples = layout.samples(output, 1'500'000'000);
+  if (!samples) {
+    std::fprintf(stderr, "decoding failed: %s\n", samples.error().message().c_str());
     return 1;
   }
   fmt::print("decode: {:.1f} ms\n", ms(step));
@@ -80,7 +81,7 @@ int main() {
   const auto path = std::filesystem::temp_directory_path() /
                     fmt::format("qel-profile-bench-{}.bin", ::getpid());
   auto file = qel_package::OutputFile::create(path);
-  if (!file || !report->write(std::move(*file))) {
+  if (!file || !qel_package::write_profile(*samples, std::move(*file))) {
     std::fprintf(stderr, "writing the profile failed\n");
     return 1;
   }

@@ -1,11 +1,37 @@
-// ProfileReport::write: the cycle profile as one message of the profile schema. Objects are
-// initialised tile by tile, sample by sample, which fixes the file layout.
+// The cycle profile as one message of the profile schema, from a report or from samples read in
+// place. Objects are initialised tile by tile, sample by sample, which fixes the file layout.
 #include "qel_package/profile.hpp"
+
+#include <atomic>
 
 #include "message_output.hpp"
 #include "qel_package/schema/profile.capnp.h"
 
 namespace qel_package {
+
+ProfileMetadataList::ProfileMetadataList(std::vector<ProfileMetadata> entries) {
+  if (!entries.empty()) {
+    entries_ = std::make_shared<std::vector<ProfileMetadata>>(std::move(entries));
+  }
+}
+
+const std::vector<ProfileMetadata>& ProfileMetadataList::entries() const {
+  static const std::vector<ProfileMetadata> kNone;
+  return entries_ ? *entries_ : kNone;
+}
+
+std::vector<ProfileMetadata>& ProfileMetadataList::edit() {
+  if (!entries_) {
+    entries_ = std::make_shared<std::vector<ProfileMetadata>>();
+  } else if (entries_.use_count() != 1) {
+    entries_ = std::make_shared<std::vector<ProfileMetadata>>(*entries_);
+  } else {
+    // The last other owner may have let go on another thread: see its reads before writing.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *entries_;
+}
+
 namespace {
 
 void write_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
@@ -26,21 +52,23 @@ void write_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
 }  // namespace
 
 Result<void> ProfileReport::write(OutputFile output) const {
+  return write_profile(ReportSamples(*this), std::move(output));
+}
+
+Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
   return detail::write_message(
       std::move(output), [&](capnp::MessageBuilder& message) -> Result<void> {
         auto root = message.initRoot<schema::Profile>();
         root.setSchemaVersion(kProfileSchemaVersion);
-        root.setClockHz(clock_hz);
-        auto out_tiles = root.initTiles(detail::list_count(tiles.size()));
+        root.setClockHz(samples.clock_hz());
+        auto out_tiles = root.initTiles(detail::list_count(samples.tile_count()));
         for (unsigned t = 0; t < out_tiles.size(); ++t) {
-          const TileProfile& tile = tiles[t];
-          out_tiles[t].setPhysicalTile(tile.physical_tile);
-          auto samples = out_tiles[t].initSamples(detail::list_count(tile.samples.size()));
-          for (unsigned s = 0; s < samples.size(); ++s) {
-            const CycleSample& sample = tile.samples[s];
-            samples[s].setStartCycle(sample.start_cycle);
-            samples[s].setEndCycle(sample.end_cycle);
-            write_step(samples[s].initStep(), sample.step);
+          out_tiles[t].setPhysicalTile(samples.physical_tile(t));
+          auto out = out_tiles[t].initSamples(detail::list_count(samples.sample_count(t)));
+          for (unsigned s = 0; s < out.size(); ++s) {
+            out[s].setStartCycle(samples.start_cycle(t, s));
+            out[s].setEndCycle(samples.end_cycle(t, s));
+            write_step(out[s].initStep(), samples.step(t, s));
           }
         }
         return {};

@@ -75,6 +75,34 @@ ProfileReport sample_report() {
                 TileProfile{8, {}}}};
 }
 
+TEST(ProfileMetadataListTest, CopiesShareEntriesUntilOneChanges) {
+  const ProfileMetadataList original = {{"active", "true"}, {"send_count", "3"}};
+  ProfileMetadataList copy = original;
+  EXPECT_TRUE(copy.shares_entries_with(original));
+  EXPECT_EQ(copy, original);
+
+  // Each way of changing a list leaves the list it was copied from as it was.
+  copy.push_back({"next_kernel", "gemm"});
+  EXPECT_FALSE(copy.shares_entries_with(original));
+  ProfileMetadataList renamed = original;
+  renamed[0].value = "false";
+  ProfileMetadataList filtered = original;
+  std::erase_if(filtered.edit(), [](const ProfileMetadata& e) { return e.name == "active"; });
+  EXPECT_EQ(original.entries(),
+            (std::vector<ProfileMetadata>{{"active", "true"}, {"send_count", "3"}}));
+  EXPECT_EQ(copy.size(), 3u);
+  EXPECT_EQ(renamed.front(), (ProfileMetadata{"active", "false"}));
+  EXPECT_EQ(filtered.entries(), (std::vector<ProfileMetadata>{{"send_count", "3"}}));
+
+  // Equal entries compare equal whether or not they are shared; an empty list shares nothing.
+  EXPECT_EQ(ProfileMetadataList({{"active", "true"}, {"send_count", "3"}}), original);
+  EXPECT_NE(renamed, original);
+  const ProfileMetadataList empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, ProfileMetadataList(std::vector<ProfileMetadata>{}));
+  EXPECT_FALSE(empty.shares_entries_with(ProfileMetadataList()));
+}
+
 TEST(ProfileTest, ReadsBackIntoEqualRecords) {
   const ProfileReport report = sample_report();
   TempPath file("profile");

@@ -86,7 +86,7 @@ const KernelCommand* next_command(const ProfileScheduleIndex& index, std::uint16
 // Keeps, in order, the entries whose name `keep` accepts.
 template <typename Keep>
 void filter_metadata(ProfileStep& step, Keep keep) {
-  std::erase_if(step.metadata,
+  std::erase_if(step.metadata.edit(),
                 [&](const ProfileMetadata& entry) { return !keep(std::string_view(entry.name)); });
 }
 
@@ -108,7 +108,7 @@ ProfileStep compute_profile_step(std::uint64_t local_index,
   ProfileStep step = make_step(local_index, command.phase, 0, std::move(operation),
                                ProfileStepKind::Compute, std::string(key.operation));
   const std::size_t operands = std::min(command.inputs.size(), command.input_addresses.size());
-  auto& m = step.metadata;
+  auto& m = step.metadata.edit();
   m.reserve(6 + 2 * operands + command.arguments.size() + command.metadata.size());
   m.push_back(profile_metadata("role", key.role));
   m.push_back(profile_metadata("shape", shape_text(key)));
@@ -139,7 +139,7 @@ ProfileStep phase_compute_profile_step(const ProfileScheduleIndex& schedule, std
   const SpecializationKey& key = first->specialization;
   ProfileStep step = make_step(local_index, phase, 0, label_or_kernel(*first),
                                ProfileStepKind::Compute, std::string(key.operation));
-  auto& m = step.metadata;
+  auto& m = step.metadata.edit();
   m.reserve(4 + first->metadata.size());
   m.push_back(profile_metadata("role", key.role));
   m.push_back(profile_metadata("shape", shape_text(key)));
@@ -164,7 +164,7 @@ ProfileStep idle_compute_profile_step(const ProfileScheduleIndex& schedule,
   ProfileStep step =
       make_step(local_index, phase, 0, fmt::format("idle during {} ({})", key.operation, key.role),
                 ProfileStepKind::Idle, "");
-  auto& m = step.metadata;
+  auto& m = step.metadata.edit();
   m.reserve(4 + schedule.common_metadata(phase).size());
   m.push_back(profile_metadata("active", false));
   m.push_back(profile_metadata("scheduled_kernel", key.operation));
@@ -204,7 +204,7 @@ ProfileStep exchange_step(const ProfileScheduleIndex& schedule, std::uint16_t ti
     return sum;
   };
 
-  auto& m = step.metadata;
+  auto& m = step.metadata.edit();
   const std::size_t transfers = per_transfer ? sends.size() + receives.size() : 0;
   m.reserve(5 + transfers + (next != nullptr ? 2 + next->metadata.size() : 0));
   m.push_back(profile_metadata("active", active));

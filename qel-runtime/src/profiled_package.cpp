@@ -3,7 +3,12 @@
 // "runtime-profile" output added to a copy of the graph, which the pipeline packages.
 #include "qel_runtime/profiled_package.hpp"
 
+#include <array>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "internal_error.hpp"
@@ -109,6 +114,47 @@ Result<std::uint32_t> sample_storage_bytes(std::size_t steps, bool aggregate) {
   return *size;
 }
 
+// Gives steps with equal metadata one shared list, whichever tile they belong to: the default
+// network's steps hold thirteen million entries, most of them repeated from tile to tile.
+// Tiles are profiled at once on the worker pool, so the table is split into shards, each under
+// its own lock; which equal list a step ends up sharing does not matter.
+class MetadataInterner {
+ public:
+  void intern(qel_package::ProfileMetadataList& list) {
+    if (list.empty()) return;
+    const std::size_t hash = hash_of(list);
+    Shard& shard = shards_[hash % kShards];
+    const std::lock_guard lock(shard.mutex);
+    auto& known = shard.lists[hash];
+    for (const auto& candidate : known) {
+      if (candidate == list) {
+        list = candidate;
+        return;
+      }
+    }
+    known.push_back(list);
+  }
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::size_t, std::vector<qel_package::ProfileMetadataList>> lists;
+  };
+
+  static std::size_t hash_of(const qel_package::ProfileMetadataList& list) {
+    const std::hash<std::string_view> text;
+    std::size_t hash = list.size();
+    for (const auto& entry : list) {
+      hash = hash * 31 + text(entry.name);
+      hash = hash * 31 + text(entry.value);
+    }
+    return hash;
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
 struct TileSamples {
   TileProfileSteps profile;
   std::uint32_t size = 0;
@@ -124,7 +170,7 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
                                  const ProfileScheduleIndex& index,
                                  const AllocationsByTile& allocations,
                                  const qel_exchange::Topology& topology,
-                                 std::uint64_t tensor_base) {
+                                 std::uint64_t tensor_base, MetadataInterner& interner) {
   TileSamples out;
   if (const auto* regions = std::get_if<ProfileSelection::Regions>(&selection.value)) {
     auto profile = region_profile_steps(graph.schedule, program, regions->regions);
@@ -142,6 +188,7 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
   const bool aggregate = selection.aggregate();
   // After the labelling: the aggregate step belongs to no region.
   if (aggregate) out.profile.steps.push_back(aggregate_step());
+  for (auto& step : out.profile.steps) interner.intern(step.metadata);
 
   auto size = sample_storage_bytes(out.profile.steps.size(), aggregate);
   if (!size) return std::unexpected(size.error());
@@ -202,9 +249,10 @@ Result<ProfileGraph> make_profile_graph(const ExecutableGraph& graph,
   const bool aggregate = selection.aggregate();
   const ProfileScheduleIndex index(graph.schedule);
   const AllocationsByTile allocations(graph.schedule.allocations, graph.schedule.tile_count);
+  MetadataInterner interner;
   auto samples = qel_support::parallel_map(programs->size(), [&](std::size_t i) {
     return tile_samples(graph, (*programs)[i], selection, index, allocations, topology,
-                        *tensor_base);
+                        *tensor_base, interner);
   });
   if (!samples) return std::unexpected(samples.error());
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "qel_support_testing/files.hpp"
+#include "qel_support_testing/temp_dir.hpp"
+
 namespace qel_runtime {
 namespace {
 
@@ -69,6 +72,35 @@ TEST(ProfileLayoutDecode, PairsStepsWithTheirWords) {
   EXPECT_EQ(two_tiles().decode(output, 1'500'000'000), report);
 }
 
+// What the end-to-end program writes: the samples read in place, never held as a report, must
+// give the file that the decoded report gives, byte for byte.
+TEST(ProfileLayoutDecode, SamplesReadInPlaceWriteTheDecodedReportsFile) {
+  const auto output =
+      host_result(12, {100, 110, 125, 125, 0xfffffff0, 0x10, 0xfffffffe, 0x00000005});
+  ProfileLayout layout = two_tiles();
+  layout.tiles[0].steps[2].metadata = {{"active", "true"}, {"send_count", "3"}};
+  layout.tiles[0].steps[2].kernel = "gemm";
+  const auto report = layout.decode(output, 1'500'000'000);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  const auto samples = layout.samples(output, 1'500'000'000);
+  ASSERT_TRUE(samples.has_value()) << samples.error().message();
+  EXPECT_EQ(samples->clock_hz(), 1'500'000'000u);
+  ASSERT_EQ(samples->tile_count(), 2u);
+  EXPECT_EQ(samples->sample_count(0), 5u);
+  EXPECT_EQ(samples->start_cycle(1, 0), 0xfffffffeu);
+  EXPECT_EQ(samples->end_cycle(0, 4), 0x10u);
+
+  const qel_support_testing::TempDir dir;
+  auto decoded_file = qel_package::OutputFile::create(dir / "decoded.profile");
+  auto in_place_file = qel_package::OutputFile::create(dir / "in-place.profile");
+  ASSERT_TRUE(decoded_file && in_place_file);
+  ASSERT_TRUE(report->write(std::move(*decoded_file)).has_value());
+  ASSERT_TRUE(qel_package::write_profile(*samples, std::move(*in_place_file)).has_value());
+  const auto decoded_bytes = qel_support_testing::read_bytes(dir / "decoded.profile");
+  EXPECT_FALSE(decoded_bytes.empty());
+  EXPECT_EQ(qel_support_testing::read_bytes(dir / "in-place.profile"), decoded_bytes);
+}
+
 TEST(ProfileLayoutDecode, ClockIsCopiedNotUsed) {
   const auto output = host_result(12, std::vector<std::uint32_t>(8, 7));
   for (const std::uint64_t clock : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
@@ -98,12 +130,17 @@ TEST(ProfileLayoutDecode, ShortHostResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::span<const std::uint8_t> output(full.data(), c.size);
-    const auto report = two_tiles().decode(output, 1);
+    const ProfileLayout layout = two_tiles();
+    const auto report = layout.decode(output, 1);
+    const auto in_place = layout.samples(output, 1);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(report.has_value()) << report.error().message();
+      EXPECT_TRUE(in_place.has_value()) << in_place.error().message();
     } else {
       ASSERT_FALSE(report.has_value());
       EXPECT_EQ(report.error().message(), c.message);
+      ASSERT_FALSE(in_place.has_value());
+      EXPECT_EQ(in_place.error().message(), c.message);
     }
   }
 }

@@ -119,6 +119,30 @@ TEST(ProfileGraph, StepSamplesLieAtTheTopOfEachTileBackToBack) {
             (Binding{.name = "runtime-profile", .dtype = "u32", .shape = {10}, .slices = slices}));
 }
 
+// Steps hold their metadata in lists that equal steps share, whatever tile they are on: a
+// profile of the default network would otherwise hold thirteen million entries.
+TEST(ProfileGraph, StepsWithEqualMetadataShareOneList) {
+  const ExecutableGraph graph = two_tiles();
+  for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    SCOPED_TRACE(ProfileGranularity(granularity).name());
+    const auto made = profile_graph(graph, by(granularity));
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    std::vector<const qel_package::ProfileStep*> all;
+    for (const auto& tile : made->layout.tiles) {
+      for (const auto& step : tile.steps) all.push_back(&step);
+    }
+    std::size_t equal_pairs = 0;
+    for (std::size_t a = 0; a < all.size(); ++a) {
+      for (std::size_t b = a + 1; b < all.size(); ++b) {
+        if (all[a]->metadata.empty() || all[a]->metadata != all[b]->metadata) continue;
+        ++equal_pairs;
+        EXPECT_TRUE(all[a]->metadata.shares_entries_with(all[b]->metadata)) << a << " " << b;
+      }
+    }
+    EXPECT_GT(equal_pairs, 0u);
+  }
+}
+
 TEST(ProfileGraph, GraphGranularityTakesOnePairPerTile) {
   const std::vector<StaticProfileRegion> labels = {{"all", {0, 3}}};
   const ProfileSelection selections[] = {

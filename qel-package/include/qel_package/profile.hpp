@@ -2,8 +2,12 @@
 // start and end of each profiled step, and its writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_package/error.hpp"
@@ -25,6 +29,52 @@ struct ProfileMetadata {
   friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
 
+// A step's metadata entries, in order. A copy shares the entries with what it was copied from
+// until either changes them, so that steps with equal metadata can hold one list: the default
+// network's profile has a million steps and thirteen million entries, most of them alike.
+// Equality compares the entries.
+class ProfileMetadataList {
+ public:
+  using value_type = ProfileMetadata;
+  using size_type = std::size_t;
+  using const_reference = const ProfileMetadata&;
+  using reference = const ProfileMetadata&;
+  using const_iterator = std::vector<ProfileMetadata>::const_iterator;
+  using iterator = const_iterator;
+
+  ProfileMetadataList() = default;
+  ProfileMetadataList(std::initializer_list<ProfileMetadata> entries)
+      : ProfileMetadataList(std::vector<ProfileMetadata>(entries)) {}
+  ProfileMetadataList(std::vector<ProfileMetadata> entries);  // NOLINT: a list of entries
+
+  [[nodiscard]] std::size_t size() const { return entries_ ? entries_->size() : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] const_iterator begin() const { return entries().begin(); }
+  [[nodiscard]] const_iterator end() const { return entries().end(); }
+  [[nodiscard]] const ProfileMetadata& operator[](std::size_t i) const { return entries()[i]; }
+  [[nodiscard]] const ProfileMetadata& front() const { return entries().front(); }
+  [[nodiscard]] const ProfileMetadata& back() const { return entries().back(); }
+  [[nodiscard]] const std::vector<ProfileMetadata>& entries() const;
+
+  // Entries of this list alone, copied first when another list shares them.
+  [[nodiscard]] std::vector<ProfileMetadata>& edit();
+  ProfileMetadata& operator[](std::size_t i) { return edit()[i]; }
+  void push_back(ProfileMetadata entry) { edit().push_back(std::move(entry)); }
+  void reserve(std::size_t count) { edit().reserve(count); }
+
+  // Whether both lists hold the very same entries, not merely equal ones.
+  [[nodiscard]] bool shares_entries_with(const ProfileMetadataList& other) const {
+    return entries_ != nullptr && entries_ == other.entries_;
+  }
+
+  friend bool operator==(const ProfileMetadataList& a, const ProfileMetadataList& b) {
+    return a.entries_ == b.entries_ || a.entries() == b.entries();
+  }
+
+ private:
+  std::shared_ptr<std::vector<ProfileMetadata>> entries_;  // null when empty
+};
+
 struct ProfileStep {
   std::uint32_t local_index = 0;  // within the tile's profiled steps
   std::uint32_t phase = 0;
@@ -32,7 +82,7 @@ struct ProfileStep {
   std::string operation;
   ProfileStepKind kind = ProfileStepKind::Exchange;
   std::string kernel;  // may be empty
-  std::vector<ProfileMetadata> metadata;
+  ProfileMetadataList metadata;
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
 
@@ -61,5 +111,50 @@ struct ProfileReport {
 
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
+
+// A report's samples read where they lie instead of held in a ProfileReport: sample k of tile t
+// is step(t, k) from start_cycle(t, k) to end_cycle(t, k). A profile of the default network
+// holds a million steps; a report copies one per sample.
+class ProfileSamples {
+ public:
+  virtual ~ProfileSamples() = default;
+  [[nodiscard]] virtual std::uint64_t clock_hz() const = 0;
+  [[nodiscard]] virtual std::size_t tile_count() const = 0;
+  [[nodiscard]] virtual std::uint32_t physical_tile(std::size_t tile) const = 0;
+  [[nodiscard]] virtual std::size_t sample_count(std::size_t tile) const = 0;
+  [[nodiscard]] virtual const ProfileStep& step(std::size_t tile, std::size_t sample) const = 0;
+  [[nodiscard]] virtual std::uint32_t start_cycle(std::size_t tile, std::size_t sample) const = 0;
+  [[nodiscard]] virtual std::uint32_t end_cycle(std::size_t tile, std::size_t sample) const = 0;
+};
+
+// The samples of a report, which must outlive it.
+class ReportSamples final : public ProfileSamples {
+ public:
+  explicit ReportSamples(const ProfileReport& report) : report_(report) {}
+  [[nodiscard]] std::uint64_t clock_hz() const override { return report_.clock_hz; }
+  [[nodiscard]] std::size_t tile_count() const override { return report_.tiles.size(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override {
+    return report_.tiles[tile].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override {
+    return report_.tiles[tile].samples.size();
+  }
+  [[nodiscard]] const ProfileStep& step(std::size_t tile, std::size_t sample) const override {
+    return report_.tiles[tile].samples[sample].step;
+  }
+  [[nodiscard]] std::uint32_t start_cycle(std::size_t tile, std::size_t sample) const override {
+    return report_.tiles[tile].samples[sample].start_cycle;
+  }
+  [[nodiscard]] std::uint32_t end_cycle(std::size_t tile, std::size_t sample) const override {
+    return report_.tiles[tile].samples[sample].end_cycle;
+  }
+
+ private:
+  const ProfileReport& report_;
+};
+
+// Writes the report that `samples` describe, byte for byte as ProfileReport::write writes it,
+// and closes `output`.
+[[nodiscard]] Result<void> write_profile(const ProfileSamples& samples, OutputFile output);
 
 }  // namespace qel_package

@@ -23,21 +23,22 @@ qel_runtime::Result<std::uint64_t> clock_hz_setting() {
   return *value;
 }
 
-std::uint32_t graph_cycles(const qel_package::ProfileReport& report) {
+std::uint32_t graph_cycles(const qel_package::ProfileSamples& samples) {
   std::uint32_t longest = 0;
-  for (const auto& tile : report.tiles) {
-    if (tile.samples.empty()) continue;
+  for (std::size_t tile = 0; tile < samples.tile_count(); ++tile) {
+    const std::size_t count = samples.sample_count(tile);
+    if (count == 0) continue;
     // Unsigned subtraction is the wrap of the 32-bit counter.
-    const std::uint32_t span = tile.samples.back().end_cycle - tile.samples.front().start_cycle;
+    const std::uint32_t span = samples.end_cycle(tile, count - 1) - samples.start_cycle(tile, 0);
     longest = std::max(longest, span);
   }
   return longest;
 }
 
-CycleFigures cycle_figures(const qel_package::ProfileReport& report, std::uint16_t batch,
+CycleFigures cycle_figures(const qel_package::ProfileSamples& samples, std::uint16_t batch,
                            std::uint16_t width, std::uint16_t layers, std::uint64_t clock_hz) {
   CycleFigures figures;
-  figures.graph_cycles = graph_cycles(report);
+  figures.graph_cycles = graph_cycles(samples);
   const double graph_seconds =
       static_cast<double>(figures.graph_cycles) / static_cast<double>(clock_hz);
   figures.graph_ms = graph_seconds * 1000.0;

@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kDefaultClockHz = 1'500'000'000;
 
 // The largest, over the tiles that have a sample, of the last sample's end less the first
 // sample's start, modulo 2^32 (the counter wraps); 0 when no tile has a sample.
-[[nodiscard]] std::uint32_t graph_cycles(const qel_package::ProfileReport& report);
+[[nodiscard]] std::uint32_t graph_cycles(const qel_package::ProfileSamples& samples);
 
 struct CycleFigures {
   std::uint32_t graph_cycles = 0;
@@ -29,7 +29,7 @@ struct CycleFigures {
 
 // A clock of 0 Hz makes the span infinite (or not a number for a span of 0 cycles), and the
 // rate is then reported as it comes out.
-[[nodiscard]] CycleFigures cycle_figures(const qel_package::ProfileReport& report,
+[[nodiscard]] CycleFigures cycle_figures(const qel_package::ProfileSamples& samples,
                                          std::uint16_t batch, std::uint16_t width,
                                          std::uint16_t layers, std::uint64_t clock_hz);
 

@@ -226,12 +226,13 @@ Result<void> write_cycle_profile(const std::optional<qel_runtime::ProfileLayout>
   const auto path = path_from_bytes(*path_bytes);
   const auto clock_hz = clock_hz_setting();
   if (!clock_hz) return std::unexpected(clock_hz.error());
-  auto report = layout->decode(actual, *clock_hz);
-  if (!report) return std::unexpected(report.error());
-  const auto figures = cycle_figures(*report, shape.batch, shape.width, shape.layers, *clock_hz);
+  // Read in place: a report would copy every tile's steps once more.
+  const auto samples = layout->samples(actual, *clock_hz);
+  if (!samples) return std::unexpected(samples.error());
+  const auto figures = cycle_figures(*samples, shape.batch, shape.width, shape.layers, *clock_hz);
   auto file = qel_package::OutputFile::create(path);
   if (!file) return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, file.error()));
-  if (auto written = report->write(std::move(*file)); !written) {
+  if (auto written = qel_package::write_profile(*samples, std::move(*file)); !written) {
     return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, written.error()));
   }
   std::vector<qel_support::log::Field> fields = {{"path", path.string()},
@@ -330,6 +331,12 @@ Result<int> run() {
       !verified) {
     return std::unexpected(verified.error());
   }
+  // Only the profile's layout and the output are read from here on. The cycle profile's
+  // message is the largest thing a profiled run builds: the package, the graph and the input
+  // go back first.
+  packaged->app = qel_package::Application();
+  *graph = qel_runtime::ExecutableGraph();
+  std::vector<std::uint8_t>().swap(host_data->input);
   if (auto written = write_cycle_profile(packaged->profile_layout, *actual, *shape); !written) {
     return std::unexpected(written.error());
   }

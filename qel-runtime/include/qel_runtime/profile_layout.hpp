@@ -25,6 +25,33 @@ struct ProfileTileLayout {
   friend bool operator==(const ProfileTileLayout&, const ProfileTileLayout&) = default;
 };
 
+struct ProfileLayout;
+
+// The samples of a run read in place from its host result: what ProfileLayout::decode returns,
+// without a copy of the tile's step in every sample. Borrows the layout and the host result.
+class DecodedProfile final : public qel_package::ProfileSamples {
+ public:
+  [[nodiscard]] std::uint64_t clock_hz() const override { return clock_hz_; }
+  [[nodiscard]] std::size_t tile_count() const override;
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override;
+  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override;
+  [[nodiscard]] const qel_package::ProfileStep& step(std::size_t tile,
+                                                     std::size_t sample) const override;
+  [[nodiscard]] std::uint32_t start_cycle(std::size_t tile, std::size_t sample) const override;
+  [[nodiscard]] std::uint32_t end_cycle(std::size_t tile, std::size_t sample) const override;
+
+ private:
+  friend struct ProfileLayout;
+  DecodedProfile(const ProfileLayout& layout, std::span<const std::uint8_t> profile,
+                 std::uint64_t clock_hz)
+      : layout_(&layout), profile_(profile), clock_hz_(clock_hz) {}
+  [[nodiscard]] std::size_t start_offset(std::size_t tile, std::size_t sample) const;
+
+  const ProfileLayout* layout_;
+  std::span<const std::uint8_t> profile_;  // the profile area of the host result
+  std::uint64_t clock_hz_;
+};
+
 struct ProfileLayout {
   // Where the profile area begins in the host result: the host buffer size of all the graph's
   // host outputs together.
@@ -36,6 +63,11 @@ struct ProfileLayout {
   // too short for the profile area.
   [[nodiscard]] Result<qel_package::ProfileReport> decode(std::span<const std::uint8_t> output,
                                                           std::uint64_t clock_hz) const;
+
+  // The same samples, checked as decode checks them, read in place: `output` and the layout
+  // must outlive the result.
+  [[nodiscard]] Result<DecodedProfile> samples(std::span<const std::uint8_t> output,
+                                               std::uint64_t clock_hz) const;
 
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };
