@@ -1,5 +1,6 @@
-// Allocation validation: per-allocation checks in list order, then an overlap sweep per tile
-// over lifetime events with the live allocations kept ordered by address.
+// Allocation validation: per-allocation checks in list order, then an overlap sweep per tile,
+// tiles on the worker pool, over lifetime events with the live allocations kept ordered by
+// address.
 //
 // Because every insertion keeps the live set free of overlaps, a starting allocation need only
 // be compared with its two address neighbours to find any conflict.
@@ -13,9 +14,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qel_compiler/memory.hpp"
+#include "qel_support/parallel.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -107,7 +110,7 @@ struct Event {
 }
 
 // `members` are the tile's occupying allocations in list order; their ends fit 32 bits.
-// `events` and `active` are scratch space reused from tile to tile.
+// `events` and `active` are scratch space of the caller.
 [[nodiscard]] std::expected<void, CompileError> sweep_tile(
     const Schedule& schedule, std::uint16_t tile, std::span<const std::uint64_t> members,
     std::vector<Event>& events, std::set<std::pair<std::uint32_t, std::uint64_t>>& active) {
@@ -182,15 +185,20 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
   std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
   for (const std::uint64_t i : occupying) by_tile[fill[allocations[i].tile]++] = i;
 
-  std::vector<Event> events;
-  std::set<std::pair<std::uint32_t, std::uint64_t>> active;
-  for (std::size_t t = 0; t < tile_count; ++t) {
-    const std::span<const std::uint64_t> members(by_tile.data() + tile_start[t],
-                                                 tile_start[t + 1] - tile_start[t]);
-    if (auto swept = sweep_tile(*this, static_cast<std::uint16_t>(t), members, events, active);
-        !swept)
-      return swept;
-  }
+  // Tiles share no allocation, so each is swept on the worker pool with scratch space of its
+  // own; the lowest failing tile's conflict is reported, as a sweep in tile order would.
+  auto swept = qel_support::parallel_map(
+      std::size_t{tile_count}, [&](std::size_t t) -> std::expected<std::monostate, CompileError> {
+        const std::span<const std::uint64_t> members(by_tile.data() + tile_start[t],
+                                                     tile_start[t + 1] - tile_start[t]);
+        std::vector<Event> events;
+        std::set<std::pair<std::uint32_t, std::uint64_t>> active;
+        if (auto r = sweep_tile(*this, static_cast<std::uint16_t>(t), members, events, active); !r) {
+          return std::unexpected(r.error());
+        }
+        return std::monostate{};
+      });
+  if (!swept) return std::unexpected(swept.error());
   return {};
 }
 
