@@ -6,6 +6,11 @@
 namespace qel_compiler {
 
 std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  return gemm_detail::plan_blocked_gemm(config, std::nullopt);
+}
+
+std::expected<BlockedGemmPlan, CompileError> gemm_detail::plan_blocked_gemm(
+    const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer) {
   auto layout = gemm_detail::derive_gemm_layout(config);
   if (!layout) return std::unexpected(layout.error());
 
@@ -15,7 +20,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
     return std::unexpected(placed.error());
   }
   // From here on every resident block has its tile and address; the waves only read them.
-  if (auto waves = gemm_detail::append_gemm_waves(*layout, plan); !waves) {
+  if (auto waves = gemm_detail::append_gemm_waves(*layout, plan, mlp_layer); !waves) {
     return std::unexpected(waves.error());
   }
   return plan;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "qel_compiler/gemm.hpp"
@@ -68,7 +69,13 @@ struct GemmLayout {
                                                                   BlockedGemmPlan& plan);
 
 // Appends the waves of exchange and compute phases, and their allocations, to the schedule.
-[[nodiscard]] std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout,
-                                                                  BlockedGemmPlan& plan);
+// With `mlp_layer`, every command's metadata is made as mlp::annotate_layer would leave it for
+// that layer, which spares the MLP planner building every block twice.
+[[nodiscard]] std::expected<void, CompileError> append_gemm_waves(
+    const GemmLayout& layout, BlockedGemmPlan& plan, std::optional<std::uint64_t> mlp_layer);
+
+// plan_blocked_gemm, its commands annotated for `mlp_layer` when given.
+[[nodiscard]] std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(
+    const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer);
 
 }  // namespace qel_compiler::gemm_detail

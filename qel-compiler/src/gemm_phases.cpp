@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qel_support/checked.hpp"
 
@@ -37,8 +40,15 @@ struct EvacuatedChunk {
 
 class WavePlanner {
  public:
-  WavePlanner(const GemmLayout& layout, BlockedGemmPlan& plan)
-      : l_(layout), plan_(plan), schedule_(plan.schedule) {}
+  WavePlanner(const GemmLayout& layout, BlockedGemmPlan& plan,
+              std::optional<std::uint64_t> mlp_layer)
+      : l_(layout), plan_(plan), schedule_(plan.schedule) {
+    if (mlp_layer) {
+      layer_text_ = decimal(*mlp_layer);
+      label_prefix_ = fmt::format("MLP layer {}: ", *mlp_layer);
+      annotated_ = true;
+    }
+  }
 
   [[nodiscard]] std::expected<void, CompileError> plan_all() {
     const auto row_limit = qel_support::narrow<std::uint16_t>(
@@ -178,10 +188,14 @@ class WavePlanner {
         .metadata = {}};
     if (l_.config.retain_profile_metadata) {
       command.specialization.shape = {l_.config.inner_block_dimension, l_.config.block_dimension};
-      command.metadata = {{"bytes", decimal(l_.expanded_right_block_bytes)},
-                          {"inner_block", decimal(k)},
-                          {"label", "expand FP8 weights to FP16"},
-                          {"wave", decimal(wave)}};
+      const std::string bytes = decimal(l_.expanded_right_block_bytes);
+      const std::string inner_block = decimal(k);
+      const std::string wave_text = decimal(wave);
+      const Metadata::Entry before[] = {{"bytes", bytes}, {"inner_block", inner_block}};
+      const Metadata::Entry after[] = {{"wave", wave_text}};
+      command.metadata = labelled(before, "expand FP8 weights to FP16", after);
+    } else {
+      command.metadata = unlabelled();
     }
     return command;
   }
@@ -214,16 +228,27 @@ class WavePlanner {
       fmt::basic_memory_buffer<char, 64> label;
       fmt::format_to(std::back_inserter(label), FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
                      output.block_row, output.block_column, k);
-      command.metadata = {{"block_dimension", decimal(l_.config.block_dimension)},
-                          {"inner_block", decimal(k)},
-                          {"inner_block_dimension", decimal(l_.config.inner_block_dimension)},
-                          {"label", std::string_view(label.data(), label.size())},
-                          {"output_block_column", decimal(output.block_column)},
-                          {"output_block_row", decimal(output.block_row)},
-                          {"output_bytes", decimal(output_block_bytes(output))},
-                          {"row_start", decimal(output.row_start)},
-                          {"rows", decimal(output.rows)},
-                          {"wave", decimal(wave)}};
+      const std::string block_dimension = decimal(l_.config.block_dimension);
+      const std::string inner_block = decimal(k);
+      const std::string inner_block_dimension = decimal(l_.config.inner_block_dimension);
+      const std::string block_column = decimal(output.block_column);
+      const std::string block_row = decimal(output.block_row);
+      const std::string bytes = decimal(output_block_bytes(output));
+      const std::string row_start = decimal(output.row_start);
+      const std::string rows = decimal(output.rows);
+      const std::string wave_text = decimal(wave);
+      const Metadata::Entry before[] = {{"block_dimension", block_dimension},
+                                        {"inner_block", inner_block},
+                                        {"inner_block_dimension", inner_block_dimension}};
+      const Metadata::Entry after[] = {{"output_block_column", block_column},
+                                       {"output_block_row", block_row},
+                                       {"output_bytes", bytes},
+                                       {"row_start", row_start},
+                                       {"rows", rows},
+                                       {"wave", wave_text}};
+      command.metadata = labelled(before, std::string_view(label.data(), label.size()), after);
+    } else {
+      command.metadata = unlabelled();
     }
     return command;
   }
@@ -317,15 +342,24 @@ class WavePlanner {
       command.specialization.shape = {*shape};
       command.specialization.role =
           fmt::format(FMT_COMPILE("output-wave-{}-rows-{}..{}"), wave, chunk.row_offset, row_end);
-      command.metadata = {
-          {"bytes", decimal(chunk.bytes)},
-          {"label", fmt::format(FMT_COMPILE("store GEMM block ({}, {}) rows {}..{}"), output.block_row,
-                                output.block_column, chunk.row_offset, row_end)},
-          {"output_block_column", decimal(output.block_column)},
-          {"output_block_row", decimal(output.block_row)},
-          {"row_start", decimal(std::uint64_t{output.row_start} + chunk.row_offset)},
-          {"rows", decimal(chunk.rows)},
-          {"wave", decimal(wave)}};
+      const std::string label =
+          fmt::format(FMT_COMPILE("store GEMM block ({}, {}) rows {}..{}"), output.block_row,
+                      output.block_column, chunk.row_offset, row_end);
+      const std::string bytes = decimal(chunk.bytes);
+      const std::string block_column = decimal(output.block_column);
+      const std::string block_row = decimal(output.block_row);
+      const std::string row_start = decimal(std::uint64_t{output.row_start} + chunk.row_offset);
+      const std::string rows = decimal(chunk.rows);
+      const std::string wave_text = decimal(wave);
+      const Metadata::Entry before[] = {{"bytes", bytes}};
+      const Metadata::Entry after[] = {{"output_block_column", block_column},
+                                       {"output_block_row", block_row},
+                                       {"row_start", row_start},
+                                       {"rows", rows},
+                                       {"wave", wave_text}};
+      command.metadata = labelled(before, label, after);
+    } else {
+      command.metadata = unlabelled();
     }
     return command;
   }
@@ -349,17 +383,44 @@ class WavePlanner {
     return TensorId{l_.expanded_right_tensor_base + block.index};
   }
 
+  // The entries `before` the label, the label and the entries `after` it, each list in
+  // ascending key order; for an MLP layer the label gets the layer's prefix and a "layer"
+  // entry follows it, as mlp::annotate_layer would make them.
+  [[nodiscard]] Metadata labelled(std::span<const Metadata::Entry> before, std::string_view label,
+                                  std::span<const Metadata::Entry> after) const {
+    fmt::basic_memory_buffer<char, 96> text;
+    text.append(label_prefix_);
+    text.append(label);
+    std::vector<Metadata::Entry>& entries = entries_;
+    entries.assign(before.begin(), before.end());
+    entries.push_back({"label", std::string_view(text.data(), text.size())});
+    if (annotated_) entries.push_back({"layer", layer_text_});
+    entries.insert(entries.end(), after.begin(), after.end());
+    return Metadata(std::span<const Metadata::Entry>(entries));
+  }
+
+  // The metadata of a command when no profile metadata is kept.
+  [[nodiscard]] Metadata unlabelled() const {
+    if (!annotated_) return {};
+    return Metadata{{"layer", layer_text_}};
+  }
+
   const GemmLayout& l_;
   BlockedGemmPlan& plan_;
   Schedule& schedule_;
   std::uint16_t max_transfer_rows_ = 0;
+  bool annotated_ = false;
+  std::string layer_text_;
+  std::string label_prefix_;
+  mutable std::vector<Metadata::Entry> entries_;  // reused by every command's metadata
 };
 
 }  // namespace
 
 std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout,
-                                                    BlockedGemmPlan& plan) {
-  WavePlanner planner(layout, plan);
+                                                    BlockedGemmPlan& plan,
+                                                    std::optional<std::uint64_t> mlp_layer) {
+  WavePlanner planner(layout, plan, mlp_layer);
   return planner.plan_all();
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "gemm_layout.hpp"
 #include "mlp_detail.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/tile_memory_map.hpp"
@@ -323,18 +324,20 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   std::uint32_t data_base = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    auto plan =
-        plan_blocked_gemm(BlockedGemmConfig{.rows = config.batch,
-                                            .inner_dimension = config.width,
-                                            .columns = config.width,
-                                            .block_dimension = config.block_dimension,
-                                            .inner_block_dimension = config.inner_block_dimension,
-                                            .row_block_dimension = config.row_block_dimension,
-                                            .tile_count = config.tile_count,
-                                            .data_base = data_base,
-                                            .data_limit = config.data_limit,
-                                            .data_type = config.data_type,
-                                            .retain_profile_metadata = true});
+    // Planned with its commands already annotated for the layer (mlp::annotate_layer).
+    auto plan = gemm_detail::plan_blocked_gemm(
+        BlockedGemmConfig{.rows = config.batch,
+                          .inner_dimension = config.width,
+                          .columns = config.width,
+                          .block_dimension = config.block_dimension,
+                          .inner_block_dimension = config.inner_block_dimension,
+                          .row_block_dimension = config.row_block_dimension,
+                          .tile_count = config.tile_count,
+                          .data_base = data_base,
+                          .data_limit = config.data_limit,
+                          .data_type = config.data_type,
+                          .retain_profile_metadata = true},
+        layer);
     if (!plan) return std::unexpected(plan.error());
     const auto end = mlp::resident_end(*plan, element_bytes);
     if (!end) return std::unexpected(end.error());
@@ -342,9 +345,6 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     if (!raised) return memory_error("MLP data arena alignment overflow");
     data_base = *raised & ~std::uint32_t{31};
     mlp::remap_tensors(*plan, tensor_base);
-    // Annotated now rather than when joining, which changes nothing in the result: the old
-    // metadata is freed before the next layer allocates its own in the same sizes.
-    mlp::annotate_layer(plan->schedule, layer);
     const auto next_base = checked_add(mlp::maximum_tensor(*plan), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;

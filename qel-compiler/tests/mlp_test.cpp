@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gemm_layout.hpp"
 #include "mlp_detail.hpp"
 #include "planner_test_support.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
@@ -400,6 +401,43 @@ TEST(MlpSteps, AnnotateSetsLayerAndPrefixesLabels) {
                 {"label", "MLP layer 3: GEMM block (0, 0) inner block 0"}, {"layer", "3"}}));
   EXPECT_EQ(entries(commands[1].metadata),
             (std::vector<std::pair<std::string, std::string>>{{"layer", "3"}, {"rows", "12"}}));
+}
+
+// The MLP planner asks the GEMM planner for commands already annotated for their layer; they
+// must be what annotating the plain plan gives, for every kind of command (GEMM, weight
+// expansion, output copy) and with or without profile metadata.
+TEST(MlpSteps, GemmPlannedForALayerEqualsThePlainPlanAnnotated) {
+  struct Case {
+    const char* what;
+    BlockedGemmConfig config;
+  };
+  BlockedGemmConfig without_metadata =
+      gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 3);
+  without_metadata.retain_profile_metadata = false;
+  const Case cases[] = {
+      {"FP32, two waves", gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 3)},
+      {"FP8 weights expanded", gemm_config(GemmDataType::F16F8Weights{-1}, 24, 64, 128, 64, 32,
+                                           24, 4)},
+      {"no profile metadata", without_metadata},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockedGemmPlan expected = plan_or_fail(c.config);
+    mlp::annotate_layer(expected.schedule, 5);
+    const auto annotated = gemm_detail::plan_blocked_gemm(c.config, 5);
+    ASSERT_TRUE(annotated) << annotated.error().message();
+    ASSERT_EQ(annotated->schedule.phases.size(), expected.schedule.phases.size());
+    for (std::size_t p = 0; p < expected.schedule.phases.size(); ++p) {
+      const auto* compute = expected.schedule.phases[p].compute();
+      if (compute == nullptr) continue;
+      const auto& got = annotated->schedule.phases[p].compute()->commands;
+      ASSERT_EQ(got.size(), compute->commands.size());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(entries(got[k].metadata), entries(compute->commands[k].metadata));
+      }
+    }
+    EXPECT_EQ(annotated->schedule, expected.schedule);
+  }
 }
 
 TEST(MlpSteps, DeferRequiresOneAccumulatorCommandPerOutputBlock) {
