@@ -217,8 +217,7 @@ class WavePlanner {
                           .arguments = std::move(arguments),
                           .specialization = {.operation = Text::constant(type.kernel_operation(
                                                  k == 0, output.rows == l_.base_rows)),
-                                             .shape = {output.rows, l_.config.inner_block_dimension,
-                                                       l_.config.block_dimension},
+                                             .shape = gemm_shape(output.rows),
                                              .worker_count = 6,
                                              .role = "blocked-gemm",
                                              .alignment = 32},
@@ -399,6 +398,16 @@ class WavePlanner {
     return Metadata(std::span<const Metadata::Entry>(entries));
   }
 
+  // Blocks have one of two row counts, so every GEMM command shares one of a few shapes.
+  [[nodiscard]] KernelShape gemm_shape(std::uint16_t rows) const {
+    for (const auto& [cached_rows, shape] : gemm_shapes_) {
+      if (cached_rows == rows) return shape;
+    }
+    KernelShape shape{rows, l_.config.inner_block_dimension, l_.config.block_dimension};
+    gemm_shapes_.emplace_back(rows, shape);
+    return shape;
+  }
+
   // The metadata of a command when no profile metadata is kept.
   [[nodiscard]] Metadata unlabelled() const {
     if (!annotated_) return {};
@@ -413,6 +422,7 @@ class WavePlanner {
   std::string layer_text_;
   std::string label_prefix_;
   mutable std::vector<Metadata::Entry> entries_;  // reused by every command's metadata
+  mutable std::vector<std::pair<std::uint16_t, KernelShape>> gemm_shapes_;
 };
 
 }  // namespace

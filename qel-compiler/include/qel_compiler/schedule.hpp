@@ -2,7 +2,8 @@
 // phases (exchanges between tiles, or compute steps in which tiles run kernels).
 //
 // Every record is a plain value owned by its container; copying a Schedule copies it whole
-// (command metadata and constant texts are shared immutably, which copies cannot observe).
+// (command metadata, kernel shapes and texts are shared immutably, which copies cannot
+// observe).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "qel_compiler/error.hpp"
 #include "qel_compiler/ids.hpp"
+#include "qel_compiler/kernel_shape.hpp"
 #include "qel_compiler/metadata.hpp"
 #include "qel_compiler/text.hpp"
 
@@ -55,7 +57,7 @@ struct Transfer {
 // How one kernel is specialised. The kernel's entry symbol is "qel_stack_" + operation.
 struct SpecializationKey {
   Text operation;
-  std::vector<std::uint64_t> shape;  // for profiles and reports; may be empty
+  KernelShape shape;  // for profiles and reports; may be empty
   std::uint8_t worker_count = 0;
   Text role;                    // e.g. "blocked-gemm", "layer-3"
   std::uint32_t alignment = 0;  // bytes the kernel requires of its buffers
