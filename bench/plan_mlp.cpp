@@ -122,7 +122,7 @@ struct LoweredCounts {
 
 LoweredCounts count(const std::vector<qel_compiler::LoweredTileProgram>& programs) {
   LoweredCounts counts;
-  std::unordered_set<const std::vector<std::uint32_t>*> rows;
+  std::unordered_set<const qel_compiler::ExchangeRow::element_type*> rows;
   for (const auto& program : programs) {
     counts.steps += program.steps.size();
     for (const auto& step : program.steps) {

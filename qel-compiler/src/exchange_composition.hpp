@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "qel_compiler/error.hpp"
@@ -19,9 +20,15 @@ struct ComposedPhase {
   std::uint64_t phase = 0;
   bool has_epoch = false;                   // the phase has at least one send group
   std::vector<LoweredExchangeGroup> groups;  // empty unless asked for
-  // The finished rows of the tiles that take part, in ascending tile order.
+  // The finished rows of the tiles that take part, in ascending tile order, one after
+  // another in `words`: tile k's row is words[row_starts[k]..row_starts[k + 1]].
   std::vector<std::uint16_t> tiles;
-  std::vector<std::vector<std::uint32_t>> rows;
+  std::vector<std::uint32_t> words;
+  std::vector<std::size_t> row_starts;
+
+  [[nodiscard]] std::span<const std::uint32_t> row(std::size_t k) const {
+    return std::span(words).subspan(row_starts[k], row_starts[k + 1] - row_starts[k]);
+  }
   ExchangeCost cost;
 };
 

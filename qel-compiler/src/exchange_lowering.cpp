@@ -39,12 +39,11 @@ std::string render_receivers(std::span<const PlanProgram> receivers) {
   return out + "]";
 }
 
-std::string render_tile_rows(std::span<const std::uint16_t> tiles,
-                             std::span<const std::vector<std::uint32_t>> rows) {
+std::string render_tile_rows(const exchange_detail::ComposedPhase& phase) {
   std::string out = "{";
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
+  for (std::size_t i = 0; i < phase.tiles.size(); ++i) {
     if (out.size() > 1) out += ", ";
-    out += fmt::format("{}: {}", tiles[i], hex_words(rows[i]));
+    out += fmt::format("{}: {}", phase.tiles[i], hex_words(phase.row(i)));
   }
   return out + "}";
 }
@@ -198,8 +197,8 @@ class TileBuilders {
     if (!in_use_[tile]) {
       in_use_[tile] = true;
       used_.push_back(tile);
-      // A fresh program: the entry word and no cycles. The words of the last phase's row
-      // went to that row, so this is the row's one allocation.
+      // A fresh program: the entry word and no cycles. The builder keeps its words'
+      // capacity from phase to phase, so that rows cost no allocation of their own.
       PlanProgramBuilder& builder = builders_[tile];
       builder.words.clear();
       builder.words.reserve(kTypicalRowWords);
@@ -209,19 +208,25 @@ class TileBuilders {
     return builders_[tile];
   }
 
-  // Finishes every builder in use, in ascending tile order, into `tiles` and `rows`, and
+  // Finishes every builder in use, in ascending tile order, into the phase's rows, and
   // frees them for the next phase.
-  CompileResult<void> finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
-                             std::vector<std::vector<std::uint32_t>>& rows) {
+  CompileResult<void> finish(std::uint32_t horizon, exchange_detail::ComposedPhase& out) {
     std::ranges::sort(used_);
-    rows.reserve(used_.size());
+    // Finishing adds at most a delay and the return word to a row.
+    std::size_t words = 0;
+    for (const std::uint16_t tile : used_) words += builders_[tile].words.size() + 2;
+    out.words.reserve(words);
+    out.row_starts.reserve(used_.size() + 1);
     for (const std::uint16_t tile : used_) {
       in_use_[tile] = false;
       auto row = std::move(builders_[tile]).finish(horizon);
       if (!row) return std::unexpected(row.error());
-      rows.push_back(std::move(*row));
+      out.row_starts.push_back(out.words.size());
+      out.words.insert(out.words.end(), row->begin(), row->end());
+      builders_[tile].words = std::move(*row);  // its capacity serves the tile's next row
     }
-    tiles = std::move(used_);
+    out.row_starts.push_back(out.words.size());
+    out.tiles = std::move(used_);
     used_ = {};
     return {};
   }
@@ -266,11 +271,11 @@ class PhaseComposer {
     cost_.estimated_cycles = horizon_;
     exchange_detail::ComposedPhase out;
     out.phase = phase_;
-    if (auto finished = builders_.finish(horizon_, out.tiles, out.rows); !finished) {
+    if (auto finished = builders_.finish(horizon_, out); !finished) {
       return std::unexpected(finished.error());
     }
     QEL_DEBUG("qel_compiler", "composed exchange programs", {"horizon", horizon_},
-              {"tile_rows", render_tile_rows(out.tiles, out.rows)});
+              {"tile_rows", render_tile_rows(out)});
     if (group_count_ != 0) {
       out.has_epoch = true;
       out.groups = std::move(groups_);
@@ -399,7 +404,9 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
         if (phase.has_epoch) {
           std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
           for (std::size_t k = 0; k < phase.tiles.size(); ++k) {
-            tile_rows.emplace_hint(tile_rows.end(), phase.tiles[k], std::move(phase.rows[k]));
+            const auto row = phase.row(k);
+            tile_rows.emplace_hint(tile_rows.end(), phase.tiles[k],
+                                   std::vector<std::uint32_t>(row.begin(), row.end()));
           }
           out.cost = phase.cost;
           out.epochs.push_back(

@@ -1,8 +1,13 @@
-// Storage of lowered compute commands built one at a time.
+// Storage of lowered compute commands and exchange rows built one at a time.
 #include "qel_compiler/lowered.hpp"
 
 namespace qel_compiler {
 namespace {
+
+struct OwnedRow {
+  std::vector<std::uint32_t> words;
+  LoweredList<std::uint32_t> row;
+};
 
 struct OwnedCommand {
   LoweredComputeCommand command;
@@ -12,6 +17,12 @@ struct OwnedCommand {
 };
 
 }  // namespace
+
+ExchangeRow make_exchange_row(std::span<const std::uint32_t> words) {
+  auto owned = std::make_shared<OwnedRow>(OwnedRow{{words.begin(), words.end()}, {}});
+  owned->row = owned->words;
+  return {owned, &owned->row};
+}
 
 std::shared_ptr<const LoweredComputeCommand> make_lowered_command(
     const LoweredComputeCommand& command) {

@@ -28,8 +28,14 @@ ExchangeRow make_inactive_row() {
   words[0] = qel_exchange::sans(0);
   words[1] = 0x41800001;  // synchronisation selector 1
   words[2] = qel_exchange::kReturnWord;
-  return std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+  return make_exchange_row(words);
 }
+
+// The rows of one exchange phase's active tiles, as composed, and a view of each.
+struct PhaseRows {
+  std::vector<std::uint32_t> words;
+  std::vector<LoweredList<std::uint32_t>> rows;
+};
 
 // One tile's compute commands and the lists they view, each in one array. The arrays are
 // reserved for the tile's exact totals before the first command is stored, so that the
@@ -106,20 +112,25 @@ std::expected<void, CompileError> lower_command(const KernelCommand& command, Op
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const qel_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  // Only the rows are kept: each phase's rows move into one block that the steps of its
+  // Only the rows are kept: each phase's rows stay in one block that the steps of its
   // active tiles share.
   struct ExchangeRows {
     bool has_epoch = false;
     std::vector<std::uint16_t> tiles;  // ascending
-    std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> rows;
+    std::shared_ptr<const PhaseRows> rows;
   };
   std::vector<ExchangeRows> exchanges;
   auto composed = exchange_detail::compose_exchange_phases(
       *this, topology, index, false, [&](exchange_detail::ComposedPhase&& phase) {
-        exchanges.push_back(ExchangeRows{
-            phase.has_epoch, std::move(phase.tiles),
-            std::make_shared<const std::vector<std::vector<std::uint32_t>>>(
-                std::move(phase.rows))});
+        auto rows = std::make_shared<PhaseRows>();
+        rows->words = std::move(phase.words);
+        rows->rows.reserve(phase.tiles.size());
+        for (std::size_t k = 0; k < phase.tiles.size(); ++k) {
+          rows->rows.emplace_back(std::span<const std::uint32_t>(rows->words)
+                                      .subspan(phase.row_starts[k],
+                                               phase.row_starts[k + 1] - phase.row_starts[k]));
+        }
+        exchanges.push_back(ExchangeRows{phase.has_epoch, std::move(phase.tiles), std::move(rows)});
       });
   if (!composed) return std::unexpected(composed.error());
 
@@ -172,7 +183,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
       for (LoweredTileProgram& program : programs) {
         ExchangeRow row = inactive_row;
         if (next < rows.tiles.size() && rows.tiles[next] == program.tile) {
-          row = ExchangeRow(rows.rows, &(*rows.rows)[next]);
+          row = ExchangeRow(rows.rows, &rows.rows->rows[next]);
           ++next;
         }
         program.steps.emplace_back(LoweredTileStep::Exchange{i, 0, std::move(row)});

@@ -55,5 +55,17 @@ TEST(MakeLoweredCommand, TheCopyOutlivesWhatTheCommandViewed) {
   EXPECT_EQ(stored->metadata.find("label"), "copy");
 }
 
+TEST(MakeExchangeRow, CopiesTheWordsIntoABlockOfItsOwn) {
+  ExchangeRow row;
+  {
+    std::vector<std::uint32_t> words = {0x41800003, 0x40a00004, 0x43a00000};
+    row = make_exchange_row(words);
+    words[0] = 0;
+  }
+  const std::vector<std::uint32_t> copy = *row;
+  EXPECT_EQ(copy, (std::vector<std::uint32_t>{0x41800003, 0x40a00004, 0x43a00000}));
+  EXPECT_TRUE(make_exchange_row({})->empty());
+}
+
 }  // namespace
 }  // namespace qel_compiler

@@ -82,7 +82,7 @@ TEST(MlpLowering, EveryExchangePhaseMeetsTheFabricTiming) {
 
   // The active rows of each exchange phase, as the timing checker takes them.
   std::map<std::uint64_t, std::vector<TileProgram>> active_rows;
-  const std::vector<std::uint32_t>* inactive = nullptr;
+  const LoweredList<std::uint32_t>* inactive = nullptr;
   std::size_t exchange_steps = 0;
   for (const LoweredTileProgram& program : *programs) {
     std::size_t steps = 0;

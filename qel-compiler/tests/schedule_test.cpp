@@ -73,7 +73,7 @@ TEST(Schedule, CopiesAreIndependentOfTheOriginal) {
 }
 
 TEST(LoweredTileStep, RowsAreSharedBetweenStepsOfManyTiles) {
-  const ExchangeRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
+  const ExchangeRow inactive = make_exchange_row(
       std::vector<std::uint32_t>{0x40c00000, 0x41800001, 0x43a00000, 0, 0, 0, 0, 0, 0});
   std::vector<LoweredTileProgram> programs(3);
   for (std::uint16_t t = 0; t < 3; ++t) {

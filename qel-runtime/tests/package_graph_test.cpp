@@ -54,7 +54,7 @@ Programs empty_programs(std::size_t count = kTiles) {
 
 LoweredTileProgram with_exchange_steps(std::uint16_t tile, std::size_t count) {
   LoweredTileProgram program{.tile = tile, .steps = {}};
-  const auto row = std::make_shared<const std::vector<std::uint32_t>>();
+  const auto row = qel_compiler::make_exchange_row({});
   for (std::size_t i = 0; i < count; ++i) {
     program.steps.emplace_back(LoweredTileStep::Exchange{.phase = i, .epoch = 0, .row = row});
   }

@@ -104,7 +104,7 @@ inline LoweredComputeCommand lowered(const KernelCommand& command, std::uint64_t
 inline LoweredTileStep exchange_step(std::uint64_t phase, std::uint64_t epoch,
                                      std::vector<std::uint32_t> row = {0x78000001, 0x40c00001}) {
   return LoweredTileStep::Exchange{
-      phase, epoch, std::make_shared<const std::vector<std::uint32_t>>(std::move(row))};
+      phase, epoch, qel_compiler::make_exchange_row(row)};
 }
 
 inline LoweredTileStep compute_step(const LoweredComputeCommand& command) {

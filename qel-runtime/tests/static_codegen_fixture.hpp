@@ -14,13 +14,13 @@ using qel_compiler::LoweredTileProgram;
 using qel_compiler::LoweredTileStep;
 
 inline qel_compiler::ExchangeRow inactive_row() {
-  static const auto row = std::make_shared<const std::vector<std::uint32_t>>(
+  static const auto row = qel_compiler::make_exchange_row(
       std::vector<std::uint32_t>{0x40c00000, 0x41800001, 0x43a00000, 0, 0, 0, 0, 0, 0});
   return row;
 }
 
 inline qel_compiler::ExchangeRow active_row() {
-  static const auto row = std::make_shared<const std::vector<std::uint32_t>>(
+  static const auto row = qel_compiler::make_exchange_row(
       std::vector<std::uint32_t>{0x41800003, 0x40a00004, 0x43a00000, 0, 0, 0, 0, 0, 0});
   return row;
 }

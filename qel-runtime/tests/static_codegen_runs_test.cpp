@@ -50,7 +50,7 @@ TEST(PlanExchangeComputeRuns, FindsMaximalRunsOfSameAbiPairs) {
   const auto E = [](bool active = true) { return exchange(active); };
   // A row without words is not the inactive row.
   const qel_compiler::LoweredTileStep empty_row = qel_compiler::LoweredTileStep::Exchange{
-      .phase = 0, .epoch = 0, .row = std::make_shared<const std::vector<std::uint32_t>>()};
+      .phase = 0, .epoch = 0, .row = qel_compiler::make_exchange_row({})};
   const Case cases[] = {
       {"two pairs", {E(), gemm(), E(false), gemm()}, {{0, 2, 0x70004, {0x58001, 0x58040}}}, 0x7000c},
       {"broken by another output",

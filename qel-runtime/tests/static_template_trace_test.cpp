@@ -57,7 +57,7 @@ Row sender_row(std::uint32_t delay, std::uint32_t data_address, std::size_t lead
 }
 
 LoweredTileStep exchange_step(std::uint64_t phase, const Row& row) {
-  return LoweredTileStep::Exchange{phase, 0, std::make_shared<const Row>(row)};
+  return LoweredTileStep::Exchange{phase, 0, qel_compiler::make_exchange_row(row)};
 }
 
 struct Scenario {

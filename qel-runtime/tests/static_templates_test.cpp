@@ -26,7 +26,7 @@ const std::vector<std::uint32_t> kInactiveRow = {0x40c00000, 0x41800001, 0x43a00
 
 LoweredTileStep exchange(std::uint64_t phase, const std::vector<std::uint32_t>& row = kActiveRow) {
   return LoweredTileStep::Exchange{phase, 0,
-                                   std::make_shared<const std::vector<std::uint32_t>>(row)};
+                                   qel_compiler::make_exchange_row(row)};
 }
 
 LoweredTileStep compute(std::uint64_t phase, std::uint32_t output,

@@ -39,7 +39,7 @@ constexpr std::uint32_t kSendCleared = 0x79e00001;
 
 LoweredTileStep exchange(std::uint64_t phase, Words row) {
   return LoweredTileStep::Exchange{
-      .phase = phase, .epoch = 0, .row = std::make_shared<const Words>(std::move(row))};
+      .phase = phase, .epoch = 0, .row = qel_compiler::make_exchange_row(row)};
 }
 
 // The kernel call that compact runs and template bodies are made of.

@@ -22,9 +22,6 @@
 
 namespace qel_compiler {
 
-// A tile's timed exchange program for one epoch of one phase, as 32-bit instruction words.
-using ExchangeRow = std::shared_ptr<const std::vector<std::uint32_t>>;
-
 // A read-only list that a lowered command views in storage kept alive elsewhere (see
 // make_lowered_command). It is a span that compares by contents, and it refuses a temporary
 // vector, which would leave it dangling.
@@ -37,8 +34,18 @@ class LoweredList : public std::span<const T> {
   LoweredList(const std::vector<T>& values) : std::span<const T>(values) {}  // NOLINT
   LoweredList(std::vector<T>&&) = delete;
 
+  // A copy of the values, for callers that keep a list of their own.
+  operator std::vector<T>() const { return {this->begin(), this->end()}; }  // NOLINT
+
   friend bool operator==(LoweredList a, LoweredList b) { return std::ranges::equal(a, b); }
 };
+
+// A tile's timed exchange program for one epoch of one phase, as 32-bit instruction words.
+// Lowering keeps the rows of one exchange phase in one block, which the pointer keeps alive.
+using ExchangeRow = std::shared_ptr<const LoweredList<std::uint32_t>>;
+
+// A row with a block of its own holding a copy of `words`: for rows built one at a time.
+[[nodiscard]] ExchangeRow make_exchange_row(std::span<const std::uint32_t> words);
 
 // A KernelCommand with its tile addresses resolved. Its lists view storage that whoever holds
 // the command keeps alive: the tile's command storage for lowered programs.
