@@ -144,18 +144,20 @@ TEST(LoaderInstall, WritesTheAutoloaderSequence) {
 
   std::vector<std::string> commands;
   std::size_t data_words = 0;
-  std::size_t control_reads_before_commands = 0;
+  std::vector<std::size_t> words_at_control_reads;
   for (const auto& action : sim.trace().actions()) {
     if (action.kind == qel_standin::card::HostAction::Kind::Store && action.code == ci::kAutoloaderData) {
       ++data_words;
     } else if (action.kind == qel_standin::card::HostAction::Kind::Store) {
       commands.push_back(action.describe());
     } else if (commands.size() == 1) {
-      ++control_reads_before_commands;
+      words_at_control_reads.push_back(data_words);
     }
   }
   EXPECT_EQ(data_words, 256u);
-  EXPECT_EQ(control_reads_before_commands, 8u) << "one read after every 32nd word";
+  EXPECT_EQ(words_at_control_reads,
+            (std::vector<std::size_t>{32, 64, 96, 128, 160, 192, 224, 256}))
+      << "one read after every 32nd word";
   EXPECT_EQ(commands, (std::vector<std::string>{"store 0x2068 0x0", "store 0x206c 0x2000400",
                                                 "store 0x2068 0x10013f", "store 0x206c 0x209c001",
                                                 "store 0x2068 0xb7f3f"}));

@@ -244,6 +244,12 @@ TEST(RegionWriters, Bounds) {
             "static data object is outside its packed regions");
   EXPECT_EQ(write_region_bytes(low, 0x60000, 0x6000c, eight).error().message(),
             "static plan exceeds reserved plan region");
+  // Ending exactly at the region's end fits; one byte further does not.
+  EXPECT_EQ(write_region_bytes(low, 0x60000, 0x60009, eight).error().message(),
+            "static plan exceeds reserved plan region");
+  std::vector<std::uint8_t> tail(16, 0);
+  ASSERT_TRUE(write_region_bytes(tail, 0x60000, 0x60008, eight));
+  EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(write_region_bytes(low, 0x60000, 0x5fffc, eight).error().message(),
             "static data address precedes its region");
   EXPECT_EQ(write_sparse_region_bytes(regions, 0xfffffffc, eight).error().message(),

@@ -258,12 +258,21 @@ TEST(BuildStaticHostLayout, Refusals) {
 }
 
 TEST(BuildStaticHostLayout, LeavesTheHostPhaseScratchToExchangeStaging) {
-  // Exchange receive areas live only inside their exchange phase, never across a host phase.
-  const auto layout = build_static_host_layout(
-      graph_of({}, {binding("x", {slice(0x50200, 64)})}, {},
-               {allocation(0x50000, 0x200, AllocationKind::ExchangeStaging{1}, 1, 2)}),
-      1);
-  EXPECT_TRUE(layout.has_value()) << layout.error().message();
+  const struct {
+    const char* name;
+    Allocation allocation;
+  } cases[] = {
+      // Exchange receive areas live only inside their exchange phase, never across a host phase.
+      {"staging over the scratch",
+       allocation(0x50000, 0x200, AllocationKind::ExchangeStaging{1}, 1, 2)},
+      {"a home from the scratch's end", allocation(0x50164, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_static_host_layout(
+        graph_of({}, {binding("x", {slice(0x50200, 64)})}, {}, {c.allocation}), 1);
+    EXPECT_TRUE(layout.has_value()) << layout.error().message();
+  }
 }
 
 TEST(ValidateResidentHostBindings, WeightSlicesNeedOnePermanentHome) {
