@@ -132,6 +132,14 @@ TEST(HostProtocol, NamesEachBrokenStep) {
          (void)d.ioctl_pointer(0xc008ed0b, nullptr, "attach host buffer");
        },
        "request 0xc008ed0b without its argument record"},
+      {"an attach record of no bytes",
+       [&](Device& d, SimCard&) {
+         (void)d.write_config(0x3044, 2048);
+         qel_driver::AttachBufferData data{
+             .index = 2, .size = 0, .address = reinterpret_cast<std::uintptr_t>(page)};
+         (void)d.ioctl_pointer(0xc008ed0b, &data, "attach host buffer");
+       },
+       "host buffer 2 attached without memory"},
       {"a mailbox argument without its messages",
        [](Device& d, SimCard&) {
          qel_driver::MailboxArgument argument{.sent = 0, .received = 0};
