@@ -2,12 +2,64 @@
 // place. Objects are initialised tile by tile, sample by sample, which fixes the file layout.
 #include "qel_package/profile.hpp"
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
 
 #include "message_output.hpp"
 #include "qel_package/schema/profile.capnp.h"
 
 namespace qel_package {
+
+namespace {
+
+// Tiles are profiled at once on the worker pool, so the texts are split into shards, each under
+// its own lock. Set elements never move, so a text's address stays valid for good.
+class TextPool {
+ public:
+  const std::string* intern(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>()(text);
+    Shard& shard = shards_[hash % kShards];
+    const std::lock_guard lock(shard.mutex);
+    auto found = shard.texts.find(text);
+    if (found == shard.texts.end()) found = shard.texts.emplace(text).first;
+    return &*found;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_set<std::string, Hash, std::equal_to<>> texts;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+// Never destroyed: texts may still be read while statics go away.
+TextPool& text_pool() {
+  static auto* pool = new TextPool();
+  return *pool;
+}
+
+const std::string* empty_text() {
+  static const std::string* text = text_pool().intern({});
+  return text;
+}
+
+}  // namespace
+
+ProfileText::ProfileText() : text_(empty_text()) {}
+
+ProfileText::ProfileText(std::string_view text)
+    : text_(text.empty() ? empty_text() : text_pool().intern(text)) {}
 
 ProfileMetadataList::ProfileMetadataList(std::vector<ProfileMetadata> entries) {
   if (!entries.empty()) {
@@ -44,8 +96,8 @@ void write_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
   out.setKernel(detail::text(step.kernel));
   auto metadata = out.initMetadata(detail::list_count(step.metadata.size()));
   for (unsigned i = 0; i < metadata.size(); ++i) {
-    metadata[i].setName(detail::text(step.metadata[i].name));
-    metadata[i].setValue(detail::text(step.metadata[i].value));
+    metadata[i].setName(detail::text(step.metadata[i].name.str()));
+    metadata[i].setValue(detail::text(step.metadata[i].value.str()));
   }
 }
 

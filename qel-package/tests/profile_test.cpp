@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "qel_package/schema/profile.capnp.h"
 #include "test_support.hpp"
 
@@ -73,6 +77,38 @@ ProfileReport sample_report() {
       .tiles = {TileProfile{7, {CycleSample{gemm, 100, 250}, CycleSample{idle, 0xfffffff0, 0x10}}},
                 TileProfile{1471, {CycleSample{exchange, 1, 2}, CycleSample{sync, 3, 4}}},
                 TileProfile{8, {}}}};
+}
+
+TEST(ProfileTextTest, EqualTextsShareOneCopy) {
+  using namespace std::string_literals;
+  const std::string built = "input_"s + "0_tensor";
+  EXPECT_EQ(&ProfileText(built).str(), &ProfileText("input_0_tensor").str());
+  EXPECT_EQ(ProfileText(built), "input_0_tensor");
+  // Bytes after a NUL count: these are two texts, each kept whole.
+  const ProfileText nul("la\0bel"s);
+  EXPECT_EQ(nul.str(), "la\0bel"s);
+  EXPECT_NE(&nul.str(), &ProfileText("la").str());
+  EXPECT_FALSE(nul == "la");
+  EXPECT_TRUE(ProfileText().empty());
+  EXPECT_EQ(&ProfileText().str(), &ProfileText(""s).str());
+}
+
+// Tiles intern their texts at once on the worker pool: every thread must get the same copy.
+TEST(ProfileTextTest, ThreadsInterningAtOnceGetOneCopy) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kTexts = 2000;
+  std::vector<std::vector<const std::string*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen] {
+      for (std::size_t i = 0; i < kTexts; ++i) {
+        seen[t].push_back(&ProfileText("concurrent_" + std::to_string(i)).str());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]) << "thread " << t;
+  for (std::size_t i = 0; i < kTexts; ++i) EXPECT_EQ(*seen[0][i], "concurrent_" + std::to_string(i));
 }
 
 TEST(ProfileMetadataListTest, CopiesShareEntriesUntilOneChanges) {

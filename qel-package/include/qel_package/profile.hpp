@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,34 @@ enum class ProfileStepKind : std::uint8_t {
   Idle = 3
 };
 
+// A metadata name or value, held once per process however many entries carry it: the default
+// network's profile has thirteen million entries but few distinct texts, and a text of its own
+// per entry made up most of a profiled run's peak memory. Texts are never given back. Any
+// bytes, NUL included.
+class ProfileText {
+ public:
+  ProfileText();
+  ProfileText(std::string_view text);  // NOLINT: every text is one
+  ProfileText(const char* text) : ProfileText(std::string_view(text)) {}  // NOLINT
+  ProfileText(const std::string& text) : ProfileText(std::string_view(text)) {}  // NOLINT
+
+  [[nodiscard]] const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT
+  operator std::string_view() const { return *text_; }    // NOLINT
+  [[nodiscard]] bool empty() const { return text_->empty(); }
+  [[nodiscard]] std::size_t size() const { return text_->size(); }
+
+  friend bool operator==(const ProfileText& a, std::string_view b) {
+    return std::string_view(*a.text_) == b;
+  }
+
+ private:
+  const std::string* text_;
+};
+
 struct ProfileMetadata {
-  std::string name;
-  std::string value;
+  ProfileText name;
+  ProfileText value;
   friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
 
