@@ -129,41 +129,47 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
     send_at.emplace(send_key(participants[send.tile].physical_tile, send.cycle), s);
   }
 
-  // 3. Each selection finds the send it listens to.
+  // 3. Each selection finds the send it listens to. A malformed row took part up to its fault:
+  // its earlier words are checked too, since a tile reports the first word that broke a rule of
+  // either kind, but it moves no data.
   std::vector<bool> heard(events.sends.size(), false);
   std::vector<Delivery> deliveries;
   deliveries.reserve(events.selects.size());
   for (const ScannedSelect& select : events.selects) {
     const std::uint16_t receiver = participants[select.tile].physical_tile;
     const auto sender = participant_of.find(select.sender_physical);
-    // The sender's own fault already explains why nothing comes.
-    if (sender != participant_of.end() && malformed[sender->second]) continue;
+    // The sender's own fault already explains why nothing, or too little, comes.
+    const bool sender_sound = sender == participant_of.end() || !malformed[sender->second];
+    const bool receiver_sound = !malformed[select.tile];
     const std::int64_t send_cycle =
         select.cycle - qel_exchange::time_to_mux(select.sender_physical, receiver);
     const auto found =
         send_cycle < 0 ? send_at.end() : send_at.find(send_key(select.sender_physical, send_cycle));
     if (found == send_at.end()) {
-      faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
+      if (sender_sound) faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
       continue;
     }
     heard[found->second] = true;
     const ScannedSend& send = events.sends[found->second];
     const std::uint32_t bytes = send.words * 4;
-    // Data cut off by the receiver's next selection, or a second sender on its multiplexer.
-    if (select.next_change && *select.next_change < select.cycle + send.words) {
-      faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
-      continue;
-    }
-    // The last word lands at the end of its cycle; the receiver's row must still be running.
-    const std::int64_t landed = select.cycle + send.words;
-    if (landed > select.row_end) {
-      faults.add(select.tile, FaultCode::ExchangeError, select.return_address);
-      continue;
-    }
-    if (std::uint64_t{select.receive_address} + bytes >
-        qel_support::tile_memory::kReceiveWindowEnd) {
-      faults.add(select.tile, FaultCode::InvalidExchangeConfiguration, select.pic_address);
-      continue;
+    if (sender_sound) {
+      // Data cut off by the receiver's next selection, or a second sender on its multiplexer.
+      if (select.next_change && *select.next_change < select.cycle + send.words) {
+        faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
+        continue;
+      }
+      // The last word lands at the end of its cycle; the receiver's row must still be running.
+      // A malformed row has no end: its fault comes before its return word anyway.
+      const std::int64_t landed = select.cycle + send.words;
+      if (receiver_sound && landed > select.row_end) {
+        faults.add(select.tile, FaultCode::ExchangeError, select.return_address);
+        continue;
+      }
+      if (std::uint64_t{select.receive_address} + bytes >
+          qel_support::tile_memory::kReceiveWindowEnd) {
+        faults.add(select.tile, FaultCode::InvalidExchangeConfiguration, select.pic_address);
+        continue;
+      }
     }
     const std::uint32_t routes =
         1u << 3 | 1u << qel_exchange::direction(select.sender_physical, receiver);
@@ -175,6 +181,7 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
       faults.add(send.tile, FaultCode::InvalidMemoryAddress, send.word_address);
       continue;
     }
+    if (!sender_sound || !receiver_sound) continue;
     deliveries.push_back({found->second, select.tile, select.receive_address,
                           std::max(send.cycle, select.cycle) + send.words});
   }

@@ -39,6 +39,9 @@ class RowScanner {
   // The cycle the row has reached so far.
   [[nodiscard]] std::int64_t cycle() const { return cycle_; }
 
+  // The select still waiting for its PIC, if any: it bound no receive address yet.
+  [[nodiscard]] std::optional<std::size_t> open_select() const { return open_select_; }
+
   // The row ends: every select must have found its PIC.
   std::optional<Fault> finish() const {
     if (open_select_) return invalid(events_.selects[*open_select_].xpic_address);
@@ -129,15 +132,15 @@ class RowScanner {
 std::optional<Fault> scan_exchange_row(const TileMemory& memory, std::uint16_t physical,
                                        std::uint32_t sync_address, std::uint32_t tile,
                                        std::uint64_t tile_count, StepEvents& events) {
-  const std::size_t sends_before = events.sends.size();
   const std::size_t selects_before = events.selects.size();
+  RowScanner scanner(physical, tile, tile_count, events);
+  // The words before the one at fault stay scanned, so that a rule they break across tiles can
+  // still be found at an earlier word; a select without its PIC has nothing to check.
   const auto fail = [&](Fault fault) {
-    events.sends.resize(sends_before);
-    events.selects.resize(selects_before);
+    if (const auto open = scanner.open_select()) events.selects.resize(*open);
     return fault;
   };
 
-  RowScanner scanner(physical, tile, tile_count, events);
   std::uint32_t address = sync_address + 4;
   for (std::uint32_t body_words = 0;; ++body_words, address += 4) {
     const auto word = memory.read32(address);

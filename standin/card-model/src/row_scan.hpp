@@ -48,10 +48,12 @@ struct StepEvents {
 inline constexpr std::uint32_t kMaxRowWords = 65536;
 
 // Appends the events of the row entered by the sync word at `sync_address` to `events`. On a
-// malformed row nothing is appended and the fault names the word at fault: an instruction that
-// is not timed, a malformed receive or send stream (InvalidExchangeConfiguration), or a row
-// running off tile memory (InvalidProgramCounter). `tile_count` bounds the senders a receive
-// may select.
+// malformed row the fault names the word at fault: an instruction that is not timed, a
+// malformed receive or send stream (InvalidExchangeConfiguration), or a row running off tile
+// memory (InvalidProgramCounter). The events of the words before it are still appended (a
+// select only once its PIC bound it, a stream as far as it got), their `row_end` left unset:
+// the caller may check them for an earlier fault but must move no data for that row.
+// `tile_count` bounds the senders a receive may select.
 [[nodiscard]] std::optional<Fault> scan_exchange_row(const TileMemory& memory,
                                                      std::uint16_t physical,
                                                      std::uint32_t sync_address, std::uint32_t tile,

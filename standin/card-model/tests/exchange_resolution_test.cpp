@@ -353,6 +353,21 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
                   qx::kReturnWord};
        },
        {{kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      // R breaks a delivery rule at word 2 (its PIC past the window) and a format rule at word
+      // 4 (a control word): the earlier word is the one reported, whichever kind of rule.
+      {"a receive past the window, then a control word",
+       [](Rows& r) {
+         r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * (kWords - 1));
+         r[kR][4] = qx::setzi_m(1, 1);
+       },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
+      // The same for a sender: its send routed away at word 2, a control word at word 3.
+      {"a send routed away, then a control word",
+       [&](Rows& r) {
+         r[kA][2] = send(kWords, away, kSource);
+         r[kA].insert(r[kA].begin() + 3, qx::setzi_m(1, 1));
+       },
+       {{kA, {FaultCode::ExchangeError, row_word(2)}}}},
       {"a send of data outside tile memory",
        [](Rows& r) { r[kA][2] = send(kWords, qx::direction(kA, kR), memory_map::kBase - 4); },
        {{kA, {FaultCode::InvalidMemoryAddress, row_word(2)}}}},
