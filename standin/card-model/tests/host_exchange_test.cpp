@@ -13,6 +13,7 @@
 #include "qel_runtime/host_plan_bytes.hpp"
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace {
 
@@ -184,6 +185,30 @@ TEST_F(HostExchange, RoundTripsMoveExactlyTheBytesAndCountEveryAcknowledgement) 
   EXPECT_EQ(host_reads, (std::vector<int>{2, 6}));
 }
 
+// The combined tile's direct write as one 32-byte short packet ending at the host receive
+// window's end, host bytes 1056 on.
+void read_up_to_the_window_end(std::vector<StaticHostTransfer>& transfers) {
+  transfers[2].tile_address = qel_support::tile_memory::kHostReceiveWindowEnd - 32;
+  transfers[2].bytes = 32;
+}
+
+TEST_F(HostExchange, AReadEndingAtTheHostReceiveWindowsEndIsTaken) {
+  auto transfers = round_trips();
+  read_up_to_the_window_end(transfers);
+  load_all(transfers);
+  const std::vector<std::uint8_t> host = pages[1];
+  card.start();
+  (void)card.run();
+  for (int ack = 0; ack <= 8; ++ack) acknowledge();
+  for (const std::uint16_t physical : kTiles) {
+    SCOPED_TRACE(physical);
+    EXPECT_FALSE(tile(physical).fault);
+    EXPECT_TRUE(tile(physical).completed);
+  }
+  EXPECT_EQ(tile_bytes(kCombined, transfers[2].tile_address, 32),
+            std::vector<std::uint8_t>(host.begin() + 1056, host.begin() + 1088));
+}
+
 // Breaks one thing of a sound phase; the named tile faults at its host run's service word and
 // the others keep waiting, so the host's next acknowledgement is never taken.
 struct BrokenPhase {
@@ -326,6 +351,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(bitmap, 1u);
                       ASSERT_TRUE(f.card.tile(kCombined)->memory.write32(kPackets + 0x200,
                                                                          bitmap | 1u << 24));
+                    },
+                    .acknowledgements = 5, .faulted = kCombined,
+                    .code = FaultCode::InvalidExchangeConfiguration},
+        // The packet of the sound read above, one word longer: it runs past the window's end.
+        BrokenPhase{.name = "ReadOneWordPastTheHostReceiveWindow",
+                    .transfers = read_up_to_the_window_end,
+                    .tiles = [](HostExchange& f) {
+                      // The read header after the combined tile's own grant, in phase 2.
+                      const std::uint32_t w1 = f.word(kCombined, kPackets + 0x20c);
+                      ASSERT_EQ(w1 & 15, 8u);
+                      ASSERT_TRUE(
+                          f.card.tile(kCombined)->memory.write32(kPackets + 0x20c, w1 + 1));
+                      // The phase program expects the word more, so only the window refuses it.
+                      replace_word(f.card, kCombined, kPlans + 0x200, kPlans + 0x300,
+                                   setzi(8, 8), setzi(8, 9));
                     },
                     .acknowledgements = 5, .faulted = kCombined,
                     .code = FaultCode::InvalidExchangeConfiguration},
