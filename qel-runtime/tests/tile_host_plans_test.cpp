@@ -180,6 +180,34 @@ TEST(TileHostPlans, RunsOfLikePhases) {
             (std::vector<HostPhaseCall>{{request, true, plans.run_table(7)}}));
 }
 
+TEST(TileHostPlans, ASecondSlotPacketMayEndRightAtTheCommandWord) {
+  // 0x50008 to 0x50160 holds 86 words: a packet to the host that fills them exactly is taken,
+  // the next larger one is refused.
+  const auto words_for = [](std::uint32_t bytes) {
+    return host_target_program(to_host(kTarget, 0xa0000, bytes), 0x50008)
+        .value()
+        .packet_words.size();
+  };
+  std::uint32_t bytes = 4;
+  while (words_for(bytes) < 86) bytes += 4;
+  ASSERT_EQ(words_for(bytes), 86u);
+  const std::vector<StaticHostTransfer> fits = {to_host(kTarget, 0xa0000, bytes)};
+  const TileHostPlans plans = plans_on(kTarget, fits, 0, 1);
+  ASSERT_TRUE(plans.packet_copy(0));
+  EXPECT_EQ(plans.packet_copy(0)->destination, 0x50008u);
+  EXPECT_EQ(plans.packet_copy(0)->words, 86u);
+
+  // A packet to the host is two-word headers only: the next size up has 88 words.
+  while (words_for(bytes) <= 86) bytes += 4;
+  ASSERT_EQ(words_for(bytes), 88u);
+  const std::vector<StaticHostTransfer> over = {to_host(kTarget, 0xa0000, bytes)};
+  const auto refused =
+      build_tile_host_plans(program_on(kTarget), kExchangeEnd, topology(), over, 0, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "host packet of 88 words at 0x50008 reaches the command word at 0x50160");
+}
+
 TEST(TileHostPlans, Refusals) {
   struct Case {
     const char* name;
