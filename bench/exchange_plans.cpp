@@ -18,8 +18,8 @@
 
 #include "peak_memory.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
+#include "tile_exchange_plans.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/host_plans_memory.hpp"
 #include "qel_support/parallel.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace {
 

@@ -17,24 +17,24 @@
 #include <filesystem>
 #include <string_view>
 
+#include "code_generation_passes.hpp"
 #include "default_mlp_bench.hpp"
 #include "peak_memory.hpp"
 #include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_package/output_file.hpp"
-#include "qel_runtime/code_generation_passes.hpp"
 #include "qel_runtime/package_graph.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/static_object_placement.hpp"
-#include "qel_runtime/support_image_links.hpp"
-#include "qel_runtime/template_data_placement.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
-#include "qel_runtime/tile_image_assembly.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
 #include "qel_support/parallel.hpp"
+#include "static_object_placement.hpp"
+#include "support_image_links.hpp"
+#include "template_data_placement.hpp"
+#include "tile_exchange_plans.hpp"
+#include "tile_image_assembly.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace {
 

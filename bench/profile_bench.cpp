@@ -9,9 +9,9 @@
 
 #include "default_mlp_bench.hpp"
 #include "peak_memory.hpp"
+#include "profile_schedule_index.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/memory_profile.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_runtime/profile_steps.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 

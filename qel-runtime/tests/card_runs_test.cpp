@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "qel_runtime/host_run.hpp"
-#include "qel_runtime/tile_image_assembly.hpp"
 #include "sim_mlp_fixture.hpp"
+#include "tile_image_assembly.hpp"
 
 namespace {
 

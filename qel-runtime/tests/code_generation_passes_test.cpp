@@ -1,4 +1,4 @@
-#include "qel_runtime/code_generation_passes.hpp"
+#include "code_generation_passes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,12 +17,12 @@
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/static_codegen_host.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/host_plans_memory.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace qel_runtime {
 namespace {

@@ -10,9 +10,9 @@
 #include "qel_runtime/address.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_runtime.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "tile_exchange_plans.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace qel_runtime {
 namespace {

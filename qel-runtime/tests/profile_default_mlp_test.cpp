@@ -12,12 +12,12 @@
 #include <string>
 #include <tuple>
 
+#include "profile_schedule_index.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_package/output_file.hpp"
 #include "qel_package_testing/capnp_decode.hpp"
 #include "qel_runtime/executable_graph.hpp"
 #include "qel_runtime/memory_profile.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_runtime/profile_steps.hpp"
 #include "qel_runtime/profiled_package.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"

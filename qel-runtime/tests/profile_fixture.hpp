@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "profile_schedule_index.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
 #include "qel_package/profile.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
 
 namespace profile_fixture {
 

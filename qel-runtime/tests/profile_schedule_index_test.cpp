@@ -1,6 +1,6 @@
 // The schedule index of the profile builders: per-tile transfers and commands in phase order,
 // and queries outside what the schedule holds.
-#include "qel_runtime/profile_schedule_index.hpp"
+#include "profile_schedule_index.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

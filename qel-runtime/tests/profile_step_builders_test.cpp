@@ -1,6 +1,6 @@
 // The profile step builders: operation texts, kernels, metadata names, values and order, and
 // the two metadata filters, on the small fixture schedule.
-#include "qel_runtime/profile_step_builders.hpp"
+#include "profile_step_builders.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

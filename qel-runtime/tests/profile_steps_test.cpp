@@ -7,7 +7,7 @@
 
 
 #include "profile_fixture.hpp"
-#include "qel_runtime/profile_step_builders.hpp"
+#include "profile_step_builders.hpp"
 #include "qel_support_testing/scoped_env.hpp"
 
 namespace qel_runtime {

@@ -18,9 +18,9 @@
 #include "qel_exchange/words.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_runtime/static_codegen_tile_code.hpp"
-#include "qel_runtime/tile_image_assembly.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "sim_mlp_fixture.hpp"
+#include "tile_image_assembly.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qel_runtime/static_object_placement.hpp"
+#include "static_object_placement.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

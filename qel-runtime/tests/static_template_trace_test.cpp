@@ -13,14 +13,14 @@
 #include <tuple>
 #include <vector>
 
-#include "qel_exchange/plan_patches.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
+#include "qel_exchange/plan_patches.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_templates.hpp"
-#include "qel_runtime/tile_image_assembly.hpp"
 #include "qel_standin/tile_interpreter.hpp"
 #include "static_codegen_fixture.hpp"
 #include "static_template_code.hpp"
+#include "tile_image_assembly.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qel_runtime/support_image_links.hpp"
+#include "support_image_links.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel_runtime/template_data_placement.hpp"
+#include "template_data_placement.hpp"
 
 #include <gtest/gtest.h>
 

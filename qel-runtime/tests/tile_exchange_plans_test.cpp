@@ -1,4 +1,4 @@
-#include "qel_runtime/tile_exchange_plans.hpp"
+#include "tile_exchange_plans.hpp"
 
 #include <gtest/gtest.h>
 

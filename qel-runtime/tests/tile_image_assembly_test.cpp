@@ -1,4 +1,4 @@
-#include "qel_runtime/tile_image_assembly.hpp"
+#include "tile_image_assembly.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "qel_package/application.hpp"
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/static_runtime.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qel_runtime/tile_memory_regions.hpp"
+#include "tile_memory_regions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "qel_exchange/topology.hpp"
-#include "qel_runtime/template_data_placement.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_support/parallel.hpp"
+#include "template_data_placement.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace qel_runtime_testing {
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "code_generation_passes.hpp"
 #include "qel_compiler/lowered.hpp"
-#include "qel_runtime/code_generation_passes.hpp"
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/executable_graph.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/static_object_placement.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
+#include "static_object_placement.hpp"
 
 namespace qel_runtime_testing {
 

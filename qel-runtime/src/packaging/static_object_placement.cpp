@@ -1,7 +1,7 @@
 // Code reservations and host runtime packing. Reservations take whole elements so that the
 // final link and the host phase programs can share nothing with data; the synchronisation area
 // is packed as ordinary data (never interleaved memory), packets and run tables anywhere free.
-#include "qel_runtime/static_object_placement.hpp"
+#include "static_object_placement.hpp"
 
 #include <fmt/format.h>
 

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "profile_schedule_index.hpp"
 #include "qel_compiler/schedule.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/executable_graph.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_runtime {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "profile_step_builders.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
-#include "qel_runtime/profile_step_builders.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime {

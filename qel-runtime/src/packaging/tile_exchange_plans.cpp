@@ -1,6 +1,6 @@
 // Building a tile's exchange plans: rows first, then the compact-run tables after them, then the
 // template plans over the stored rows and sender patches.
-#include "qel_runtime/tile_exchange_plans.hpp"
+#include "tile_exchange_plans.hpp"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // Template data placement and the template record statistics. One record table per template
 // serves every instance (patches move it from one instance to the next), so each record half
 // is placed once and its address written into every instance's entry.
-#include "qel_runtime/template_data_placement.hpp"
+#include "template_data_placement.hpp"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/static_templates.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace qel_runtime {
 

@@ -1,7 +1,7 @@
 // The generation passes, the final image regions, the largest-program event and the overlap
 // check. Every per-tile piece runs on the worker pool and reads only shared tables; the links
 // between the passes run on the calling thread (support_image_links.cpp).
-#include "qel_runtime/code_generation_passes.hpp"
+#include "code_generation_passes.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,12 +14,12 @@
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/address.hpp"
 #include "qel_runtime/static_codegen.hpp"
-#include "qel_runtime/template_data_placement.hpp"
 #include "qel_runtime/template_records.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "template_data_placement.hpp"
 
 namespace qel_runtime {
 namespace {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "internal_error.hpp"
+#include "profile_schedule_index.hpp"
+#include "profile_step_builders.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
-#include "qel_runtime/profile_step_builders.hpp"
 #include "qel_support/debug_quoted.hpp"
 #include "qel_support/environment.hpp"
 

@@ -1,7 +1,7 @@
 // Support-image symbol sets and the preliminary and final link passes. Links are the costly
 // step of packaging, so each distinct key is linked once, on the calling thread, and every tile
 // with that key shares the image.
-#include "qel_runtime/support_image_links.hpp"
+#include "support_image_links.hpp"
 
 #include <algorithm>
 

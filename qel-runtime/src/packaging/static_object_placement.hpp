@@ -11,7 +11,7 @@
 
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace qel_runtime {
 

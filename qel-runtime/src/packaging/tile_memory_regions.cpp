@@ -1,6 +1,6 @@
 // Free regions of one tile's memory and the packing of static objects into them: each routine
 // sorts its reserved ranges once and walks them with a cursor from the bottom of memory.
-#include "qel_runtime/tile_memory_regions.hpp"
+#include "tile_memory_regions.hpp"
 
 #include <fmt/format.h>
 

@@ -18,10 +18,10 @@
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/static_codegen_host.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/support_image_links.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
+#include "support_image_links.hpp"
+#include "tile_exchange_plans.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace qel_compiler {
 struct Allocation;

@@ -14,7 +14,7 @@
 #include "qel_elf/link.hpp"
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/static_codegen_tile_code.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace qel_compiler {
 struct LoweredTileProgram;

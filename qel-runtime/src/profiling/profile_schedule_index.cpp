@@ -1,4 +1,4 @@
-#include "qel_runtime/profile_schedule_index.hpp"
+#include "profile_schedule_index.hpp"
 
 #include <algorithm>
 

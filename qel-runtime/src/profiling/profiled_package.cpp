@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "internal_error.hpp"
+#include "profile_schedule_index.hpp"
 #include "profiled_package_detail.hpp"
 #include "qel_compiler/memory.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/package_graph.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"

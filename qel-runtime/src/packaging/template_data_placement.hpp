@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "qel_runtime/error.hpp"
-#include "qel_runtime/static_object_placement.hpp"
 #include "qel_runtime/static_templates.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "static_object_placement.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace qel_compiler {
 struct LoweredTileProgram;

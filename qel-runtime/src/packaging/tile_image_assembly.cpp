@@ -1,6 +1,6 @@
 // Tile image assembly: the per-tile words patched into the support image, the segments of one
 // tile in load order, the template record and patch group bytes, and the merged initial data.
-#include "qel_runtime/tile_image_assembly.hpp"
+#include "tile_image_assembly.hpp"
 
 #include <fmt/format.h>
 
@@ -15,12 +15,12 @@
 #include "qel_package/application.hpp"
 #include "qel_runtime/host_plan_bytes.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/static_object_placement.hpp"
 #include "qel_runtime/static_runtime.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "static_object_placement.hpp"
+#include "tile_exchange_plans.hpp"
 
 namespace qel_runtime {
 

@@ -1,4 +1,4 @@
-#include "qel_runtime/profile_step_builders.hpp"
+#include "profile_step_builders.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "internal_error.hpp"
+#include "profile_schedule_index.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
-#include "qel_runtime/profile_schedule_index.hpp"
 
 namespace qel_runtime {
 namespace {

@@ -10,20 +10,20 @@
 #include <string_view>
 #include <utility>
 
+#include "code_generation_passes.hpp"
 #include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/topology.hpp"
-#include "qel_runtime/code_generation_passes.hpp"
 #include "qel_runtime/static_host_layout.hpp"
-#include "qel_runtime/static_object_placement.hpp"
-#include "qel_runtime/support_image_links.hpp"
-#include "qel_runtime/template_data_placement.hpp"
-#include "qel_runtime/tile_exchange_plans.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
-#include "qel_runtime/tile_image_assembly.hpp"
-#include "qel_runtime/tile_memory_regions.hpp"
 #include "qel_support/log.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "static_object_placement.hpp"
+#include "support_image_links.hpp"
+#include "template_data_placement.hpp"
+#include "tile_exchange_plans.hpp"
+#include "tile_image_assembly.hpp"
+#include "tile_memory_regions.hpp"
 
 namespace qel_runtime {
 
