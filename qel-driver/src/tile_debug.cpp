@@ -1,13 +1,13 @@
 // The tile debug interface: a tile's debug register block, single instructions executed in a
 // stopped context, and the status, program counter and memory reads built from them.
+#include "qel_driver/tile_debug.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
-#include <initializer_list>
 
 #include "qel_driver/card_interface.hpp"
-#include "qel_driver/device.hpp"
 #include "qel_driver/tile_exception.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
@@ -31,19 +31,6 @@ std::unexpected<DriverError> context_out_of_range() {
 
 bool stopped(std::uint32_t state) { return state == td::kStopped || state == td::kTrapped; }
 
-// Executes `words` in order in the context, stopping at the first failure, then reads the data
-// register, where each sequence leaves its result.
-DriverResult<std::uint32_t> read_through_data(Device& device, std::uint16_t physical_tile,
-                                              std::uint32_t context,
-                                              std::initializer_list<std::uint32_t> words) {
-  for (const std::uint32_t word : words) {
-    if (auto r = device.execute_tile_instruction(physical_tile, context, word); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-  }
-  return device.read_tile_debug(physical_tile, td::kData);
-}
-
 }  // namespace
 
 std::string_view TileException::architecture_name() const {
@@ -55,17 +42,28 @@ std::string_view TileException::architecture_name() const {
   return kNames[static_cast<std::size_t>(code_) & 0xf];
 }
 
-DriverResult<std::uint32_t> Device::read_tile_debug(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_through_data(
+    std::uint16_t physical_tile, std::uint32_t context,
+    std::initializer_list<std::uint32_t> words) {
+  for (const std::uint32_t word : words) {
+    if (auto r = execute_tile_instruction(physical_tile, context, word); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return read_tile_debug(physical_tile, td::kData);
+}
+
+DriverResult<std::uint32_t> TileDebug::read_tile_debug(std::uint16_t physical_tile,
                                                     std::uint32_t debug_register) {
-  return read_config(ci::tile_debug_offset(physical_tile, debug_register));
+  return device_->read_config(ci::tile_debug_offset(physical_tile, debug_register));
 }
 
-DriverResult<void> Device::write_tile_debug(std::uint16_t physical_tile,
+DriverResult<void> TileDebug::write_tile_debug(std::uint16_t physical_tile,
                                             std::uint32_t debug_register, std::uint32_t value) {
-  return write_config(ci::tile_debug_offset(physical_tile, debug_register), value);
+  return device_->write_config(ci::tile_debug_offset(physical_tile, debug_register), value);
 }
 
-DriverResult<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::tile_context_state(std::uint16_t physical_tile,
                                                        std::uint32_t context) {
   if (context >= kStateFieldContexts) return context_out_of_range();
   auto states = read_tile_debug(physical_tile, td::kContextStates);
@@ -73,13 +71,13 @@ DriverResult<std::uint32_t> Device::tile_context_state(std::uint16_t physical_ti
   return (*states >> (2 * context)) & 3;
 }
 
-DriverResult<void> Device::execute_tile_instruction(std::uint16_t physical_tile,
+DriverResult<void> TileDebug::execute_tile_instruction(std::uint16_t physical_tile,
                                                     std::uint32_t context,
                                                     std::uint32_t instruction) {
   if (auto r = write_tile_debug(physical_tile, td::kCommand, td::kExecuteCommand); !r) return r;
   if (auto r = write_tile_debug(physical_tile, td::kContextSelect, context); !r) return r;
   if (auto r = write_tile_debug(physical_tile, td::kInstruction, instruction); !r) return r;
-  const auto deadline = now() + kSpinTimeout;
+  const auto deadline = device_->now() + kSpinTimeout;
   while (true) {
     auto status = read_tile_debug(physical_tile, td::kStatus);
     if (!status) return std::unexpected(std::move(status.error()));
@@ -90,14 +88,14 @@ DriverResult<void> Device::execute_tile_instruction(std::uint16_t physical_tile,
       }
       return {};
     }
-    if (now() >= deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
+    if (device_->now() >= deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
   }
 }
 
-DriverResult<std::uint32_t> Device::with_tile_context(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::with_tile_context(std::uint16_t physical_tile,
                                                       std::uint32_t context,
                                                       bool inactive_is_quiescent,
-                                                      const TileOperation& operation) {
+                                                      const Operation& operation) {
   // The narrower of the two registers the context indexes decides.
   if (context >= kStateFieldContexts) return context_out_of_range();
   const std::uint32_t context_bit = std::uint32_t{1} << context;
@@ -115,12 +113,12 @@ DriverResult<std::uint32_t> Device::with_tile_context(std::uint16_t physical_til
     // A stop that does not complete keeps its run-break bit and nothing is resumed: the context
     // stops when it can and stays stopped for whoever looks at the failure, instead of being
     // let run on past the point where it would not stop.
-    const auto deadline = now() + kSpinTimeout;
+    const auto deadline = device_->now() + kSpinTimeout;
     while (true) {
       auto state = tile_context_state(physical_tile, context);
       if (!state) return state;
       if (stopped(*state)) break;
-      if (now() >= deadline) {
+      if (device_->now() >= deadline) {
         return std::unexpected(DriverError::timeout("stopping tile context"));
       }
     }
@@ -142,21 +140,21 @@ DriverResult<std::uint32_t> Device::with_tile_context(std::uint16_t physical_til
   return result;
 }
 
-DriverResult<std::uint32_t> Device::with_stopped_tile_context(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::with_stopped_tile_context(std::uint16_t physical_tile,
                                                               std::uint32_t context,
-                                                              const TileOperation& operation) {
+                                                              const Operation& operation) {
   return with_tile_context(physical_tile, context, false, operation);
 }
 
-DriverResult<std::uint32_t> Device::read_tile_context_status(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_tile_context_status(std::uint16_t physical_tile,
                                                              std::uint32_t context) {
   if (context >= td::kContexts) return context_out_of_range();
   return with_stopped_tile_context(physical_tile, context, [&] {
-    return read_through_data(*this, physical_tile, context, {td::kGetStatus, td::kPutData});
+    return read_through_data(physical_tile, context, {td::kGetStatus, td::kPutData});
   });
 }
 
-DriverResult<std::uint32_t> Device::read_tile_worker_status(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_tile_worker_status(std::uint16_t physical_tile,
                                                             std::uint32_t context) {
   if (context == td::kSupervisor) {
     return std::unexpected(DriverError::invalid("worker status requires a worker context"));
@@ -164,24 +162,24 @@ DriverResult<std::uint32_t> Device::read_tile_worker_status(std::uint16_t physic
   return read_tile_context_status(physical_tile, context);
 }
 
-DriverResult<std::uint32_t> Device::read_tile_program_counter(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_tile_program_counter(std::uint16_t physical_tile,
                                                               std::uint32_t context) {
   return with_stopped_tile_context(physical_tile, context, [&] {
-    return read_through_data(*this, physical_tile, context, {td::kGetProgramCounter, td::kPutData});
+    return read_through_data(physical_tile, context, {td::kGetProgramCounter, td::kPutData});
   });
 }
 
-DriverResult<std::uint32_t> Device::read_tile_word_in_context(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_tile_word_in_context(std::uint16_t physical_tile,
                                                               std::uint32_t context,
                                                               std::uint32_t address) {
   if (auto r = write_tile_debug(physical_tile, td::kData, address); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return read_through_data(*this, physical_tile, context,
+  return read_through_data(physical_tile, context,
                            {td::kGetData, td::kLoadWord, td::kPutData});
 }
 
-DriverResult<std::uint32_t> Device::read_tile_word_from_context(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_tile_word_from_context(std::uint16_t physical_tile,
                                                                 std::uint32_t context,
                                                                 std::uint32_t address,
                                                                 bool inactive_is_quiescent) {
@@ -194,12 +192,12 @@ DriverResult<std::uint32_t> Device::read_tile_word_from_context(std::uint16_t ph
   });
 }
 
-DriverResult<std::uint32_t> Device::read_tile_word(std::uint16_t physical_tile,
+DriverResult<std::uint32_t> TileDebug::read_tile_word(std::uint16_t physical_tile,
                                                    std::uint32_t address) {
   return read_tile_word_from_context(physical_tile, td::kSupervisor, address, false);
 }
 
-DriverResult<std::uint32_t> Device::read_tile_word_from_inactive_context(
+DriverResult<std::uint32_t> TileDebug::read_tile_word_from_inactive_context(
     std::uint16_t physical_tile, std::uint32_t context, std::uint32_t address) {
   if (context == td::kSupervisor) {
     return std::unexpected(

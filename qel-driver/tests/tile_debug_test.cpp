@@ -13,6 +13,7 @@
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
+#include "qel_driver/tile_debug.hpp"
 #include "qel_standin/card/tile_state.hpp"
 #include "sim_fixture.hpp"
 
@@ -31,6 +32,7 @@ std::uint32_t debug_register(std::uint32_t r) { return ci::tile_debug_offset(kTi
 // A card with one tile whose memory holds a few known words. `state` is the supervisor's.
 struct DebugCard {
   SimDevice sim;
+  TileDebug debug{sim.device};
   TileState* tile = nullptr;
 
   explicit DebugCard(RunState state) {
@@ -97,14 +99,14 @@ TEST(TileDebug, StopsOnlyWhatRunsAndLetsItRunAgain) {
     SCOPED_TRACE(c.name);
     DebugCard card(RunState::Inactive);
     // The saved mask is in place before the tile runs, as a break asked for earlier.
-    ASSERT_TRUE(card.sim.device.write_tile_debug(kTile, 1, c.saved_mask).has_value());
+    ASSERT_TRUE(card.debug.write_tile_debug(kTile, 1, c.saved_mask).has_value());
     card.tile->run_state = c.state;
     card.tile->wait = qel_standin::card::Wait::HostAck;
     card.sim.trace().clear_actions();
     RunState during = RunState::Inactive;
-    auto value = card.sim.device.with_tile_context(kTile, c.context, c.inactive_is_quiescent, [&] {
+    auto value = card.debug.with_tile_context(kTile, c.context, c.inactive_is_quiescent, [&] {
       if (c.context == 0) during = card.tile->run_state;
-      return card.sim.device.read_tile_word_in_context(kTile, c.context, 0x4c000);
+      return card.debug.read_tile_word_in_context(kTile, c.context, 0x4c000);
     });
     ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(*value, 0x12345678u);
@@ -135,27 +137,27 @@ TEST(TileDebug, SequencesUseTheFixedRegistersAndWords) {
   struct Case {
     const char* name;
     RunState state;
-    std::function<DriverResult<std::uint32_t>(Device&)> call;
+    std::function<DriverResult<std::uint32_t>(TileDebug&)> call;
     std::vector<std::string> accesses;  // loads without their values, one status poll each
   };
   const Case cases[] = {
       {"status word", RunState::Trapped,
-       [](Device& d) { return d.read_tile_context_status(kTile, 0); },
+       [](TileDebug& d) { return d.read_tile_context_status(kTile, 0); },
        join({saved, execute(0, 0x41000001), execute(0, 0x43008070), data})},
       {"program counter", RunState::Trapped,
-       [](Device& d) { return d.read_tile_program_counter(kTile, 0); },
+       [](TileDebug& d) { return d.read_tile_program_counter(kTile, 0); },
        join({saved, execute(0, 0x41000000), execute(0, 0x43008070), data})},
       {"memory word", RunState::Trapped,
-       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); },
+       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
        join({saved, {"store 0x348dc 0x4c000"}, execute(0, 0x41010070), execute(0, 0x01f01000),
              execute(0, 0x43008070), data})},
       {"memory word through worker 5", RunState::Trapped,
-       [](Device& d) { return d.read_tile_word_from_inactive_context(kTile, 5, 0x4c000); },
+       [](TileDebug& d) { return d.read_tile_word_from_inactive_context(kTile, 5, 0x4c000); },
        join({saved, {"store 0x348dc 0x4c000"}, execute(5, 0x41010070), execute(5, 0x01f01000),
              execute(5, 0x43008070), data})},
       // Stopped through the run-break mask, let run again through the resume register.
       {"memory word of a running supervisor", RunState::Running,
-       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); },
+       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
        join({saved, {"store 0x348c4 0x1", "load 0x348c0", "store 0x348dc 0x4c000"},
              execute(0, 0x41010070), execute(0, 0x01f01000), execute(0, 0x43008070), data,
              {"store 0x348c4 0x0", "store 0x348d8 0x1"}})},
@@ -163,7 +165,7 @@ TEST(TileDebug, SequencesUseTheFixedRegistersAndWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DebugCard card(c.state);
-    auto value = c.call(card.sim.device);
+    auto value = c.call(card.debug);
     ASSERT_TRUE(value.has_value()) << value.error().message();
     std::vector<std::string> accesses;
     for (const auto& action : card.sim.trace().actions()) {
@@ -182,55 +184,55 @@ TEST(TileDebug, SequencesUseTheFixedRegistersAndWords) {
 
 TEST(TileDebug, ReadsStatusProgramCounterAndMemory) {
   DebugCard card(RunState::Trapped);
-  Device& device = card.sim.device;
-  const auto status = device.read_tile_context_status(kTile, 0);
+  TileDebug& debug = card.debug;
+  const auto status = debug.read_tile_context_status(kTile, 0);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(TileException::from_status(*status).architecture_name(), "TEXCPT_EXERR");
-  EXPECT_EQ(device.read_tile_program_counter(kTile, 0).value(), 0x4c0f8u);
-  EXPECT_EQ(device.read_tile_word(kTile, 0x4c000).value(), 0x12345678u);
-  EXPECT_EQ(device.read_tile_word(kTile, 0xe7ffc).value(), 0xdeadbeefu);
-  EXPECT_EQ(device.read_tile_word(kTile, 0x80000).value(),
+  EXPECT_EQ(debug.read_tile_program_counter(kTile, 0).value(), 0x4c0f8u);
+  EXPECT_EQ(debug.read_tile_word(kTile, 0x4c000).value(), 0x12345678u);
+  EXPECT_EQ(debug.read_tile_word(kTile, 0xe7ffc).value(), 0xdeadbeefu);
+  EXPECT_EQ(debug.read_tile_word(kTile, 0x80000).value(),
             qel_standin::card::kUnwrittenMemoryWord)
       << "never written";
   // Workers are inactive: their status reads through the quiescent path only when asked.
-  EXPECT_EQ(device.read_tile_word_from_inactive_context(kTile, 6, 0x4c000).value(), 0x12345678u);
+  EXPECT_EQ(debug.read_tile_word_from_inactive_context(kTile, 6, 0x4c000).value(), 0x12345678u);
   // A tile that was never loaded reads as zeros and inactive.
-  EXPECT_EQ(device.tile_context_state(7, 0).value(), 0u);
-  EXPECT_EQ(device.read_tile_word_from_inactive_context(7, 1, 0x4c000).value(), 0u);
+  EXPECT_EQ(debug.tile_context_state(7, 0).value(), 0u);
+  EXPECT_EQ(debug.read_tile_word_from_inactive_context(7, 1, 0x4c000).value(), 0u);
   EXPECT_TRUE(card.sim.trace().violations().empty()) << card.sim.trace().violations().front();
 }
 
 TEST(TileDebug, RefusesArgumentsBeforeAnyRegisterAccess) {
   DebugCard card(RunState::Trapped);
-  Device& device = card.sim.device;
-  const Device::TileOperation nothing = [] { return DriverResult<std::uint32_t>(0); };
+  TileDebug& debug = card.debug;
+  const TileDebug::Operation nothing = [] { return DriverResult<std::uint32_t>(0); };
   struct Case {
     const char* name;
     std::function<DriverResult<std::uint32_t>()> call;
     const char* message;
   };
   const Case cases[] = {
-      {"one past tile memory", [&] { return device.read_tile_word(kTile, 0xe8000); },
+      {"one past tile memory", [&] { return debug.read_tile_word(kTile, 0xe8000); },
        "invalid device data: invalid tile memory address 0xe8000"},
-      {"below tile memory", [&] { return device.read_tile_word(kTile, 0x4bffc); },
+      {"below tile memory", [&] { return debug.read_tile_word(kTile, 0x4bffc); },
        "invalid device data: invalid tile memory address 0x4bffc"},
-      {"unaligned", [&] { return device.read_tile_word(kTile, 0x4c002); },
+      {"unaligned", [&] { return debug.read_tile_word(kTile, 0x4c002); },
        "invalid device data: invalid tile memory address 0x4c002"},
-      {"status of context 7", [&] { return device.read_tile_context_status(kTile, 7); },
+      {"status of context 7", [&] { return debug.read_tile_context_status(kTile, 7); },
        "invalid device data: tile context out of range"},
-      {"worker status of the supervisor", [&] { return device.read_tile_worker_status(kTile, 0); },
+      {"worker status of the supervisor", [&] { return debug.read_tile_worker_status(kTile, 0); },
        "invalid device data: worker status requires a worker context"},
       {"inactive read through the supervisor",
-       [&] { return device.read_tile_word_from_inactive_context(kTile, 0, 0x4c000); },
+       [&] { return debug.read_tile_word_from_inactive_context(kTile, 0, 0x4c000); },
        "invalid device data: inactive SRAM diagnostic requires a worker context"},
       // The state register has two bits for 16 contexts: 16 would shift past its 32 bits.
-      {"state of context 16", [&] { return device.tile_context_state(kTile, 16); },
+      {"state of context 16", [&] { return debug.tile_context_state(kTile, 16); },
        "invalid device data: tile context out of range"},
-      {"context 16", [&] { return device.with_tile_context(kTile, 16, false, nothing); },
+      {"context 16", [&] { return debug.with_tile_context(kTile, 16, false, nothing); },
        "invalid device data: tile context out of range"},
-      {"context 32", [&] { return device.with_tile_context(kTile, 32, true, nothing); },
+      {"context 32", [&] { return debug.with_tile_context(kTile, 32, true, nothing); },
        "invalid device data: tile context out of range"},
-      {"program counter of context 40", [&] { return device.read_tile_program_counter(kTile, 40); },
+      {"program counter of context 40", [&] { return debug.read_tile_program_counter(kTile, 40); },
        "invalid device data: tile context out of range"},
   };
   for (const Case& c : cases) {
@@ -248,20 +250,20 @@ TEST(TileDebug, InstructionAndStopFailures) {
     const char* name;
     RunState state;
     std::uint32_t stuck_status;  // 0: the card answers
-    std::function<DriverResult<std::uint32_t>(Device&)> call;
+    std::function<DriverResult<std::uint32_t>(TileDebug&)> call;
     const char* message;
     bool resumed;  // the context ends running again
     std::uint32_t run_break_after = 0;
   };
   const Case cases[] = {
       {"busy for more than 100 ms", RunState::Trapped, 0x8,
-       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); }, "device timeout: TDI instruction",
+       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); }, "device timeout: TDI instruction",
        false},
       {"error bits", RunState::Running, 0x5,
-       [](Device& d) { return d.read_tile_word(kTile, 0x4c000); },
+       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
        "invalid device data: TDI instruction failed with status 0x5", true},
       {"an unknown word", RunState::Trapped, 0,
-       [](Device& d) -> DriverResult<std::uint32_t> {
+       [](TileDebug& d) -> DriverResult<std::uint32_t> {
          auto r = d.execute_tile_instruction(kTile, 0, 0x40c00000);
          if (!r) return std::unexpected(r.error());
          return 0;
@@ -269,16 +271,16 @@ TEST(TileDebug, InstructionAndStopFailures) {
        "invalid device data: TDI instruction failed with status 0x1", false},
       // The card checks what the host's own checks do not reach.
       {"an unaligned word read without the address check", RunState::Trapped, 0,
-       [](Device& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c002); },
+       [](TileDebug& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c002); },
        "invalid device data: TDI instruction failed with status 0x3", false},
       {"a context the tile does not have", RunState::Trapped, 0,
-       [](Device& d) { return d.read_tile_word_in_context(kTile, 7, 0x4c000); },
+       [](TileDebug& d) { return d.read_tile_word_in_context(kTile, 7, 0x4c000); },
        "invalid device data: TDI instruction failed with status 0x4", false},
       {"a word in a running context", RunState::Running, 0,
-       [](Device& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c000); },
+       [](TileDebug& d) { return d.read_tile_word_in_context(kTile, 0, 0x4c000); },
        "invalid device data: TDI instruction failed with status 0x2", true},
       {"an inactive worker does not stop", RunState::Running, 0,
-       [](Device& d) { return d.read_tile_word_from_context(kTile, 2, 0x4c000, false); },
+       [](TileDebug& d) { return d.read_tile_word_from_context(kTile, 2, 0x4c000, false); },
        "device timeout: stopping tile context", true,
        // The stop that did not complete keeps its bit: nothing lets the context run on.
        std::uint32_t{1} << 2},
@@ -289,10 +291,10 @@ TEST(TileDebug, InstructionAndStopFailures) {
     if (c.stuck_status != 0) {
       card.sim.card->faults().stuck_registers = {{debug_register(8), c.stuck_status}};
     }
-    auto result = c.call(card.sim.device);
+    auto result = c.call(card.debug);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(card.sim.device.read_tile_debug(kTile, 1).value(), c.run_break_after);
+    EXPECT_EQ(card.debug.read_tile_debug(kTile, 1).value(), c.run_break_after);
     if (c.resumed) {
       EXPECT_EQ(card.tile->run_state, RunState::Running);
     }

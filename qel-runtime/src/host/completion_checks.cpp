@@ -13,6 +13,7 @@
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
 #include "qel_driver/error.hpp"
+#include "qel_driver/tile_debug.hpp"
 #include "qel_driver/tile_exception.hpp"
 #include "qel_package/application.hpp"
 
@@ -105,33 +106,33 @@ std::uint16_t tile_number(std::uint32_t physical_tile) { return static_cast<std:
 
 // A word of tile memory through the supervisor, or through the first worker as an inactive
 // context while the supervisor has not started: stopping an inactive supervisor would fail.
-DriverResult<std::uint32_t> read_source_word(qel_driver::Device& device, std::uint16_t tile, std::uint32_t address) {
-  const auto state = device.tile_context_state(tile, kSupervisor);
+DriverResult<std::uint32_t> read_source_word(qel_driver::TileDebug& debug, std::uint16_t tile, std::uint32_t address) {
+  const auto state = debug.tile_context_state(tile, kSupervisor);
   if (!state) return std::unexpected(state.error());
-  if (*state == kInactive) return device.read_tile_word_from_inactive_context(tile, kFirstWorker, address);
-  return device.read_tile_word(tile, address);
+  if (*state == kInactive) return debug.read_tile_word_from_inactive_context(tile, kFirstWorker, address);
+  return debug.read_tile_word(tile, address);
 }
 
-std::string supervisor_exception(qel_driver::Device& device, std::uint16_t tile) {
-  const auto status = device.read_tile_context_status(tile, kSupervisor);
-  const auto pc = device.read_tile_program_counter(tile, kSupervisor);
+std::string supervisor_exception(qel_driver::TileDebug& debug, std::uint16_t tile) {
+  const auto status = debug.read_tile_context_status(tile, kSupervisor);
+  const auto pc = debug.read_tile_program_counter(tile, kSupervisor);
   const std::string pc_text = pc ? fmt::format("{:#x}", *pc) : error_item(pc.error());
   if (!status) return fmt::format("{}:status={},pc={}", tile, error_item(status.error()), pc_text);
   return fmt::format("{}:{}@{}", tile, qel_driver::TileException::from_status(*status).architecture_name(), pc_text);
 }
 
-std::string active_contexts(qel_driver::Device& device, std::uint16_t tile) {
+std::string active_contexts(qel_driver::TileDebug& debug, std::uint16_t tile) {
   std::array<std::uint32_t, kLastWorker + 1> states{};
   for (std::uint32_t context = 0; context <= kLastWorker; ++context) {
-    const auto state = device.tile_context_state(tile, context);
+    const auto state = debug.tile_context_state(tile, context);
     if (!state) return error_item(state.error());
     states[context] = *state;
   }
   std::vector<std::string> exceptions;
   for (std::uint32_t context = kFirstWorker; context <= kLastWorker; ++context) {
     if (states[context] != kTrapped) continue;
-    const auto status = device.read_tile_worker_status(tile, context);
-    const auto pc = device.read_tile_program_counter(tile, context);
+    const auto status = debug.read_tile_worker_status(tile, context);
+    const auto pc = debug.read_tile_program_counter(tile, context);
     if (status && pc) {
       exceptions.push_back(fmt::format("c{}:{}@0x{:x}", context,
                                        qel_driver::TileException::from_status(*status).architecture_name(), *pc));
@@ -144,16 +145,16 @@ std::string active_contexts(qel_driver::Device& device, std::uint16_t tile) {
   return list(state_items, false) + "/" + list(exceptions, true);
 }
 
-std::string milestone(qel_driver::Device& device, std::uint16_t tile, std::uint32_t diagnostic_address) {
+std::string milestone(qel_driver::TileDebug& debug, std::uint16_t tile, std::uint32_t diagnostic_address) {
   // Wraps like the tile's own address arithmetic; a wrapped address reads as an error item.
-  const auto word = read_source_word(device, tile, diagnostic_address + kMilestoneOffset);
+  const auto word = read_source_word(debug, tile, diagnostic_address + kMilestoneOffset);
   return fmt::format("{}:{}", tile, word ? fmt::format("{:#x}", *word) : error_item(word.error()));
 }
 
 }  // namespace
 
 Result<bool> completion_reached(qel_driver::Device& device, std::uint16_t physical_tile) {
-  const auto state = device.tile_context_state(physical_tile, kSupervisor);
+  const auto state = qel_driver::TileDebug(device).tile_context_state(physical_tile, kSupervisor);
   if (state) return *state == kTrapped;
   if (state.error().kind() == DriverError::Kind::Timeout) return false;
   return std::unexpected(Error(state.error()));
@@ -195,7 +196,7 @@ Result<void> verify_runtime_completion(qel_driver::Device& device, const qel_pac
     const auto reached = completion_reached(device, tile);
     if (!reached) return std::unexpected(reached.error());
     if (*reached) {
-      const auto word = device.read_tile_word(tile, (*slice)->tile_address);
+      const auto word = qel_driver::TileDebug(device).read_tile_word(tile, (*slice)->tile_address);
       if (!word) return std::unexpected(Error(word.error()));
       if (*word != 1) return std::unexpected(Error("host graph reached its completion trap before storing completion"));
       return {};
@@ -223,12 +224,13 @@ Error generated_call_error(qel_driver::Device& device, const qel_package::Applic
 }
 
 std::string supervisor_state_summary(qel_driver::Device& device, const qel_package::Application& app) {
+  qel_driver::TileDebug debug(device);
   std::array<std::size_t, 4> counts{};
   std::array<std::vector<std::uint16_t>, 4> samples;
   std::size_t read_errors = 0;
   for (const qel_package::TileImage& image : app.tiles) {
     const std::uint16_t tile = tile_number(image.physical_tile);
-    const auto state = device.tile_context_state(tile, kSupervisor);
+    const auto state = debug.tile_context_state(tile, kSupervisor);
     if (!state) {
       ++read_errors;
       continue;
@@ -243,21 +245,21 @@ std::string supervisor_state_summary(qel_driver::Device& device, const qel_packa
   for (const qel_package::TileImage& image : app.tiles) {
     if (exceptions.size() == kListedExceptions) break;
     const std::uint16_t tile = tile_number(image.physical_tile);
-    const auto state = device.tile_context_state(tile, kSupervisor);
-    if (state && *state == kTrapped) exceptions.push_back(supervisor_exception(device, tile));
+    const auto state = debug.tile_context_state(tile, kSupervisor);
+    if (state && *state == kTrapped) exceptions.push_back(supervisor_exception(debug, tile));
   }
 
   std::vector<std::string> milestones;
   for (const qel_package::TileImage& image : app.tiles) {
     if (milestones.size() == kListedMilestones) break;
-    milestones.push_back(milestone(device, tile_number(image.physical_tile), image.diagnostic_address));
+    milestones.push_back(milestone(debug, tile_number(image.physical_tile), image.diagnostic_address));
   }
 
   std::vector<std::string> active;
   for (const qel_package::TileImage& image : app.tiles) {
     const std::uint16_t tile = tile_number(image.physical_tile);
-    const auto state = device.tile_context_state(tile, kSupervisor);
-    if (state && *state == kRunning) active.push_back(fmt::format("{}:{}", tile, active_contexts(device, tile)));
+    const auto state = debug.tile_context_state(tile, kSupervisor);
+    if (state && *state == kRunning) active.push_back(fmt::format("{}:{}", tile, active_contexts(debug, tile)));
   }
 
   return fmt::format(
@@ -268,13 +270,14 @@ std::string supervisor_state_summary(qel_driver::Device& device, const qel_packa
 }
 
 std::string host_source_summary(qel_driver::Device& device, const qel_package::Application& app) {
+  qel_driver::TileDebug debug(device);
   std::vector<std::string> items;
   const auto add_binding = [&](const qel_package::Binding& binding) {
     if (binding.name == kCompletionBinding) return;
     for (const qel_package::RegionSlice& slice : binding.slices) {
       if (items.size() == kSourceWords) return;
       const std::uint16_t tile = tile_number(slice.tile);
-      const auto word = read_source_word(device, tile, slice.tile_address);
+      const auto word = read_source_word(debug, tile, slice.tile_address);
       items.push_back(fmt::format("{}@{}:{:#x}={}", binding.name, tile, slice.tile_address,
                                   word ? fmt::format("{:#010x}", *word) : error_item(word.error())));
     }
