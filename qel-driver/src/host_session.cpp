@@ -1,5 +1,5 @@
-// The host exchange session: the page arena, attachment, the start-up rendezvous, write jitter
-// and streamed calls over the GS2 handshake.
+// The host exchange session: the page arena, attachment, the start-up rendezvous, write jitter,
+// streamed calls and the final acknowledgements over the GS2 handshake.
 #include "qel_driver/host_session.hpp"
 
 #include <unistd.h>
@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kModule = "qel_driver";
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// After the last call the card is near its end: its waits are short, and the host polls them
+// as the completion checks do.
+constexpr int kFinalAcknowledgements = 2;
+constexpr auto kFinalAcknowledgementTimeout = std::chrono::seconds(1);
+constexpr auto kFinalPollPeriod = std::chrono::microseconds(100);
 
 std::unexpected<DriverError> invalid(std::string text) {
   return std::unexpected(DriverError::invalid(std::move(text)));
@@ -247,6 +252,34 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const qel_package::
     }
   }
   return std::move(streamed->bytes);
+}
+
+
+DriverResult<FinalAcknowledgement> HostSession::acknowledge_final(
+    const CompletionProbe& completed) {
+  for (int round = 0; round < kFinalAcknowledgements; ++round) {
+    auto reached = completed();
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (*reached) return FinalAcknowledgement::Completed;
+    if (auto r = device_->write_sync_mark(ci::kGs2, 1); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    const auto deadline = device_->now() + kFinalAcknowledgementTimeout;
+    while (true) {
+      reached = completed();
+      if (!reached) return std::unexpected(std::move(reached.error()));
+      if (*reached) return FinalAcknowledgement::Completed;
+      const auto gs2 = device_->read_config(ci::kGs2);
+      if (!gs2) return std::unexpected(std::move(gs2.error()));
+      // Only the mark half counts, as in every other wait on GS2: the upper half may carry
+      // whatever the card keeps there, and comparing the whole word would make a run whose
+      // tiles took the acknowledgement time out.
+      if (ci::host_sync_mark(*gs2) == 0) break;
+      if (device_->now() >= deadline) return FinalAcknowledgement::NotConsumed;
+      device_->sleep_for(kFinalPollPeriod);
+    }
+  }
+  return FinalAcknowledgement::Consumed;
 }
 
 }  // namespace qel_driver

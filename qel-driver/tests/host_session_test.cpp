@@ -1,6 +1,6 @@
 // The host exchange session on the card model: the page arena, attachment and its rollback, the
-// start-up rendezvous, write jitter, the phase mapping of streamed calls, collection, and the
-// checks that refuse a call before any byte moves.
+// start-up rendezvous, write jitter, the phase mapping of streamed calls, collection, the checks
+// that refuse a call before any byte moves, and the final acknowledgements.
 #include "qel_driver/host_session.hpp"
 
 #include <unistd.h>
@@ -349,6 +349,71 @@ TEST(HostSession, ReleaseDetachesNewestFirst) {
             (std::vector<std::string>{"request 0xc008ed0c 0x1", "request 0xc008ed0c 0x0"}));
   EXPECT_EQ(sim.card->requests().attached_buffer_count(), 0u);
   EXPECT_TRUE(sim.trace().violations().empty()) << sim.trace().violations().front();
+}
+
+TEST(HostSession, FinalAcknowledgements) {
+  struct Case {
+    const char* name;
+    std::size_t completed_at;  // the probe's answer turns to yes at this question (0: never)
+    std::uint32_t taken_reads;    // what GS2 reads once the card took a mark (upper bits, no mark)
+    bool takes;                   // the card takes the marks
+    FinalAcknowledgement outcome;
+    std::size_t marks;
+  };
+  const Case cases[] = {
+      {"already at its end: no mark", 1, 0, true, FinalAcknowledgement::Completed, 0},
+      {"both marks taken", 0, 0, true, FinalAcknowledgement::Consumed, 2},
+      // The card keeps other state in GS2's upper half: a taken mark is the low half reading 0.
+      {"taken with upper bits set", 0, 0xabcd0000, true, FinalAcknowledgement::Consumed, 2},
+      // Asked before the first mark, at its first poll, then before the second mark.
+      {"at its end after the first mark", 3, 0, true, FinalAcknowledgement::Completed, 1},
+      {"at its end while the first mark waits", 2, 0, false, FinalAcknowledgement::Completed, 1},
+      {"never taken", 0, 0, false, FinalAcknowledgement::NotConsumed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim;
+    auto session = HostSession::create(sim.device, HostExchange{}).value();
+    // The jitter of the calls does not delay the final marks.
+    session.set_write_jitter(1, 500us);
+    std::size_t marks = 0;
+    sim.card->registers().set_mark_handler(ci::kGs2, [&](std::uint32_t mark) {
+      EXPECT_EQ(mark, 1u);
+      ++marks;
+      if (c.takes) sim.card->registers().poke(ci::kGs2, c.taken_reads);
+    });
+    std::size_t questions = 0;
+    const auto started = sim.card->clock().now();
+    qel_support_testing::CapturedLog events("trace");
+    const auto outcome = session.acknowledge_final([&]() -> DriverResult<bool> {
+      ++questions;
+      return c.completed_at != 0 && questions >= c.completed_at;
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_TRUE(records_named(events, "delaying host synchronization write").empty());
+    const auto waited = sim.card->clock().now() - started;
+    if (c.outcome == FinalAcknowledgement::NotConsumed) {
+      EXPECT_GE(waited, 1s);
+      EXPECT_LT(waited, 1s + 10ms);
+    }
+  }
+
+  // A failing probe ends it with its error, before or after a mark.
+  for (const std::size_t fails_at : {1u, 2u}) {
+    SCOPED_TRACE(fails_at);
+    SimDevice sim;
+    auto session = HostSession::create(sim.device, HostExchange{}).value();
+    std::size_t questions = 0;
+    const auto outcome = session.acknowledge_final([&]() -> DriverResult<bool> {
+      if (++questions == fails_at) return std::unexpected(DriverError::invalid("probe"));
+      return false;
+    });
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "invalid device data: probe");
+    EXPECT_EQ(questions, fails_at);
+  }
 }
 
 }  // namespace

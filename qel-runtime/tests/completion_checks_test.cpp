@@ -10,6 +10,7 @@
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
+#include "qel_driver/host_session.hpp"
 #include "qel_package/application.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_standin/card/sim_card.hpp"
@@ -128,7 +129,8 @@ TEST(CompletionChecks, FinalAcknowledgement) {
       ++marks;
       if (k.consumes) c.card->registers().poke(ci::kGs2, k.consumed_value);
     });
-    const auto finished = finish_host_graph(c.device, c.app);
+    auto session = qel_driver::HostSession::create(c.device, c.app.host_exchange).value();
+    const auto finished = finish_host_graph(c.device, session, c.app);
     EXPECT_EQ(marks, k.expected_marks);
     if (k.error.empty()) {
       EXPECT_TRUE(finished.has_value()) << finished.error().message();
@@ -170,7 +172,9 @@ TEST(CompletionChecks, CompletionWordAndTimeout) {
     CompletionCard c;
     c.app.outputs.erase(c.app.outputs.begin() + 1);
     c.app.outputs.front().slices.clear();
-    for (const auto& result : {finish_host_graph(c.device, c.app), verify_runtime_completion(c.device, c.app)}) {
+    auto session = qel_driver::HostSession::create(c.device, c.app.host_exchange).value();
+    for (const auto& result :
+         {finish_host_graph(c.device, session, c.app), verify_runtime_completion(c.device, c.app)}) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "application has no runtime completion binding");
     }

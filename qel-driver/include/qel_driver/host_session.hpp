@@ -1,13 +1,15 @@
 // The host's side of a running application's host exchange: every host page of the package in
-// one pinned arena, attached to the card in the package's order, the start-up rendezvous, and
-// streamed calls whose phases move in lockstep with the card through GS2. Output slices that no
-// phase captured stay in the pages until the call is collected. Each host write of a
-// synchronisation register may be preceded by a seeded random delay (write jitter).
+// one pinned arena, attached to the card in the package's order, the start-up rendezvous,
+// streamed calls whose phases move in lockstep with the card through GS2, and the final
+// acknowledgements after a run's last call. Output slices that no phase captured stay in the
+// pages until the call is collected. Each host write of a synchronisation register in the
+// rendezvous and the calls may be preceded by a seeded random delay (write jitter).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -38,6 +40,16 @@ struct HostWriteJitter {
   std::chrono::nanoseconds max_delay;  // never zero
 };
 
+// What the card made of the final acknowledgements.
+enum class FinalAcknowledgement {
+  Completed,    // the application had ended, before an acknowledgement or while one was pending
+  Consumed,     // the card took every acknowledgement
+  NotConsumed,  // the card left one in GS2 past its deadline
+};
+
+// Whether the application on the card has reached its end; an error ends the caller's wait.
+using CompletionProbe = std::function<DriverResult<bool>()>;
+
 class HostSession {
  public:
   // Lays out the arena; touches no register.
@@ -66,6 +78,11 @@ class HostSession {
       std::string_view name, std::span<const std::uint8_t> input);
   // The call's output bytes: what its phases captured, completed from the pages.
   [[nodiscard]] DriverResult<std::vector<std::uint8_t>> collect(const qel_package::HostCall& call);
+  // After the last call of a run: up to two marks of 1 into GS2, without jitter, each to be
+  // taken by the card (its mark half reading 0) within 1 s. Asks `completed` before each mark
+  // and at each poll, and ends as soon as it says yes: a card already at its end gets no mark.
+  [[nodiscard]] DriverResult<FinalAcknowledgement> acknowledge_final(
+      const CompletionProbe& completed);
 
   [[nodiscard]] const HostPages& pages() const { return pages_; }
   [[nodiscard]] std::span<const std::uint32_t> attached_pages() const { return attached_pages_; }

@@ -12,6 +12,7 @@
 namespace qel_driver {
 class Device;
 class DriverError;
+class HostSession;
 }  // namespace qel_driver
 
 namespace qel_package {
@@ -25,9 +26,10 @@ namespace qel_runtime {
 // as not yet.
 [[nodiscard]] Result<bool> completion_reached(qel_driver::Device& device, std::uint16_t physical_tile);
 
-// Up to two acknowledgements into GS2 after the last "graph" invocation, each consumed by the
-// tiles within 1 s, unless the completion tile is already at its trap.
-[[nodiscard]] Result<void> finish_host_graph(qel_driver::Device& device, const qel_package::Application& app);
+// The session's final acknowledgements after the last "graph" invocation: up to two marks into
+// GS2, each consumed by the tiles within 1 s, unless the completion tile is already at its trap.
+[[nodiscard]] Result<void> finish_host_graph(qel_driver::Device& device, qel_driver::HostSession& session,
+                                             const qel_package::Application& app);
 
 // Waits up to 1 s for the completion trap, then requires the completion word to read 1.
 [[nodiscard]] Result<void> verify_runtime_completion(qel_driver::Device& device,

@@ -13,6 +13,7 @@
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
 #include "qel_driver/error.hpp"
+#include "qel_driver/host_session.hpp"
 #include "qel_driver/tile_debug.hpp"
 #include "qel_driver/tile_exception.hpp"
 #include "qel_package/application.hpp"
@@ -24,7 +25,6 @@ namespace ci = qel_driver::card_interface;
 using qel_driver::DriverError;
 using qel_driver::DriverResult;
 
-constexpr int kAcknowledgementRounds = 2;
 constexpr std::chrono::nanoseconds kWait = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kPollPeriod = std::chrono::microseconds(100);
 constexpr std::uint32_t kTrapped = 3;
@@ -151,38 +151,33 @@ std::string milestone(qel_driver::TileDebug& debug, std::uint16_t tile, std::uin
   return fmt::format("{}:{}", tile, word ? fmt::format("{:#x}", *word) : error_item(word.error()));
 }
 
+// Whether the tile's supervisor stopped at a trap; a timed-out state read counts as not yet.
+DriverResult<bool> supervisor_trapped(qel_driver::TileDebug& debug, std::uint16_t tile) {
+  const auto state = debug.tile_context_state(tile, kSupervisor);
+  if (state) return *state == kTrapped;
+  if (state.error().kind() == DriverError::Kind::Timeout) return false;
+  return std::unexpected(state.error());
+}
+
 }  // namespace
 
 Result<bool> completion_reached(qel_driver::Device& device, std::uint16_t physical_tile) {
-  const auto state = qel_driver::TileDebug(device).tile_context_state(physical_tile, kSupervisor);
-  if (state) return *state == kTrapped;
-  if (state.error().kind() == DriverError::Kind::Timeout) return false;
-  return std::unexpected(Error(state.error()));
+  qel_driver::TileDebug debug(device);
+  auto trapped = supervisor_trapped(debug, physical_tile);
+  if (!trapped) return std::unexpected(Error(trapped.error()));
+  return *trapped;
 }
 
-Result<void> finish_host_graph(qel_driver::Device& device, const qel_package::Application& app) {
+Result<void> finish_host_graph(qel_driver::Device& device, qel_driver::HostSession& session,
+                               const qel_package::Application& app) {
   const auto slice = find_completion(app);
   if (!slice) return std::unexpected(slice.error());
   const std::uint16_t tile = tile_number((*slice)->tile);
-  for (int round = 0; round < kAcknowledgementRounds; ++round) {
-    auto reached = completion_reached(device, tile);
-    if (!reached) return std::unexpected(reached.error());
-    if (*reached) return {};
-    if (auto written = device.write_sync_mark(ci::kGs2, 1); !written) return std::unexpected(Error(written.error()));
-    const auto deadline = device.now() + kWait;
-    while (true) {
-      reached = completion_reached(device, tile);
-      if (!reached) return std::unexpected(reached.error());
-      if (*reached) return {};
-      const auto gs2 = device.read_config(ci::kGs2);
-      if (!gs2) return std::unexpected(Error(gs2.error()));
-      // Only the mark half counts, as in every other wait on GS2: the upper half may carry
-      // whatever the card keeps there, and comparing the whole word would make a run whose
-      // tiles took the acknowledgement time out.
-      if (ci::host_sync_mark(*gs2) == 0) break;
-      if (device.now() >= deadline) return std::unexpected(Error("host graph did not consume its final acknowledgement"));
-      device.sleep_for(kPollPeriod);
-    }
+  qel_driver::TileDebug debug(device);
+  const auto acknowledged = session.acknowledge_final([&] { return supervisor_trapped(debug, tile); });
+  if (!acknowledged) return std::unexpected(Error(acknowledged.error()));
+  if (*acknowledged == qel_driver::FinalAcknowledgement::NotConsumed) {
+    return std::unexpected(Error("host graph did not consume its final acknowledgement"));
   }
   return {};
 }

@@ -156,7 +156,7 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
     // The completion word is the run's promise that the last output is whole: check it before
     // the output is read.
     if (i + 1 == graph->invocations) {
-      if (auto finished = finish_host_graph(device, app); !finished) return std::unexpected(finished.error());
+      if (auto finished = finish_host_graph(device, *session, app); !finished) return std::unexpected(finished.error());
       if (auto complete = verify_runtime_completion(device, app); !complete) return std::unexpected(complete.error());
     }
     const auto output = session->collect(*streamed);

@@ -236,7 +236,7 @@ TEST_F(HostSessionExchange, CallsMoveExactlyTheBytesAndTakeEveryAcknowledgement)
   ASSERT_TRUE(graph_call) << graph_call.error().message();
   // The last B of the graph is the host run's final acknowledgement after the call.
   for (const std::uint16_t physical : kTiles) EXPECT_FALSE(tile(physical).completed) << physical;
-  const auto finished = qel_runtime::finish_host_graph(device, application());
+  const auto finished = qel_runtime::finish_host_graph(device, session, application());
   ASSERT_TRUE(finished) << finished.error().message();
   const auto complete = qel_runtime::verify_runtime_completion(device, application());
   ASSERT_TRUE(complete) << complete.error().message();
