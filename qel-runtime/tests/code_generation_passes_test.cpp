@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "packaging_pipeline.hpp"
 #include "qel_compiler/schedule.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_runtime/address.hpp"
-#include "qel_runtime_testing/codegen_placement_run.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
 #include "qel_support_testing/captured_log.hpp"
@@ -220,9 +220,66 @@ TEST(LargestProgramEvent, TheLastOfTheLongestWithItsBreakdownOrItsTemplates) {
                             {"host_plan_and_state_bytes", 0}}));
 }
 
-// The default network with the stand-in kernels, linked for real, with its host transfers and
-// without any: the three passes agree on every tile's size, the links are shared, the
-// completion word lies in the host runtime and nothing placed overlaps a tensor.
+// What the pipeline's observer saw of one packaging run of the default network.
+struct ObservedRun {
+  std::vector<PackagingStage> stages;
+  bool provisional_plans_before_placement = false;
+  bool provisional_plans_taken_by_placement = false;
+};
+
+// Checks every tile's tables once the final pass is done: the three passes agree on the size,
+// the final image lies in its regions clear of the program, the completion word lies in the
+// synchronisation area's own host runtime range and template data keeps clear of that runtime.
+void check_final_tables(const PackagingTables& tables) {
+  const auto& first = tables.first;
+  const auto& placed = tables.placed;
+  const auto& second = tables.second;
+  const std::size_t tiles = tables.planned.programs.size();
+  ASSERT_EQ(tables.generated.size(), tiles);
+  for (std::size_t i = 0; i < tiles; ++i) {
+    ASSERT_EQ(second.preliminary_generated[i].size(), first.program_sizes[i]) << "tile " << i;
+    ASSERT_EQ(tables.generated[i].size(), first.program_sizes[i]) << "tile " << i;
+    const auto& image = *second.final_links.images[i];
+    const AddressRange program{second.program_bases[i],
+                               second.program_bases[i] + first.program_sizes[i]};
+    for (const auto& segment : image.segments) {
+      const auto end = static_cast<std::uint32_t>(segment.address + segment.size);
+      ASSERT_FALSE(ranges_overlap(segment.address, end, program.start, program.end)) << i;
+      ASSERT_TRUE(std::ranges::any_of(
+          second.image_regions[i],
+          [&](const AddressRange& r) { return r.start <= segment.address && end <= r.end; }))
+          << "tile " << i;
+    }
+    const auto completion = placed.host_runtime.completion_addresses[i];
+    ASSERT_EQ(completion, placed.host_runtime.worker_sync_addresses[i]);
+    const auto& ranges = placed.host_runtime.host_runtime_ranges[i];
+    ASSERT_TRUE(std::ranges::any_of(ranges,
+                                    [&](const AddressRange& r) {
+                                      return r.start <= completion && completion + 0x6e0 <= r.end;
+                                    }))
+        << "tile " << i;
+    ASSERT_EQ(placed.host_runtime.host_plans[i].ordinary_data_objects.size(), 1u);
+    for (const auto& record : placed.template_record_ranges[i]) {
+      ASSERT_FALSE(std::ranges::any_of(ranges,
+                                       [&](const AddressRange& r) {
+                                         return ranges_overlap(record.start, record.end, r.start,
+                                                               r.end);
+                                       }))
+          << "tile " << i;
+    }
+  }
+  std::set<const qel_elf::LinkedImage*> distinct;
+  for (const auto& image : first.preliminary.images) distinct.insert(image.get());
+  EXPECT_EQ(distinct.size(), first.preliminary.cache.size());
+  EXPECT_LT(second.final_links.cache.size(), tiles);
+  std::printf("distinct links: %zu preliminary, %zu final, for %zu tiles\n",
+              first.preliminary.cache.size(), second.final_links.cache.size(), tiles);
+}
+
+// The default network with the stand-in kernels, linked for real, with its host transfers,
+// without any and with a template, as the packaging pipeline runs it: the observer sees every
+// stage in order, the provisional plans until placement takes them over, and tables that agree
+// with each other once the final pass is done.
 TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
   const auto& with_host = qel_runtime_testing::default_mlp_graph();
   const auto& programs = qel_compiler_testing::default_mlp_programs();
@@ -246,53 +303,36 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const qel_support_testing::CapturedLog log("info");
-    const auto run =
-        qel_runtime_testing::run_codegen_placement(c.graph, *programs, *objects, c.templates);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_EQ(run->generated.size(), programs->size());
-    for (std::size_t i = 0; i < programs->size(); ++i) {
-      ASSERT_EQ(run->second.preliminary_generated[i].size(), run->first.program_sizes[i])
-          << "tile " << i;
-      ASSERT_EQ(run->generated[i].size(), run->first.program_sizes[i]) << "tile " << i;
-      // The final image lies in the regions it was linked for, clear of the program.
-      const auto& image = *run->second.final_links.images[i];
-      const AddressRange program{run->second.program_bases[i],
-                                 run->second.program_bases[i] + run->first.program_sizes[i]};
-      for (const auto& segment : image.segments) {
-        const auto end = static_cast<std::uint32_t>(segment.address + segment.size);
-        ASSERT_FALSE(ranges_overlap(segment.address, end, program.start, program.end)) << i;
-        ASSERT_TRUE(std::ranges::any_of(
-            run->second.image_regions[i],
-            [&](const AddressRange& r) { return r.start <= segment.address && end <= r.end; }))
-            << "tile " << i;
+    PackagingPipeline pipeline(
+        c.graph, *objects, {.lowered_programs = *programs, .template_regions = c.templates});
+    ObservedRun observed;
+    pipeline.observe([&](PackagingStage stage, const PackagingTables& tables) {
+      observed.stages.push_back(stage);
+      const std::size_t tiles = tables.planned.programs.size();
+      if (stage == PackagingStage::FirstPass) {
+        observed.provisional_plans_before_placement =
+            tables.planned.tile_host_plans.size() == tiles &&
+            tables.planned.tile_exchange_plans.size() == tiles &&
+            std::ranges::all_of(tables.planned.tile_host_plans,
+                                [](const TileHostPlans& p) { return p.ordinary_data_objects.empty(); });
       }
-      // The whole synchronisation area is a host runtime range of its own, away from code.
-      const auto completion = run->host_runtime.completion_addresses[i];
-      ASSERT_EQ(completion, run->host_runtime.worker_sync_addresses[i]);
-      const auto& ranges = run->host_runtime.host_runtime_ranges[i];
-      ASSERT_TRUE(std::ranges::any_of(ranges,
-                                      [&](const AddressRange& r) {
-                                        return r.start <= completion && completion + 0x6e0 <= r.end;
-                                      }))
-          << "tile " << i;
-      ASSERT_EQ(run->host_plans[i].ordinary_data_objects.size(), 1u);
-      // Template data is placed clear of the host runtime.
-      for (const auto& record : run->template_record_ranges[i]) {
-        ASSERT_FALSE(std::ranges::any_of(ranges,
-                                         [&](const AddressRange& r) {
-                                           return ranges_overlap(record.start, record.end, r.start,
-                                                                 r.end);
-                                         }))
-            << "tile " << i;
+      if (stage == PackagingStage::Placement) {
+        observed.provisional_plans_taken_by_placement =
+            tables.planned.tile_host_plans.empty() && tables.planned.tile_exchange_plans.empty() &&
+            tables.placed.host_runtime.host_plans.size() == tiles &&
+            tables.placed.tile_exchange_plans.size() == tiles;
       }
-    }
-    std::set<const qel_elf::LinkedImage*> distinct;
-    for (const auto& image : run->first.preliminary.images) distinct.insert(image.get());
-    EXPECT_EQ(distinct.size(), run->first.preliminary.cache.size());
-    EXPECT_LT(run->second.final_links.cache.size(), programs->size());
-    std::printf("distinct links: %zu preliminary, %zu final, for %zu tiles\n",
-                run->first.preliminary.cache.size(), run->second.final_links.cache.size(),
-                programs->size());
+      if (stage == PackagingStage::FinalPassAndOverlapCheck) check_final_tables(tables);
+    });
+    const auto app = std::move(pipeline).run();
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(observed.stages,
+              (std::vector<PackagingStage>{
+                  PackagingStage::Plan, PackagingStage::FirstPass, PackagingStage::Placement,
+                  PackagingStage::SecondPassAndFinalLink,
+                  PackagingStage::FinalPassAndOverlapCheck, PackagingStage::Assembly}));
+    EXPECT_TRUE(observed.provisional_plans_before_placement);
+    EXPECT_TRUE(observed.provisional_plans_taken_by_placement);
     const bool templates = !c.templates.empty();
     EXPECT_EQ(log.fields_of("largest generated tile program breakdown").size(),
               templates ? 0u : 1u);

@@ -230,6 +230,9 @@ TEST(HostRuntimeStage, EveryAddressRewrittenToItsObjectsPlaceAndTileZeroLogged) 
   const qel_support_testing::CapturedLog log("debug");
   const auto tables = pack_host_runtimes(tiles, plans, reservations, sizes);
   ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->host_plans.size(), 2u);
+  // The plans handed over are not the ones placed: the caller's copy stays provisional.
+  EXPECT_EQ(plans[1], host_plans());
 
   const auto original = host_plans();
   const auto expected = pack_host_runtime(
@@ -237,7 +240,7 @@ TEST(HostRuntimeStage, EveryAddressRewrittenToItsObjectsPlaceAndTileZeroLogged) 
       reservations.programs[1], reservations.supports[1], sizes[1]);
   ASSERT_TRUE(expected);
   const auto& moved = expected->relocations;
-  const auto& tile0 = plans[1];
+  const auto& tile0 = tables->host_plans[1];
   EXPECT_EQ(tile0.idle_address, moved.at(0x59000));
   EXPECT_EQ(tile0.active[0].address, moved.at(0x59010));
   EXPECT_EQ(tile0.active[0].packet_copy,

@@ -85,24 +85,14 @@ bool lives_across_host_phases(const qel_compiler::Allocation& allocation) {
 
 }  // namespace
 
-std::function<Result<TileHostCalls>(std::size_t)> host_calls_from_plans(
-    std::span<const qel_compiler::LoweredTileProgram> programs,
-    std::span<const TileHostPlans> host_plans, const qel_exchange::Topology& topology,
-    const StaticHostLayout& layout) {
-  return [programs, host_plans, &topology, &layout](std::size_t i) -> Result<TileHostCalls> {
-    const auto physical = topology.physical(programs[i].tile);
-    if (!physical) return std::unexpected(Error(physical.error()));
-    const auto& plans = host_plans[i];
-    const std::size_t inputs_from = layout.weights.size();
-    const std::size_t outputs_from = inputs_from + layout.inputs.size();
-    return TileHostCalls{
-        .idle_address = plans.idle_address,
-        .weights = {layout.weights.size(), active_host_phase_calls(plans, 0, layout.weights.size())},
-        .inputs = {layout.inputs.size(),
-                   active_host_phase_calls(plans, inputs_from, layout.inputs.size())},
-        .outputs = {layout.outputs.size(),
-                    active_host_phase_calls(plans, outputs_from, layout.outputs.size())}};
-  };
+TileHostCalls tile_host_calls(const TileHostPlans& plans, HostPhaseCounts phases) {
+  const std::size_t inputs_from = phases.weights;
+  const std::size_t outputs_from = inputs_from + phases.inputs;
+  return {.idle_address = plans.idle_address,
+          .weights = {phases.weights, active_host_phase_calls(plans, 0, phases.weights)},
+          .inputs = {phases.inputs, active_host_phase_calls(plans, inputs_from, phases.inputs)},
+          .outputs = {phases.outputs,
+                      active_host_phase_calls(plans, outputs_from, phases.outputs)}};
 }
 
 static_codegen::HostCode TileHostCalls::code() const {
@@ -118,12 +108,9 @@ Result<std::vector<std::uint8_t>> emit_program(const CodeGenerationInputs& input
                                                std::uint32_t generated_base) {
   const auto& program = inputs.programs[index];
   const auto& exchange = inputs.exchange_plans[index];
-  TileHostCalls calls;
-  if (inputs.host_calls) {
-    auto built = inputs.host_calls(index);
-    if (!built) return std::unexpected(built.error());
-    calls = std::move(*built);
-  }
+  const TileHostCalls calls = inputs.host_plans.empty()
+                                  ? TileHostCalls{}
+                                  : tile_host_calls(inputs.host_plans[index], inputs.host_phases);
   const static_codegen::HostCode host = calls.code();
   const auto* profile = inputs.profile_code.empty() ? nullptr : &inputs.profile_code[index];
   return static_codegen::emit(program, symbols, exchange.addresses, exchange.compute_runs,

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +32,28 @@ struct Topology;
 
 namespace qel_runtime {
 
+// How many host phases each transfer list holds: weights from phase 0, then inputs, then
+// outputs.
+struct HostPhaseCounts {
+  std::size_t weights = 0;
+  std::size_t inputs = 0;
+  std::size_t outputs = 0;
+};
+
+// What every pass reads. Each pass is handed the tables it must see: the first pass the
+// provisional exchange and host plans, the later passes the placed ones.
+struct CodeGenerationInputs {
+  std::span<const qel_compiler::LoweredTileProgram> programs = {};
+  std::span<const TileExchangePlans> exchange_plans = {};  // per program
+  // Per program; empty for a graph without host transfers, whose host calls are then empty.
+  std::span<const TileHostPlans> host_plans = {};
+  HostPhaseCounts host_phases = {};
+  std::span<const static_codegen::ProfileCode> profile_code = {};  // empty, or per program
+  std::uint32_t invocations = 1;
+};
+
 // One tile's host phase calls of each list, as the phases in which the tile takes part: every
-// other phase of a list runs the tile's idle plan. Built inside the tile's own task.
+// other phase of a list runs the tile's idle plan. `code()` views these lists.
 struct TileHostCalls {
   struct List {
     std::size_t count = 0;  // phases in the list
@@ -48,23 +67,7 @@ struct TileHostCalls {
   [[nodiscard]] static_codegen::HostCode code() const;
 };
 
-// What every pass reads, as the tables stand when it runs.
-struct CodeGenerationInputs {
-  std::span<const qel_compiler::LoweredTileProgram> programs = {};
-  std::span<const TileExchangePlans> exchange_plans = {};  // per program
-  // Tile i's host phase calls from its host plans as they stand; empty means a graph without
-  // host transfers.
-  std::function<Result<TileHostCalls>(std::size_t)> host_calls = {};
-  std::span<const static_codegen::ProfileCode> profile_code = {};  // empty, or per program
-  std::uint32_t invocations = 1;
-};
-
-// The host calls of program i from its host plans as they stand, through the program's physical
-// tile: weights from phase 0, then inputs, then outputs. Borrows everything it is given.
-[[nodiscard]] std::function<Result<TileHostCalls>(std::size_t)> host_calls_from_plans(
-    std::span<const qel_compiler::LoweredTileProgram> programs,
-    std::span<const TileHostPlans> host_plans, const qel_exchange::Topology& topology,
-    const StaticHostLayout& layout);
+[[nodiscard]] TileHostCalls tile_host_calls(const TileHostPlans& plans, HostPhaseCounts phases);
 
 // Program `index`'s control program with the given symbols at `generated_base`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> emit_program(

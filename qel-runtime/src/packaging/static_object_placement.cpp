@@ -211,7 +211,7 @@ Result<void> relocate_host_plans(TileHostPlans& plans, const HostRuntimePlacemen
 }  // namespace
 
 Result<HostRuntimeTables> pack_host_runtimes(std::span<const TilePlacementInput> tiles,
-                                             std::span<TileHostPlans> host_plans,
+                                             std::vector<TileHostPlans> host_plans,
                                              const CodeReservations& reservations,
                                              std::span<const std::uint32_t> program_sizes) {
   // Each tile's packing reads only its own inputs and rewrites only its own plans, so the tiles
@@ -260,6 +260,7 @@ Result<HostRuntimeTables> pack_host_runtimes(std::span<const TilePlacementInput>
     placements.push_back(std::move(*placed));
   }
   log_packed_host_plans(placements);
+  out.host_plans = std::move(host_plans);
   return out;
 }
 

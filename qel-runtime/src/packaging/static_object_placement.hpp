@@ -97,16 +97,18 @@ void log_packed_host_plans(std::span<const HostRuntimePlacement> placements);
 // Host runtime packing and relocation of every tile, after the reservations and before template
 // record placement, per tile on the worker pool: each tile's plans are packed, their
 // synchronisation area is added to their ordinary data objects, and every address that points
-// at a packed object is rewritten to where it was placed. Events and the failure returned are
-// those of packing in tile order.
+// at a packed object is rewritten to where it was placed. The provisional plans are taken over
+// and come back placed: nothing that read them before sees them change. Events and the failure
+// returned are those of packing in tile order.
 struct HostRuntimeTables {
+  std::vector<TileHostPlans> host_plans;                       // per tile, placed
   std::vector<std::vector<AddressRange>> host_runtime_ranges;  // per tile, sorted
   std::vector<std::uint32_t> worker_sync_addresses;            // per tile
   std::vector<std::uint32_t> completion_addresses;             // per tile
 };
 
 [[nodiscard]] Result<HostRuntimeTables> pack_host_runtimes(
-    std::span<const TilePlacementInput> tiles, std::span<TileHostPlans> host_plans,
+    std::span<const TilePlacementInput> tiles, std::vector<TileHostPlans> provisional,
     const CodeReservations& reservations, std::span<const std::uint32_t> program_sizes);
 
 }  // namespace qel_runtime

@@ -111,20 +111,21 @@ Result<std::vector<AddressRange>> place_template_data(
   return placed;
 }
 
-Result<std::vector<std::vector<AddressRange>>> place_template_records(
+Result<PlacedTemplateRecords> place_template_records(
     std::span<const qel_compiler::LoweredTileProgram> programs,
-    std::span<const TilePlacementInput> tiles, std::span<TileExchangePlans> exchange_plans,
+    std::span<const TilePlacementInput> tiles, std::vector<TileExchangePlans> exchange_plans,
     std::span<const std::vector<AddressRange>> host_runtime_ranges,
     const CodeReservations& reservations) {
   log_largest_template_record_set(programs, exchange_plans);
-  std::vector<std::vector<AddressRange>> out;
-  out.reserve(tiles.size());
+  PlacedTemplateRecords out;
+  out.template_record_ranges.reserve(tiles.size());
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     auto ranges = place_template_data(tiles[i], exchange_plans[i].templates, host_runtime_ranges[i],
                                       reservations.programs[i], reservations.supports[i]);
     if (!ranges) return std::unexpected(ranges.error());
-    out.push_back(std::move(*ranges));
+    out.template_record_ranges.push_back(std::move(*ranges));
   }
+  out.exchange_plans = std::move(exchange_plans);
   return out;
 }
 

@@ -52,11 +52,17 @@ struct TemplateDataObject {
     std::span<const AddressRange> host_runtime_ranges, AddressRange program_reservation,
     AddressRange support_reservation);
 
+struct PlacedTemplateRecords {
+  std::vector<TileExchangePlans> exchange_plans;                  // per tile, templates placed
+  std::vector<std::vector<AddressRange>> template_record_ranges;  // per tile
+};
+
 // After host runtime placement, one tile after the other: the statistics event, then every
-// tile's template data placed and written into its plans. Returns each tile's `place_template_data` ranges.
-[[nodiscard]] Result<std::vector<std::vector<AddressRange>>> place_template_records(
+// tile's template data placed. The exchange plans are taken over and come back with their
+// template addresses final; the ranges are each tile's `place_template_data` ranges.
+[[nodiscard]] Result<PlacedTemplateRecords> place_template_records(
     std::span<const qel_compiler::LoweredTileProgram> programs,
-    std::span<const TilePlacementInput> tiles, std::span<TileExchangePlans> exchange_plans,
+    std::span<const TilePlacementInput> tiles, std::vector<TileExchangePlans> exchange_plans,
     std::span<const std::vector<AddressRange>> host_runtime_ranges,
     const CodeReservations& reservations);
 
