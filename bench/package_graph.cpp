@@ -1,7 +1,7 @@
 // Packages the default network with the stand-in kernel objects (plan, lower, package, write)
 // and prints the package's figures, each step's wall time and the process's peak resident
 // memory. The worker pool's size follows OMP_NUM_THREADS; compare `=1` with `=8`. The per-stage
-// times inside packaging are those of qel_codegen_placement.
+// times inside packaging are those of qel_package_stages.
 //
 //   OMP_NUM_THREADS=8 qel_package_graph
 #include <fmt/format.h>
@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "qel_exchange/topology.hpp"
+#include "packaging_pipeline.hpp"
 #include "peak_memory.hpp"
-#include "qel_runtime/package_graph.hpp"
+#include "qel_exchange/topology.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
 
@@ -44,7 +44,9 @@ int main() {
   }
   fmt::print("lower: {:.1f} ms\n", ms(step));
   step = Clock::now();
-  auto app = qel_runtime::package_graph_impl(*graph, *objects, {}, std::move(*programs), {}, 1);
+  auto app =
+      qel_runtime::PackagingPipeline(*graph, *objects, {.lowered_programs = std::move(*programs)})
+          .run();
   if (!app) {
     std::fprintf(stderr, "packaging failed: %s\n", app.error().message().c_str());
     return 1;

@@ -41,7 +41,7 @@ int main() {
   fmt::print("peak memory before packaging: {:.1f} MiB\n", qel_bench::peak_memory_kib() / 1024.0);
 
   auto step = Clock::now();
-  auto packaged = qel_runtime::package_graph_profiled_with(*graph, *objects, *granularity);
+  auto packaged = qel_runtime::package_graph_with_profile(*graph, *objects, *granularity);
   if (!packaged) {
     std::fprintf(stderr, "packaging failed: %s\n", packaged.error().message().c_str());
     return 1;

@@ -117,7 +117,7 @@ TEST_F(SimRun, ProfiledRunsSampleEveryTile) {
   for (const ProfileGranularity granularity :
        {ProfileGranularity::Phase, ProfileGranularity::Graph}) {
     SCOPED_TRACE(granularity.name());
-    const auto profiled = package_graph_profiled_with(mlp().graph, mlp().objects, granularity);
+    const auto profiled = package_graph_with_profile(mlp().graph, mlp().objects, granularity);
     ASSERT_TRUE(profiled.has_value()) << profiled.error().message();
     const auto output = run(profiled->application);
     ASSERT_TRUE(output.has_value()) << output.error().message();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "packaging_pipeline.hpp"
 #include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_runtime/static_host_layout.hpp"
@@ -107,8 +108,11 @@ TEST(PackageGraph, ChecksInOrderBeforeAnyLink) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<static_codegen::ProfileCode> profile(c.profile_entries);
-    const auto packaged =
-        package_graph_impl(c.graph, {}, profile, std::move(c.programs), {}, c.invocations);
+    const auto packaged = PackagingPipeline(c.graph, {},
+                                            {.profile_code = profile,
+                                             .lowered_programs = std::move(c.programs),
+                                             .invocations = c.invocations})
+                              .run();
     ASSERT_FALSE(packaged.has_value());
     EXPECT_EQ(packaged.error().message(), c.message);
   }

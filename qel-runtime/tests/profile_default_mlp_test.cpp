@@ -77,13 +77,13 @@ TEST(DefaultMlpProfile, ProfiledPackageAlikeOnOneAndEightWorkers) {
   qel_support::Sha256Digest parallel_digest{};
   ProfileLayout parallel_layout;
   {  // only the digest and the layout are kept
-    auto parallel = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Graph);
+    auto parallel = package_graph_with_profile(*graph, *objects, ProfileGranularity::Graph);
     ASSERT_TRUE(parallel.has_value()) << parallel.error().message();
     parallel_digest = parallel->application.build_digest();
     parallel_layout = std::move(parallel->layout);
   }
   omp_set_num_threads(1);
-  const auto serial = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Graph);
+  const auto serial = package_graph_with_profile(*graph, *objects, ProfileGranularity::Graph);
   omp_set_num_threads(threads);
   ASSERT_TRUE(serial.has_value()) << serial.error().message();
   EXPECT_EQ(serial->application.build_digest(), parallel_digest);
@@ -102,7 +102,7 @@ TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
   const auto& objects = qel_runtime_testing::standin_kernel_objects();
   ASSERT_TRUE(objects.has_value()) << objects.error().message();
-  const auto packaged = package_graph_profiled_with(*graph, *objects, ProfileGranularity::Phase);
+  const auto packaged = package_graph_with_profile(*graph, *objects, ProfileGranularity::Phase);
   ASSERT_TRUE(packaged.has_value()) << packaged.error().message();
   const auto& app = packaged->application;
   const ProfileLayout& layout = packaged->layout;

@@ -305,8 +305,8 @@ TEST(PackageGraphWithProfile, PackagesTheCopyWithTheProfileOutputLast) {
     ASSERT_EQ(slice.file_offset, 16u * t);
     ASSERT_EQ(packaged->layout.tiles[t].file_offset, 16u * t);
   }
-  // The end-to-end program's call is the same call.
-  const auto again = package_graph_profiled_with(idle_card(), objects(), ProfileGranularity::Step);
+  // Packaging again gives the same package and layout.
+  const auto again = package_graph_with_profile(idle_card(), objects(), ProfileGranularity::Step);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->application == app);
   EXPECT_EQ(again->layout, packaged->layout);

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "packaging_pipeline.hpp"
 #include "qel_elf/inspect.hpp"
 #include "qel_elf/toolchain.hpp"
 #include "qel_runtime/blocked_data.hpp"
-#include "qel_runtime/package_graph.hpp"
 #include "qel_support_testing/scoped_env.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 #include "reference.hpp"
@@ -171,8 +171,10 @@ Result<PackagedMlp> package_mlp(std::uint16_t batch, std::uint16_t width, std::u
     }
     templates.push_back(std::move(region));
   }
-  auto app = qel_runtime::package_graph_impl(mlp.graph, mlp.objects, {}, std::nullopt, templates,
-                                             options.invocations);
+  auto app = qel_runtime::PackagingPipeline(
+                 mlp.graph, mlp.objects,
+                 {.template_regions = templates, .invocations = options.invocations})
+                 .run();
   if (!app) return std::unexpected(app.error());
   mlp.app = std::move(*app);
   return mlp;

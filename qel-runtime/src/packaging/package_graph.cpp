@@ -12,20 +12,3 @@ Result<qel_package::Application> package_graph(
 }
 
 }  // namespace qel_runtime
-
-namespace qel_runtime {
-
-Result<qel_package::Application> package_graph_impl(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    std::span<const static_codegen::ProfileCode> profile_code,
-    std::optional<std::vector<qel_compiler::LoweredTileProgram>> lowered_programs,
-    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations) {
-  return PackagingPipeline(graph, objects,
-                           {.profile_code = profile_code,
-                            .lowered_programs = std::move(lowered_programs),
-                            .template_regions = template_regions,
-                            .invocations = invocations})
-      .run();
-}
-
-}  // namespace qel_runtime

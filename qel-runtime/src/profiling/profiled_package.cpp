@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "internal_error.hpp"
+#include "packaging_pipeline.hpp"
 #include "profile_schedule_index.hpp"
 #include "profiled_package_detail.hpp"
 #include "qel_compiler/memory.hpp"
 #include "qel_exchange/topology.hpp"
-#include "qel_runtime/package_graph.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
@@ -223,12 +223,6 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
 
 }  // namespace
 
-Result<ProfiledPackage> package_graph_profiled_with(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    ProfileGranularity granularity) {
-  return package_graph_with_profile(graph, objects, granularity);
-}
-
 Result<ProfiledPackage> package_graph_with_profile(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     ProfileGranularity granularity) {
@@ -320,8 +314,12 @@ Result<ProfiledPackage> package_graph_with_profile_options(
   if (!profiled) return std::unexpected(profiled.error());
   // With profile code the pipeline plans no fused exchange/compute runs: every lowered step is
   // emitted, and sampled, on its own.
-  auto application = package_graph_impl(profiled->graph, objects, profiled->profile_code,
-                                        std::move(profiled->programs), templates, invocations);
+  auto application = PackagingPipeline(profiled->graph, objects,
+                                       {.profile_code = profiled->profile_code,
+                                        .lowered_programs = std::move(profiled->programs),
+                                        .template_regions = templates,
+                                        .invocations = invocations})
+                         .run();
   if (!application) return std::unexpected(application.error());
   return ProfiledPackage{.application = std::move(*application),
                          .layout = std::move(profiled->layout)};
