@@ -21,6 +21,7 @@
 
 #include "mlp_steps.hpp"
 #include "qel_driver/card_interface.hpp"
+#include "qel_driver/tile_debug.hpp"
 #include "qel_elf/inspect.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_package/application.hpp"
@@ -109,6 +110,46 @@ TEST_F(SimRun, OutputMatchesTheReferenceWithAndWithoutJitter) {
   if (plain && with_jitter) {
     EXPECT_TRUE(*plain == *with_jitter);
   }
+}
+
+// The inspector looks at the device once the session has ended (its pages detached) and before
+// the device closes; it sees the host result the run returns, and its error is the run's.
+TEST_F(SimRun, TheInspectorSeesTheDeviceAfterTheSession) {
+  const auto completion =
+      std::ranges::find(mlp().app.outputs, kRuntimeCompletionBinding, &qel_package::Binding::name);
+  ASSERT_NE(completion, mlp().app.outputs.end());
+  const qel_package::RegionSlice word = completion->slices.at(0);
+  // A card runs one package once: each run gets its own.
+  std::shared_ptr<qel_standin::card::SimCard> card;
+  const auto run_inspected = [&](HostRunInspector inspector) {
+    card = std::make_shared<qel_standin::card::SimCard>();
+    const qel_standin::card::SimCardRegistration registration("sim-run-inspector", card);
+    HostRunOptions options;
+    options.inspector = std::move(inspector);
+    return run_host_with_options(mlp().app, bootloader_, configuration_, "sim:sim-run-inspector",
+                                 mlp().input, std::move(options));
+  };
+
+  std::optional<std::vector<std::uint8_t>> seen;
+  const auto output = run_inspected(
+      [&](qel_driver::Device& device, std::span<const std::uint8_t> result) -> Result<void> {
+        EXPECT_EQ(card->requests().attached_buffer_count(), 0u) << "the session has ended";
+        const auto completed = qel_driver::TileDebug(device).read_tile_word(
+            static_cast<std::uint16_t>(word.tile), word.tile_address);
+        EXPECT_EQ(completed.value_or(0), 1u) << "the device is still open";
+        seen.emplace(result.begin(), result.end());
+        return {};
+      });
+  expect_verified(output);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(output && *seen == *output);
+
+  const auto refused = run_inspected(
+      [](qel_driver::Device&, std::span<const std::uint8_t>) -> Result<void> {
+        return std::unexpected(Error("inspected"));
+      });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "inspected");
 }
 
 // Profiled packages run like plain ones: the network's output comes first in the host result and

@@ -1,19 +1,18 @@
 // What a host run takes besides the package: the optional host write jitter, read from the
-// environment, and the byte counts that size a run's host input.
+// environment, and an optional inspector of the device at the run's end.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "qel_runtime/error.hpp"
 
-namespace qel_package {
-struct Binding;
-struct HostCall;
-}  // namespace qel_package
+namespace qel_driver {
+class Device;
+}
 
 namespace qel_runtime {
 
@@ -25,21 +24,19 @@ struct HostWriteJitter {
   friend bool operator==(const HostWriteJitter&, const HostWriteJitter&) = default;
 };
 
+// Sees the open device and the host result after the session has ended, before the device
+// closes; its error becomes the run's.
+using HostRunInspector =
+    std::function<Result<void>(qel_driver::Device&, std::span<const std::uint8_t>)>;
+
 struct HostRunOptions {
   std::optional<HostWriteJitter> write_jitter;  // absent: no delay before synchronisation writes
+  HostRunInspector inspector;                   // empty: nothing looks at the device at the end
 
   // "QEL_HOST_WRITE_JITTER_MAX_US" (microseconds) turns the jitter on; "QEL_HOST_WRITE_JITTER_SEED"
-  // seeds it, a random seed when unset. Without the bound the seed is not read at all.
+  // seeds it, a random seed when unset. Without the bound the seed is not read at all. Never
+  // sets an inspector.
   [[nodiscard]] static Result<HostRunOptions> from_environment();
-
-  friend bool operator==(const HostRunOptions&, const HostRunOptions&) = default;
 };
-
-// The prefix of `input` that `call` reads: up to its furthest input slice end.
-[[nodiscard]] Result<std::span<const std::uint8_t>> call_input(const qel_package::HostCall& call,
-                                                               std::span<const std::uint8_t> input);
-
-// The host buffer bytes of all `bindings` together.
-[[nodiscard]] Result<std::uint64_t> bindings_size(std::span<const qel_package::Binding> bindings);
 
 }  // namespace qel_runtime

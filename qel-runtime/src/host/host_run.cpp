@@ -1,5 +1,6 @@
 // The host run: bring-up, load, session, the streamed calls, the completion checks and the
-// collected output. The session is declared after the device so that it ends first.
+// collected output, and the sizes of the host input it checks and splits. The session is
+// declared after the device so that it ends first.
 #include "qel_runtime/host_run.hpp"
 
 #include <fmt/format.h>
@@ -13,8 +14,10 @@
 #include "qel_driver/loader.hpp"
 #include "qel_package/application.hpp"
 #include "qel_runtime/completion_checks.hpp"
+#include "qel_runtime/executable_graph.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
+#include "host_run_input.hpp"
 #include "host_run_output.hpp"
 
 namespace qel_runtime {
@@ -44,6 +47,32 @@ std::unexpected<Error> fail(const qel_driver::DriverResult<T>& result) {
 
 }  // namespace
 
+Result<std::span<const std::uint8_t>> call_input(const qel_package::HostCall& call,
+                                                 std::span<const std::uint8_t> input) {
+  std::uint64_t size = 0;
+  for (const qel_package::HostSlice& slice : call.inputs) {
+    const auto end = qel_support::checked_add(slice.file_offset, slice.size);
+    if (!end) return std::unexpected(Error("host call input slice end overflow"));
+    size = std::max(size, *end);
+  }
+  const auto length = qel_support::narrow<std::size_t>(size);
+  if (!length) return std::unexpected(Error(length.error()));
+  if (input.size() < *length) return std::unexpected(Error("host input is shorter than generated call range"));
+  return input.first(*length);
+}
+
+Result<std::uint64_t> bindings_size(std::span<const qel_package::Binding> bindings) {
+  std::uint64_t total = 0;
+  for (const qel_package::Binding& binding : bindings) {
+    const auto size = binding_size(binding);
+    if (!size) return std::unexpected(size.error());
+    const auto sum = qel_support::checked_add(total, *size);
+    if (!sum) return std::unexpected(Error("binding set size overflow"));
+    total = *sum;
+  }
+  return total;
+}
+
 Result<void> append_invocation_output(std::vector<std::uint8_t>& result,
                                       std::span<const std::uint8_t> output,
                                       std::uint64_t output_size) {
@@ -65,14 +94,6 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
                                                         std::span<const std::uint8_t> configuration,
                                                         std::string_view device_path,
                                                         std::span<const std::uint8_t> input, HostRunOptions options) {
-  return run_host_impl(app, bootloader, configuration, device_path, input, std::move(options), {});
-}
-
-Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& app,
-                                                std::span<const std::uint8_t> bootloader,
-                                                std::span<const std::uint8_t> configuration,
-                                                std::string_view device_path, std::span<const std::uint8_t> input,
-                                                HostRunOptions options, const HostRunInspector& inspector) {
   // Before anything touches the thread or the card.
   if (app.host_exchange.calls.empty()) return std::unexpected(Error("application has no generated host graph call"));
 
@@ -171,8 +192,8 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   QEL_DEBUG(kModule, "host exchange device sources", {"sources", host_source_summary(device, app)});
 
   session.reset();
-  if (inspector) {
-    if (auto inspected = inspector(device, result); !inspected) return std::unexpected(inspected.error());
+  if (options.inspector) {
+    if (auto inspected = options.inspector(device, result); !inspected) return std::unexpected(inspected.error());
   }
   // Last, when nothing of the host can change any more: the device's own word on the run.
   if (auto confirmed = device.confirm_run(); !confirmed) return fail(confirmed);

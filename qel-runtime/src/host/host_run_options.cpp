@@ -1,14 +1,10 @@
-// Host run options from the environment, and the sizes of a run's host input: per call and per
-// binding set.
+// Host run options from the environment.
 #include "qel_runtime/host_run_options.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <random>
 
-#include "qel_package/application.hpp"
 #include "qel_runtime/environment.hpp"
-#include "qel_runtime/executable_graph.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime {
@@ -34,36 +30,12 @@ Result<HostRunOptions> HostRunOptions::from_environment() {
   if (!bound || *bound > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count())) {
     return std::unexpected(Error("host write jitter bound overflow"));
   }
-  return HostRunOptions{HostWriteJitter{
+  HostRunOptions options;
+  options.write_jitter = HostWriteJitter{
       .seed = *seed ? **seed : random_seed(),
       .max_delay = std::chrono::nanoseconds(static_cast<std::int64_t>(*bound)),
-  }};
-}
-
-Result<std::span<const std::uint8_t>> call_input(const qel_package::HostCall& call,
-                                                 std::span<const std::uint8_t> input) {
-  std::uint64_t size = 0;
-  for (const qel_package::HostSlice& slice : call.inputs) {
-    const auto end = qel_support::checked_add(slice.file_offset, slice.size);
-    if (!end) return std::unexpected(Error("host call input slice end overflow"));
-    size = std::max(size, *end);
-  }
-  const auto length = qel_support::narrow<std::size_t>(size);
-  if (!length) return std::unexpected(Error(length.error()));
-  if (input.size() < *length) return std::unexpected(Error("host input is shorter than generated call range"));
-  return input.first(*length);
-}
-
-Result<std::uint64_t> bindings_size(std::span<const qel_package::Binding> bindings) {
-  std::uint64_t total = 0;
-  for (const qel_package::Binding& binding : bindings) {
-    const auto size = binding_size(binding);
-    if (!size) return std::unexpected(size.error());
-    const auto sum = qel_support::checked_add(total, *size);
-    if (!sum) return std::unexpected(Error("binding set size overflow"));
-    total = *sum;
-  }
-  return total;
+  };
+  return options;
 }
 
 }  // namespace qel_runtime
