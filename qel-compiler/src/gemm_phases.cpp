@@ -395,7 +395,7 @@ class WavePlanner {
     entries.push_back({"label", std::string_view(text.data(), text.size())});
     if (annotated_) entries.push_back({"layer", layer_text_});
     entries.insert(entries.end(), after.begin(), after.end());
-    return Metadata(std::span<const Metadata::Entry>(entries));
+    return Metadata(std::span<const Metadata::Entry>(entries), metadata_arena_);
   }
 
   // Blocks have one of two row counts, so every GEMM command shares one of a few shapes.
@@ -411,7 +411,8 @@ class WavePlanner {
   // The metadata of a command when no profile metadata is kept.
   [[nodiscard]] Metadata unlabelled() const {
     if (!annotated_) return {};
-    return Metadata{{"layer", layer_text_}};
+    const Metadata::Entry layer{"layer", layer_text_};
+    return Metadata(std::span(&layer, 1), metadata_arena_);
   }
 
   const GemmLayout& l_;
@@ -422,6 +423,7 @@ class WavePlanner {
   std::string layer_text_;
   std::string label_prefix_;
   mutable std::vector<Metadata::Entry> entries_;  // reused by every command's metadata
+  mutable MetadataArena metadata_arena_;          // holds every command's metadata
   mutable std::vector<std::pair<std::uint16_t, KernelShape>> gemm_shapes_;
 };
 

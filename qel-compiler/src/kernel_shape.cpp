@@ -2,7 +2,10 @@
 #include "qel_compiler/kernel_shape.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace qel_compiler {
@@ -20,7 +23,13 @@ static_assert(sizeof(Count) <= kHeader);
 
 }  // namespace
 
-KernelShape::KernelShape(std::span<const std::uint64_t> extents) : size_(extents.size()) {
+KernelShape::KernelShape(std::span<const std::uint64_t> extents)
+    : size_(static_cast<std::uint32_t>(extents.size())) {
+  if (extents.size() > std::numeric_limits<std::uint32_t>::max()) {
+    // Billions of extents are a bug in the caller, not an input to report.
+    std::fputs("kernel shape exceeds 2^32 extents\n", stderr);
+    std::abort();
+  }
   if (extents.empty()) return;
   auto* block = static_cast<char*>(::operator new(kHeader + extents.size_bytes()));
   new (block) Count(1);

@@ -202,6 +202,18 @@ class SortedCopy {
 
 }  // namespace
 
+std::shared_ptr<char[]> MetadataArena::allocate(std::size_t bytes) {
+  if (bytes > kChunkBytes / 4) return std::make_shared_for_overwrite<char[]>(bytes);
+  if (capacity_ - used_ < bytes) {
+    chunk_ = std::make_shared_for_overwrite<char[]>(kChunkBytes);
+    used_ = 0;
+    capacity_ = kChunkBytes;
+  }
+  char* const at = chunk_.get() + used_;
+  used_ += bytes;
+  return {chunk_, at};
+}
+
 Metadata::Iterator::Iterator(const char* block, std::uint32_t position, std::uint32_t end)
     : block_(block), position_(position), next_(position), end_(end) {
   ++*this;
@@ -235,6 +247,17 @@ Metadata::Metadata(std::span<const Entry> entries) {
     return;
   }
   assign_sorted(SortedCopy(entries).get());
+}
+
+Metadata::Metadata(std::span<const Entry> entries, MetadataArena& arena) {
+  const KeyCodes codes(entries);
+  if (strictly_ascending(entries, codes.get())) {
+    assign_coded(entries, codes.get(), &arena);
+    return;
+  }
+  const SortedCopy sorted(entries);
+  const KeyCodes sorted_codes(sorted.get());
+  assign_coded(sorted.get(), sorted_codes.get(), &arena);
 }
 
 Metadata::Metadata(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -320,7 +343,8 @@ void Metadata::assign_sorted(std::span<const Entry> sorted) {
   assign_coded(sorted, codes.get());
 }
 
-void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes) {
+void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes,
+                            MetadataArena* arena) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) total += encoded_size(sorted[i], codes[i]);
   check_block_size(total);
@@ -331,7 +355,8 @@ void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::
     return;
   }
 
-  auto block = std::make_shared_for_overwrite<char[]>(total);
+  auto block = arena != nullptr ? arena->allocate(total)
+                                 : std::make_shared_for_overwrite<char[]>(total);
   char* out = block.get();
   for (std::size_t i = 0; i < sorted.size(); ++i) out = put_entry(out, sorted[i], codes[i]);
 

@@ -20,10 +20,11 @@ using Count = std::atomic<std::uint32_t>;
 
 }  // namespace
 
-Text::Text(std::string owned) : size_(static_cast<std::uint32_t>(owned.size())), owned_(true) {
-  if (owned.size() > std::numeric_limits<std::uint32_t>::max()) {
+Text::Text(std::string owned)
+    : size_(static_cast<std::uint32_t>(owned.size()) & kSizeMask), owned_(true) {
+  if (owned.size() > kMaxSize) {
     // Kernel names and roles of gigabytes are a bug in the caller, not an input to report.
-    std::fputs("text exceeds 4 GiB\n", stderr);
+    std::fputs("text exceeds 2 GiB\n", stderr);
     std::abort();
   }
   auto* block = static_cast<char*>(::operator new(sizeof(Count) + owned.size()));
@@ -34,13 +35,13 @@ Text::Text(std::string owned) : size_(static_cast<std::uint32_t>(owned.size())),
 }
 
 Text Text::constant(std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-    std::fputs("text exceeds 4 GiB\n", stderr);
+  if (text.size() > kMaxSize) {
+    std::fputs("text exceeds 2 GiB\n", stderr);
     std::abort();
   }
   Text out;
   out.data_ = text.data();
-  out.size_ = static_cast<std::uint32_t>(text.size());
+  out.size_ = static_cast<std::uint32_t>(text.size()) & kSizeMask;
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,42 @@ TEST(Metadata, PlannerKeysAndOtherKeysMixInKeyOrder) {
   EXPECT_EQ(m.find("row"), std::nullopt);
   EXPECT_EQ(m.block_bytes(), (1 + 1 + 0 + 1 + 9) + (1 + 1 + 5 + 1 + 1) + (1 + 2 + 200) +
                                  (1 + 1 + 5 + 1) + (1 + 1 + 2 + 1 + 1) + (1 + 1 + 2));
+}
+
+TEST(MetadataArena, MapsEqualTheirOwnBlockKindAndOutliveTheArenaAndEachOther) {
+  // Enough maps to fill several chunks, one too large to share a chunk, and one listed out
+  // of key order.
+  const std::string large(40000, 'x');
+  std::vector<std::string> values;  // the entries view them
+  values.reserve(6000);
+  std::vector<std::vector<Entry>> lists;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& inner_block = values.emplace_back(std::to_string(i));
+    const std::string& label =
+        values.emplace_back(fmt::format("GEMM block ({}, {}) inner block {}", i, i + 1, i));
+    lists.push_back({{"inner_block", inner_block}, {"label", label}, {"rows", "13"}});
+  }
+  lists.push_back({{"label", large}, {"wave", "0"}});
+  lists.push_back({{"wave", "1"}, {"b", "2"}, {"a", "3"}, {"b", "4"}});
+  lists.push_back({});
+
+  std::vector<Metadata> kept;
+  {
+    MetadataArena arena;
+    std::vector<Metadata> built;
+    for (const auto& list : lists) built.emplace_back(std::span<const Entry>(list), arena);
+    // Every other map and the arena go; the rest must still read their own entries.
+    for (std::size_t i = 0; i < built.size(); i += 2) kept.push_back(built[i]);
+    kept.push_back(built[built.size() - 2]);
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < lists.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[k++], Metadata(std::span<const Entry>(lists[i])));
+  }
+  EXPECT_THAT(entries_of(kept.back()),
+              ::testing::ElementsAre(Entry{"a", "3"}, Entry{"b", "4"}, Entry{"wave", "1"}));
+  EXPECT_EQ(kept[1].find("label"), "GEMM block (2, 3) inner block 2");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "qel_compiler/lowered.hpp"
 
 namespace qel_compiler {
@@ -42,6 +45,34 @@ TEST(Allocation, LifetimeIncludesItsStartAndExcludesItsEnd) {
   EXPECT_FALSE(forever.is_permanent());
   EXPECT_TRUE(
       (Allocation{TensorId{1}, 0, 0x60000, 4, 0, kForever, AllocationKind::Home{}}).is_permanent());
+}
+
+// The worker count and the alignment live in the free last bytes of the shape and the role,
+// so every way of replacing those must leave their neighbours alone.
+TEST(SpecializationKey, ReplacingTextsAndShapesKeepsTheMembersBesideThem) {
+  SpecializationKey key{.operation = Text(std::string("gemm_f32")),
+                        .shape = {13, 64, 64},
+                        .worker_count = 6,
+                        .role = Text(std::string("output-wave-0-rows-0..13")),
+                        .alignment = 32};
+  const SpecializationKey before = key;
+  key.role = Text(std::string("layer-4"));
+  key.role = "blocked-gemm";
+  key.shape = KernelShape{328};
+  key.shape = KernelShape{};
+  Text taken = std::move(key.operation);
+  key.operation = std::move(taken);
+  EXPECT_EQ(key.worker_count, 6);
+  EXPECT_EQ(key.alignment, 32u);
+  EXPECT_EQ(key.operation, "gemm_f32");
+  EXPECT_EQ(key.role, "blocked-gemm");
+  EXPECT_TRUE(key.shape.empty());
+  EXPECT_EQ(before.role, "output-wave-0-rows-0..13");
+  EXPECT_EQ(before.shape, (std::vector<std::uint64_t>{13, 64, 64}));
+  EXPECT_EQ(before.alignment, 32u);
+  key.role = before.role;
+  key.shape = before.shape;
+  EXPECT_EQ(key, before);
 }
 
 TEST(Schedule, CopiesAreIndependentOfTheOriginal) {

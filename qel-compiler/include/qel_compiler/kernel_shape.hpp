@@ -62,7 +62,9 @@ class KernelShape {
 
   // The extents follow a reference count in one block; null for the empty shape.
   const std::uint64_t* data_ = nullptr;
-  std::size_t size_ = 0;
+  // Shapes have a few extents; a 32-bit count leaves the last four bytes free for a member of
+  // an enclosing record that marks the shape [[no_unique_address]] (see SpecializationKey).
+  std::uint32_t size_ = 0;
 };
 
 }  // namespace qel_compiler

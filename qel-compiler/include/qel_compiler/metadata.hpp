@@ -23,6 +23,31 @@
 
 namespace qel_compiler {
 
+class Metadata;
+
+// Blocks for many maps built one after another, carved out of large shared chunks instead of
+// one heap block each: the GEMM planner builds a map per command, and a block of its own
+// would cost an allocation, a reference count and a header per map. A chunk is freed with the
+// last map (or copy) built in it, so a single surviving map keeps its whole chunk alive. One
+// thread at a time builds through an arena; the maps themselves are shared like any others.
+class MetadataArena {
+ public:
+  MetadataArena() = default;
+  MetadataArena(const MetadataArena&) = delete;
+  MetadataArena& operator=(const MetadataArena&) = delete;
+
+ private:
+  friend class Metadata;
+  // Room for `bytes` that shares the ownership of its chunk.
+  [[nodiscard]] std::shared_ptr<char[]> allocate(std::size_t bytes);
+
+  // Holds some six hundred GEMM maps; larger blocks get a chunk of their own.
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  std::shared_ptr<char[]> chunk_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class Metadata {
  public:
   struct Entry {
@@ -66,6 +91,8 @@ class Metadata {
   // When a key repeats, the later value wins, as with repeated insert_or_assign.
   Metadata(std::initializer_list<Entry> entries);
   explicit Metadata(std::span<const Entry> entries);
+  // The same, with the block taken from `arena`.
+  Metadata(std::span<const Entry> entries, MetadataArena& arena);
   explicit Metadata(const std::vector<std::pair<std::string, std::string>>& entries);
 
   [[nodiscard]] std::size_t size() const { return count_; }
@@ -92,7 +119,8 @@ class Metadata {
   // Builds the block from entries already sorted by key with no key repeated.
   void assign_sorted(std::span<const Entry> sorted);
   // The same, with every entry's key code (0 for a key outside the planners' table) known.
-  void assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes);
+  void assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes,
+                    MetadataArena* arena = nullptr);
 
   std::shared_ptr<const char[]> block_;
   std::uint32_t count_ = 0;

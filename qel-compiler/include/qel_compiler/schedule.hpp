@@ -55,14 +55,17 @@ struct Transfer {
 };
 
 // How one kernel is specialised. The kernel's entry symbol is "qel_stack_" + operation.
+// Every kernel command and its lowered copy hold one, so the members that follow a Text or a
+// shape sit in that member's free last bytes: 48 bytes instead of 64.
 struct SpecializationKey {
-  Text operation;
-  KernelShape shape;  // for profiles and reports; may be empty
+  [[no_unique_address]] Text operation;
+  [[no_unique_address]] KernelShape shape;  // for profiles and reports; may be empty
   std::uint8_t worker_count = 0;
-  Text role;                    // e.g. "blocked-gemm", "layer-3"
-  std::uint32_t alignment = 0;  // bytes the kernel requires of its buffers
+  [[no_unique_address]] Text role;  // e.g. "blocked-gemm", "layer-3"
+  std::uint32_t alignment = 0;      // bytes the kernel requires of its buffers
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
+static_assert(sizeof(SpecializationKey) == 48);
 
 // One kernel invocation on one tile inside a compute phase.
 struct KernelCommand {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,12 +17,16 @@ namespace qel_compiler {
 
 class Text {
  public:
+  // The longest text; a longer one ends the process.
+  static constexpr std::size_t kMaxSize = (std::size_t{1} << 31) - 1;
+  static constexpr std::uint32_t kSizeMask = kMaxSize;
+
   Text() noexcept : data_(nullptr), size_(0), owned_(false) {}
 
   // Only compile-time constants bind here, so the pointer always has static storage.
   consteval Text(const char* literal)  // NOLINT: implicit by design
       : data_(literal),
-        size_(static_cast<std::uint32_t>(std::char_traits<char>::length(literal))),
+        size_(static_cast<std::uint32_t>(std::char_traits<char>::length(literal)) & kSizeMask),
         owned_(false) {}
   Text(std::string owned);  // NOLINT: implicit by design
 
@@ -37,9 +42,17 @@ class Text {
     other.owned_ = false;
   }
   Text& operator=(Text other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(owned_, other.owned_);
+    // Swapped field by field, since bit-fields do not bind to std::swap's references; `other`
+    // takes the old text and releases it.
+    const char* const data = data_;
+    const std::uint32_t size = size_;
+    const bool owned = owned_;
+    data_ = other.data_;
+    size_ = other.size_;
+    owned_ = other.owned_;
+    other.data_ = data;
+    other.size_ = size & kSizeMask;
+    other.owned_ = owned;
     return *this;
   }
   ~Text() { release(); }
@@ -63,10 +76,12 @@ class Text {
 
   // Hundreds of thousands of kernel commands and their lowered copies each hold two Texts, so
   // a Text is a pointer and a length: an owned text's characters follow a reference count in
-  // one immutable block that copies share, as command metadata does.
+  // one immutable block that copies share, as command metadata does. The flag shares the
+  // length's word, which leaves the last four bytes free for a member of an enclosing record
+  // that marks the Text [[no_unique_address]] (see SpecializationKey).
   const char* data_ = nullptr;
-  std::uint32_t size_ = 0;
-  bool owned_ = false;
+  std::uint32_t size_ : 31 = 0;
+  std::uint32_t owned_ : 1 = 0;
 };
 
 }  // namespace qel_compiler
