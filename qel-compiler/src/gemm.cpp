@@ -3,6 +3,9 @@
 
 #include "gemm_layout.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace qel_compiler {
 
 std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
@@ -10,12 +13,14 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
 }
 
 std::expected<BlockedGemmPlan, CompileError> gemm_detail::plan_blocked_gemm(
-    const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer) {
+    const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer,
+    std::vector<Allocation> allocations) {
   auto layout = gemm_detail::derive_gemm_layout(config);
   if (!layout) return std::unexpected(layout.error());
 
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
+  plan.schedule.allocations = std::move(allocations);
   if (auto placed = gemm_detail::place_gemm_blocks(*layout, plan); !placed) {
     return std::unexpected(placed.error());
   }

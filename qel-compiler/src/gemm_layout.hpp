@@ -74,8 +74,11 @@ struct GemmLayout {
 [[nodiscard]] std::expected<void, CompileError> append_gemm_waves(
     const GemmLayout& layout, BlockedGemmPlan& plan, std::optional<std::uint64_t> mlp_layer);
 
-// plan_blocked_gemm, its commands annotated for `mlp_layer` when given.
+// plan_blocked_gemm, its commands annotated for `mlp_layer` when given, and its allocations
+// appended to `allocations`, which the plan's allocation list starts as: the MLP planner keeps
+// every layer's allocations in one list this way, which it then joins in place.
 [[nodiscard]] std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(
-    const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer);
+    const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer,
+    std::vector<Allocation> allocations = {});
 
 }  // namespace qel_compiler::gemm_detail

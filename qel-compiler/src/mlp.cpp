@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -105,12 +106,7 @@ void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *list) shift(block.tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    shift(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      shift(alias->source);
-    }
-  }
+  remap_tensors(plan.schedule.allocations, base);
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = phase.exchange()) {
       for (Transfer& transfer : exchange->transfers) shift(transfer.tensor);
@@ -122,9 +118,22 @@ void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
   });
 }
 
+void remap_tensors(std::span<Allocation> allocations, std::uint64_t base) {
+  for (Allocation& allocation : allocations) {
+    allocation.tensor.value += base;
+    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
+      alias->source.value += base;
+    }
+  }
+}
+
 std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
+  return maximum_tensor(plan.schedule.allocations);
+}
+
+std::uint64_t maximum_tensor(std::span<const Allocation> allocations) {
   std::uint64_t maximum = 0;
-  for (const Allocation& allocation : plan.schedule.allocations) {
+  for (const Allocation& allocation : allocations) {
     maximum = std::max(maximum, allocation.tensor.value);
   }
   return maximum;
@@ -150,6 +159,15 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer) {
 
 std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(
     BlockedGemmPlan& plan) {
+  auto deferred = defer_output_phases(plan, plan.schedule.allocations);
+  if (!deferred) return std::unexpected(deferred.error());
+  std::erase_if(plan.schedule.allocations,
+                [&](const Allocation& a) { return deferred->dropped(a); });
+  return std::move(deferred->accumulators);
+}
+
+std::expected<DeferredOutput, CompileError> defer_output_phases(
+    BlockedGemmPlan& plan, std::span<const Allocation> allocations) {
   Schedule& schedule = plan.schedule;
   if (plan.output.size() > schedule.tile_count || schedule.phases.size() < 3) {
     return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
@@ -173,7 +191,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_outpu
     return location(commands[i].output, commands[i].tile);
   });
   std::vector<const Allocation*> homes(commands.size(), nullptr);
-  for (const Allocation& a : schedule.allocations) {
+  for (const Allocation& a : allocations) {
     if (!std::holds_alternative<AllocationKind::Home>(a.kind.value)) continue;
     const auto [first, last] =
         std::ranges::equal_range(by_location, location(a.tensor, a.tile), {}, [&](std::size_t i) {
@@ -196,14 +214,11 @@ std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_outpu
     accumulators.push_back(block);
   }
 
-  std::unordered_set<TensorId> output_tensors;
-  for (const BlockPlacement& block : plan.output) output_tensors.insert(block.tensor);
-  std::erase_if(schedule.allocations, [&](const Allocation& a) {
-    return a.live_from >= evacuation_phase || output_tensors.contains(a.tensor);
-  });
+  DeferredOutput out{std::move(accumulators), evacuation_phase, {}};
+  for (const BlockPlacement& block : plan.output) out.output_tensors.insert(block.tensor);
   schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase),
                         schedule.phases.end());
-  return accumulators;
+  return out;
 }
 
 std::expected<void, CompileError> append_activation_transition(
@@ -225,6 +240,7 @@ std::expected<void, CompileError> append_activation_transition(
   std::vector<Allocation> staging;
   std::vector<KernelCommand> commands;
   commands.reserve(source.size());
+  MetadataArena metadata_arena;
   std::unordered_set<std::uint16_t> destination_tiles;
   for (std::size_t i = 0; i < source.size(); ++i) {
     const BlockPlacement& s = source[i];
@@ -263,16 +279,43 @@ std::expected<void, CompileError> append_activation_transition(
                                                         .worker_count = 6,
                                                         .role = role,
                                                         .alignment = 8},
-                                     .metadata = {{"columns", decimal(s.columns)},
-                                                  {"label", label},
-                                                  {"layer", layer_text},
-                                                  {"output_block_column", decimal(s.block_column)},
-                                                  {"output_block_row", decimal(s.block_row)},
-                                                  {"rows", decimal(s.rows)}}});
+                                     .metadata = {}});
+    const std::string columns = decimal(s.columns);
+    const std::string block_column = decimal(s.block_column);
+    const std::string block_row = decimal(s.block_row);
+    const std::string rows = decimal(s.rows);
+    const Metadata::Entry entries[] = {{"columns", columns},
+                                       {"label", label},
+                                       {"layer", layer_text},
+                                       {"output_block_column", block_column},
+                                       {"output_block_row", block_row},
+                                       {"rows", rows}};
+    commands.back().metadata = Metadata(entries, metadata_arena);
   }
   std::ranges::move(staging, std::back_inserter(allocations));
   phases.emplace_back(Phase::Exchange{std::move(transfers)});
   phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  return {};
+}
+
+std::expected<void, CompileError> shift_phases(Allocation& allocation, std::uint64_t phase_base) {
+  Allocation shifted = allocation;
+  if (!shifted.is_permanent()) {
+    const auto from = checked_add(shifted.live_from, phase_base);
+    if (!from) return graph_error("MLP allocation phase overflow");
+    shifted.live_from = *from;
+  }
+  if (shifted.live_until != kForever) {
+    const auto until = checked_add(shifted.live_until, phase_base);
+    if (!until) return graph_error("MLP allocation phase overflow");
+    shifted.live_until = *until;
+  }
+  if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&shifted.kind.value)) {
+    const auto phase = checked_add(staging->phase, phase_base);
+    if (!phase) return graph_error("MLP staging phase overflow");
+    staging->phase = *phase;
+  }
+  allocation = shifted;
   return {};
 }
 
@@ -282,21 +325,7 @@ std::expected<void, CompileError> append_schedule(std::vector<Phase>& phases,
   const std::uint64_t phase_base = phases.size();
   // Shift in place first: the joined lists change only once the whole layer has shifted.
   for (Allocation& allocation : schedule.allocations) {
-    if (!allocation.is_permanent()) {
-      const auto from = checked_add(allocation.live_from, phase_base);
-      if (!from) return graph_error("MLP allocation phase overflow");
-      allocation.live_from = *from;
-    }
-    if (allocation.live_until != kForever) {
-      const auto until = checked_add(allocation.live_until, phase_base);
-      if (!until) return graph_error("MLP allocation phase overflow");
-      allocation.live_until = *until;
-    }
-    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
-      const auto phase = checked_add(staging->phase, phase_base);
-      if (!phase) return graph_error("MLP staging phase overflow");
-      staging->phase = *phase;
-    }
+    if (auto shifted = shift_phases(allocation, phase_base); !shifted) return shifted;
   }
   for (Phase& phase : schedule.phases) {
     if (auto* compute = phase.compute()) {
@@ -318,12 +347,18 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
   const std::uint32_t element_bytes = config.data_type.element_bytes();
 
-  // Plan every layer in its own arena range and tensor range.
+  // Plan every layer in its own arena range and tensor range. The layers' allocations (some
+  // 700,000 in the default network) go into one list, layer after layer, which the join
+  // below turns into the schedule's list in place rather than copying every layer's list.
   std::vector<BlockedGemmPlan> layers;
   layers.reserve(config.layers);
+  std::vector<Allocation> allocations;
+  std::vector<std::size_t> layer_ends;  // where each layer's allocations end in the list
+  layer_ends.reserve(config.layers);
   std::uint32_t data_base = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+    const std::size_t layer_start = allocations.size();
     // Planned with its commands already annotated for the layer (mlp::annotate_layer).
     auto plan = gemm_detail::plan_blocked_gemm(
         BlockedGemmConfig{.rows = config.batch,
@@ -337,17 +372,27 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
                           .data_limit = config.data_limit,
                           .data_type = config.data_type,
                           .retain_profile_metadata = true},
-        layer);
+        layer, std::move(allocations));
     if (!plan) return std::unexpected(plan.error());
+    allocations = std::move(plan->schedule.allocations);
+    plan->schedule.allocations.clear();
+    layer_ends.push_back(allocations.size());
+    const auto layer_allocations = std::span(allocations).subspan(layer_start);
     const auto end = mlp::resident_end(*plan, element_bytes);
     if (!end) return std::unexpected(end.error());
     const auto raised = checked_add(*end, std::uint32_t{31});
     if (!raised) return memory_error("MLP data arena alignment overflow");
     data_base = *raised & ~std::uint32_t{31};
     mlp::remap_tensors(*plan, tensor_base);
-    const auto next_base = checked_add(mlp::maximum_tensor(*plan), std::uint64_t{1});
+    mlp::remap_tensors(layer_allocations, tensor_base);
+    const auto next_base = checked_add(mlp::maximum_tensor(layer_allocations), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;
+    if (layer == 0) {
+      // Layers share their shape, so the list grows once, here, while it is small: room
+      // for the others and for the network output's homes and transition.
+      allocations.reserve(allocations.size() * config.layers + 2 * plan->output.size());
+    }
     layers.push_back(std::move(*plan));
   }
 
@@ -360,41 +405,64 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   result.weights.reserve(layers.size());
   for (const BlockedGemmPlan& plan : layers) result.weights.push_back(plan.right);
 
-  // Join: layer 0, transition, layer 1, ..., last layer, final transition.
+  // Join: layer 0, transition, layer 1, ..., last layer, final transition. The joined
+  // allocations are written over the list from its start: a layer's kept allocations and the
+  // transition before it are never more than what the layer and the ones before it left
+  // behind (the forwarded accumulator replaces the output block that a transition stages),
+  // so writing never overtakes reading.
   std::vector<Phase>& phases = result.schedule.phases;
-  std::vector<Allocation>& allocations = result.schedule.allocations;
-  // Sized up front: the default network joins about 700,000 allocations.
   std::size_t phase_total = 2 * layers.size();
-  std::size_t allocation_total = 2 * network_output->size();
-  for (const BlockedGemmPlan& plan : layers) {
-    phase_total += plan.schedule.phases.size();
-    allocation_total += plan.schedule.allocations.size() + plan.output.size();
-  }
+  for (const BlockedGemmPlan& plan : layers) phase_total += plan.schedule.phases.size();
   phases.reserve(phase_total);
-  allocations.reserve(allocation_total);
+  std::size_t written = 0;
+  std::size_t read = 0;
+  std::vector<Allocation> staging;
   std::vector<BlockPlacement> previous_output;
   for (std::uint64_t layer = 0; layer < layers.size(); ++layer) {
     BlockedGemmPlan& plan = layers[layer];
-    std::vector<BlockPlacement> deferred;
     const bool last = layer + 1 == layers.size();
+    std::optional<mlp::DeferredOutput> deferred;
     if (!last) {
-      auto accumulators = mlp::defer_single_wave_output(plan);
-      if (!accumulators) return std::unexpected(accumulators.error());
-      deferred = std::move(*accumulators);
+      auto output = mlp::defer_output_phases(
+          plan, std::span(allocations).subspan(read, layer_ends[layer] - read));
+      if (!output) return std::unexpected(output.error());
+      deferred = std::move(*output);
     }
     if (layer > 0) {
       // The GELU writes this layer's input blocks, permanent homes, before its first phase.
-      if (auto moved = mlp::append_activation_transition(phases, allocations, previous_output,
+      staging.clear();
+      if (auto moved = mlp::append_activation_transition(phases, staging, previous_output,
                                                          plan.left, layer - 1, config.data_type);
           !moved) {
         return std::unexpected(moved.error());
       }
+      if (staging.size() > read - written) {
+        // Not for the planner's own layers (see above), but kept correct: make room.
+        const std::size_t room = staging.size() - (read - written);
+        allocations.insert(allocations.begin() + static_cast<std::ptrdiff_t>(read), room,
+                           Allocation{});
+        read += room;
+        for (std::size_t l = layer; l < layers.size(); ++l) layer_ends[l] += room;
+      }
+      std::ranges::copy(staging, allocations.begin() + static_cast<std::ptrdiff_t>(written));
+      written += staging.size();
+    }
+    // As mlp::append_schedule, with the layer's allocations where they already are.
+    const std::uint64_t phase_base = phases.size();
+    for (; read < layer_ends[layer]; ++read) {
+      Allocation allocation = allocations[read];
+      if (deferred && deferred->dropped(allocation)) continue;
+      if (auto shifted = mlp::shift_phases(allocation, phase_base); !shifted) {
+        return std::unexpected(shifted.error());
+      }
+      allocations[written++] = allocation;
     }
     if (auto joined = mlp::append_schedule(phases, allocations, plan.schedule); !joined) {
       return std::unexpected(joined.error());
     }
-    previous_output = last ? plan.output : std::move(deferred);
+    previous_output = last ? plan.output : std::move(deferred->accumulators);
   }
+  allocations.resize(written);
 
   for (const BlockPlacement& block : *network_output) {
     // Sized when placed; the product fits 32 bits.
@@ -413,6 +481,7 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     return std::unexpected(moved.error());
   }
 
+  result.schedule.allocations = std::move(allocations);
   result.schedule.tile_count = config.tile_count;
   result.output = std::move(*network_output);
   return result;

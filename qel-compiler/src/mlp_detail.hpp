@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "qel_compiler/error.hpp"
@@ -22,8 +24,12 @@ namespace mlp {
 // transfers, command outputs and inputs.
 void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base);
 
+// The same for allocations kept apart from their plan.
+void remap_tensors(std::span<Allocation> allocations, std::uint64_t base);
+
 // The largest tensor number among the plan's allocations, 0 when there is none.
 [[nodiscard]] std::uint64_t maximum_tensor(const BlockedGemmPlan& plan);
+[[nodiscard]] std::uint64_t maximum_tensor(std::span<const Allocation> allocations);
 
 // Sets "layer" on every command and prefixes every "label" with "MLP layer {layer}: ".
 void annotate_layer(Schedule& schedule, std::uint64_t layer);
@@ -32,6 +38,27 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer);
 // placements of the accumulators that hold the product instead, in output block order.
 [[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(
     BlockedGemmPlan& plan);
+
+// defer_single_wave_output in two halves, for a plan whose allocations are kept apart: the
+// phases are dropped and the accumulators found among `allocations` now, and `dropped` tells
+// which of the allocations go.
+struct DeferredOutput {
+  std::vector<BlockPlacement> accumulators;
+  std::uint64_t evacuation_phase = 0;
+  std::unordered_set<TensorId> output_tensors;
+
+  [[nodiscard]] bool dropped(const Allocation& allocation) const {
+    return allocation.live_from >= evacuation_phase ||
+           output_tensors.contains(allocation.tensor);
+  }
+};
+[[nodiscard]] std::expected<DeferredOutput, CompileError> defer_output_phases(
+    BlockedGemmPlan& plan, std::span<const Allocation> allocations);
+
+// Shifts one allocation's phase numbers by `phase_base`, as append_schedule does; fails
+// without changing it.
+[[nodiscard]] std::expected<void, CompileError> shift_phases(Allocation& allocation,
+                                                             std::uint64_t phase_base);
 
 // Appends the GELU from source blocks into the destination blocks at the same positions: an
 // exchange phase that stages every block not already on its destination tile, then a compute

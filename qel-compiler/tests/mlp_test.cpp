@@ -212,6 +212,100 @@ TEST(PlanBlockedMlp, ForwardsAGemmThatOccupiesEveryTile) {
   EXPECT_TRUE(valid) << valid.error().message();
 }
 
+// The planner joins its layers in one list, in place; this joins separately planned layers
+// with the steps one at a time, each list copied, and expects the same schedule.
+Schedule joined_layer_by_layer(const BlockedMlpConfig& config, const BlockedMlpPlan& planned) {
+  std::vector<BlockedGemmPlan> layers;
+  std::uint32_t data_base = config.data_base;
+  std::uint64_t tensor_base = 0;
+  for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+    BlockedGemmConfig gemm =
+        gemm_config(config.data_type, config.batch, config.width, config.width,
+                    config.block_dimension, config.inner_block_dimension,
+                    config.row_block_dimension, config.tile_count);
+    gemm.data_base = data_base;
+    gemm.data_limit = config.data_limit;
+    auto plan = gemm_detail::plan_blocked_gemm(gemm, layer);
+    EXPECT_TRUE(plan) << plan.error().message();
+    if (!plan) return {};
+    const auto end = mlp::resident_end(*plan, config.data_type.element_bytes());
+    EXPECT_TRUE(end);
+    if (!end) return {};
+    data_base = (*end + 31) & ~std::uint32_t{31};
+    mlp::remap_tensors(*plan, tensor_base);
+    tensor_base = mlp::maximum_tensor(*plan) + 1;
+    layers.push_back(std::move(*plan));
+  }
+  Schedule out;
+  std::vector<BlockPlacement> previous;
+  for (std::uint64_t layer = 0; layer < layers.size(); ++layer) {
+    BlockedGemmPlan& plan = layers[layer];
+    const bool last = layer + 1 == layers.size();
+    std::vector<BlockPlacement> deferred;
+    if (!last) deferred = mlp::defer_single_wave_output(plan).value();
+    if (layer > 0) {
+      EXPECT_TRUE(mlp::append_activation_transition(out.phases, out.allocations, previous,
+                                                    plan.left, layer - 1, config.data_type));
+    }
+    EXPECT_TRUE(mlp::append_schedule(out.phases, out.allocations, plan.schedule));
+    previous = last ? plan.output : deferred;
+  }
+  const std::uint32_t element_bytes = config.data_type.element_bytes();
+  for (const BlockPlacement& block : planned.output) {
+    out.allocations.push_back(Allocation{.tensor = block.tensor,
+                                         .tile = block.tile,
+                                         .address = block.address,
+                                         .size = std::uint32_t{block.rows} * block.columns *
+                                                 element_bytes,
+                                         .live_from = 0,
+                                         .live_until = kForever,
+                                         .kind = AllocationKind::Home{}});
+  }
+  EXPECT_TRUE(mlp::append_activation_transition(out.phases, out.allocations, previous,
+                                                planned.output, config.layers - 1u,
+                                                config.data_type));
+  out.tile_count = config.tile_count;
+  return out;
+}
+
+TEST(PlanBlockedMlp, JoinsInPlaceWhatTheStepsJoinOneLayerAtATime) {
+  const BlockedMlpConfig cases[] = {
+      small_network(24, 128, 1, 8),
+      small_network(24, 128, 3, 8),
+      small_network(24, 128, 3, 4),  // every tile computes, so transitions move every block
+      small_network(36, 192, 4, 9),
+  };
+  for (const BlockedMlpConfig& config : cases) {
+    SCOPED_TRACE(fmt::format("{} layers on {} tiles", config.layers, config.tile_count));
+    const auto plan = plan_blocked_mlp(config);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const Schedule expected = joined_layer_by_layer(config, *plan);
+    EXPECT_EQ(plan->schedule.phases, expected.phases);
+    ASSERT_EQ(plan->schedule.allocations.size(), expected.allocations.size());
+    EXPECT_EQ(plan->schedule.allocations, expected.allocations);
+  }
+}
+
+TEST(MlpSteps, GemmPlannerAppendsItsAllocationsToTheGivenList) {
+  const BlockedGemmConfig config = gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 3);
+  const std::vector<Allocation> before = {
+      Allocation{.tensor = TensorId{900},
+                 .tile = 1,
+                 .address = 0x50000,
+                 .size = 64,
+                 .live_from = 0,
+                 .live_until = kForever,
+                 .kind = AllocationKind::Home{}}};
+  const auto alone = gemm_detail::plan_blocked_gemm(config, 2);
+  const auto appended = gemm_detail::plan_blocked_gemm(config, 2, before);
+  ASSERT_TRUE(alone && appended);
+  std::vector<Allocation> expected = before;
+  expected.insert(expected.end(), alone->schedule.allocations.begin(),
+                  alone->schedule.allocations.end());
+  EXPECT_EQ(appended->schedule.allocations, expected);
+  EXPECT_EQ(appended->schedule.phases, alone->schedule.phases);
+}
+
 TEST(PlanBlockedMlp, ChecksTheOutputBeforeAnyTransition) {
   // Six blocks on four tiles cannot be forwarded, a failure found when joining the layers.
   BlockedMlpConfig config = small_network(24, 192, 2, 4);
