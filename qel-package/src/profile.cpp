@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "message_output.hpp"
@@ -17,15 +18,36 @@ namespace {
 
 // Tiles are profiled at once on the worker pool, so the texts are split into shards, each under
 // its own lock. Set elements never move, so a text's address stays valid for good.
+//
+// Each thread first looks in tables of its own, which need no lock: a few dozen texts ("active",
+// "true", small numbers) make up most entries, and while every worker took a shard's lock for
+// each of them, the workers spent most of their time waiting for each other.
 class TextPool {
  public:
   const std::string* intern(std::string_view text) {
     const std::size_t hash = std::hash<std::string_view>()(text);
+    // The texts met last, by hash: names and small numbers come back entry after entry, and a
+    // look here stays in the processor's cache where the table below does not.
+    thread_local std::array<Recent, kRecent> recent{};
+    Recent& slot = recent[(hash >> 7) % kRecent];
+    if (slot.text != nullptr && slot.hash == hash && *slot.text == text) return slot.text;
+    // Views into the pool's texts, which outlive every thread.
+    thread_local std::unordered_map<std::string_view, const std::string*> seen;
+    if (const auto known = seen.find(text); known != seen.end()) {
+      slot = {hash, known->second};
+      return known->second;
+    }
     Shard& shard = shards_[hash % kShards];
-    const std::lock_guard lock(shard.mutex);
-    auto found = shard.texts.find(text);
-    if (found == shard.texts.end()) found = shard.texts.emplace(text).first;
-    return &*found;
+    const std::string* interned = nullptr;
+    {
+      const std::lock_guard lock(shard.mutex);
+      auto found = shard.texts.find(text);
+      if (found == shard.texts.end()) found = shard.texts.emplace(text).first;
+      interned = &*found;
+    }
+    seen.emplace(*interned, interned);
+    slot = {hash, interned};
+    return interned;
   }
 
  private:
@@ -36,6 +58,11 @@ class TextPool {
     }
   };
   static constexpr std::size_t kShards = 64;
+  struct Recent {
+    std::size_t hash = 0;
+    const std::string* text = nullptr;
+  };
+  static constexpr std::size_t kRecent = 4096;  // 64 KiB a thread
   struct Shard {
     std::mutex mutex;
     std::unordered_set<std::string, Hash, std::equal_to<>> texts;

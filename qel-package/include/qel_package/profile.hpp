@@ -2,6 +2,7 @@
 // start and end of each profiled step, and its writer.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -41,6 +42,12 @@ class ProfileText {
   [[nodiscard]] bool empty() const { return text_->empty(); }
   [[nodiscard]] std::size_t size() const { return text_->size(); }
 
+  // Equal texts are one text: comparing two is comparing addresses.
+  // (A template, so that other arguments never convert to a text, which would intern them.)
+  template <std::same_as<ProfileText> Text>
+  friend bool operator==(const Text& a, const Text& b) {
+    return a.text_ == b.text_;
+  }
   friend bool operator==(const ProfileText& a, std::string_view b) {
     return std::string_view(*a.text_) == b;
   }

@@ -179,12 +179,27 @@ ProfileStep idle_compute_profile_step(const ProfileScheduleIndex& schedule,
 
 namespace {
 
-// The exchange step, with or without its "send_{i}" and "receive_{i}" entries: the sync and
-// compacted steps drop them, and on the default network formatting them only to drop them took
-// a third of the time of all tiles' steps.
+// What a synchronisation step keeps of its exchange step: whether the tile takes part and what
+// runs next.
+bool sync_entry(std::string_view name) {
+  return name == "active" || name == "next_kernel" || name == "next_role" ||
+         name.starts_with("next_layer");
+}
+
+// What a compacted exchange step keeps: the counts, the byte sums and what runs next.
+bool compact_entry(std::string_view name) {
+  return name == "active" || name == "send_count" || name == "receive_count" ||
+         name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
+}
+
+bool every_entry(std::string_view) { return true; }
+
+// The exchange step with the entries that `keep` accepts, in their order. The sync and
+// compacted steps drop most of them: on the default network, formatting and interning
+// entries only to drop them took a third of the time of all tiles' steps.
 ProfileStep exchange_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                           std::uint64_t local_index, std::uint64_t phase, std::uint64_t epoch,
-                          bool active, bool per_transfer) {
+                          bool active, bool (*keep)(std::string_view)) {
   (void)phase_at(schedule.schedule(), phase);  // stops on a phase beyond the schedule
   const KernelCommand* next = next_command(schedule, tile, phase);
   std::string operation = next != nullptr
@@ -205,29 +220,40 @@ ProfileStep exchange_step(const ProfileScheduleIndex& schedule, std::uint16_t ti
   };
 
   auto& m = step.metadata.edit();
+  // Names that `keep` rejects are never given a value.
+  const auto add = [&](std::string name, const auto& value) {
+    if (keep(name)) m.push_back(profile_metadata(std::move(name), value()));
+  };
+  const bool per_transfer = keep("send_0");  // no filter keeps some transfers and not others
   const std::size_t transfers = per_transfer ? sends.size() + receives.size() : 0;
   m.reserve(5 + transfers + (next != nullptr ? 2 + next->metadata.size() : 0));
-  m.push_back(profile_metadata("active", active));
-  m.push_back(profile_metadata("send_count", sends.size()));
-  m.push_back(profile_metadata("receive_count", receives.size()));
-  m.push_back(profile_metadata("send_bytes", total_bytes(sends)));
-  m.push_back(profile_metadata("receive_bytes", total_bytes(receives)));
+  add("active", [&] { return active; });
+  add("send_count", [&] { return sends.size(); });
+  add("receive_count", [&] { return receives.size(); });
+  add("send_bytes", [&] { return total_bytes(sends); });
+  add("receive_bytes", [&] { return total_bytes(receives); });
   for (std::size_t i = 0; per_transfer && i < sends.size(); ++i) {
-    m.push_back(
-        profile_metadata(fmt::format("send_{}", i),
-                         fmt::format("tensor={},destination_tile={},bytes={}", sends[i]->tensor,
-                                     sends[i]->destination_tile, sends[i]->bytes)));
+    add(fmt::format("send_{}", i), [&] {
+      return fmt::format("tensor={},destination_tile={},bytes={}", sends[i]->tensor,
+                         sends[i]->destination_tile, sends[i]->bytes);
+    });
   }
   for (std::size_t i = 0; per_transfer && i < receives.size(); ++i) {
-    m.push_back(
-        profile_metadata(fmt::format("receive_{}", i),
-                         fmt::format("tensor={},source_tile={},bytes={}", receives[i]->tensor,
-                                     receives[i]->source_tile, receives[i]->bytes)));
+    add(fmt::format("receive_{}", i), [&] {
+      return fmt::format("tensor={},source_tile={},bytes={}", receives[i]->tensor,
+                         receives[i]->source_tile, receives[i]->bytes);
+    });
   }
   if (next != nullptr) {
-    m.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    m.push_back(profile_metadata("next_role", next->specialization.role));
-    append_command_metadata(m, next->metadata, "next_", false);
+    add("next_kernel", [&] { return std::string_view(next->specialization.operation); });
+    add("next_role", [&] { return std::string_view(next->specialization.role); });
+    for (const auto [key, value] : next->metadata) {
+      if (key == "label") continue;
+      std::string name;
+      name.reserve(5 + key.size());
+      name.append("next_").append(key);
+      add(std::move(name), [&] { return value; });
+    }
   }
   return step;
 }
@@ -237,35 +263,24 @@ ProfileStep exchange_step(const ProfileScheduleIndex& schedule, std::uint16_t ti
 ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                   std::uint64_t local_index, std::uint64_t phase,
                                   std::uint64_t epoch, bool active) {
-  return exchange_step(schedule, tile, local_index, phase, epoch, active, true);
+  return exchange_step(schedule, tile, local_index, phase, epoch, active, every_entry);
 }
 
 ProfileStep compact_exchange_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                           std::uint64_t local_index, std::uint64_t phase,
                                           std::uint64_t epoch, bool active) {
-  ProfileStep step = exchange_step(schedule, tile, local_index, phase, epoch, active, false);
-  compact_exchange_profile(step);
-  return step;
+  return exchange_step(schedule, tile, local_index, phase, epoch, active, compact_entry);
 }
 
 ProfileStep synchronization_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                          std::uint64_t local_index, std::uint64_t phase,
                                          std::uint64_t epoch, bool active) {
-  ProfileStep step = exchange_step(schedule, tile, local_index, phase, epoch, active, false);
+  ProfileStep step = exchange_step(schedule, tile, local_index, phase, epoch, active, sync_entry);
   step.operation.insert(0, "sync before ");
   step.kind = ProfileStepKind::Synchronization;
-  filter_metadata(step, [](std::string_view name) {
-    return name == "active" || name == "next_kernel" || name == "next_role" ||
-           name.starts_with("next_layer");
-  });
   return step;
 }
 
-void compact_exchange_profile(ProfileStep& step) {
-  filter_metadata(step, [](std::string_view name) {
-    return name == "active" || name == "send_count" || name == "receive_count" ||
-           name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
-  });
-}
+void compact_exchange_profile(ProfileStep& step) { filter_metadata(step, compact_entry); }
 
 }  // namespace qel_runtime

@@ -3,12 +3,13 @@
 // "runtime-profile" output added to a copy of the graph, which the pipeline packages.
 #include "qel_runtime/profiled_package.hpp"
 
-#include <array>
+#include <omp.h>
+
+#include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal_error.hpp"
@@ -114,45 +115,47 @@ Result<std::uint32_t> sample_storage_bytes(std::size_t steps, bool aggregate) {
   return *size;
 }
 
-// Gives steps with equal metadata one shared list, whichever tile they belong to: the default
-// network's steps hold thirteen million entries, most of them repeated from tile to tile.
-// Tiles are profiled at once on the worker pool, so the table is split into shards, each under
-// its own lock; which equal list a step ends up sharing does not matter.
+// Gives steps with equal metadata one shared list: the default network's steps hold thirteen
+// million entries, many of them in lists that repeat from phase to phase and tile to tile.
+// Texts are interned, so entries compare and hash by address. Tiles are profiled at once on the
+// worker pool and each worker keeps a table of its own, without locks: a list may then have one
+// copy per worker instead of one in all, which only costs memory; which equal list a step ends
+// up sharing does not matter.
 class MetadataInterner {
  public:
+  MetadataInterner() : tables_(static_cast<std::size_t>(std::max(1, omp_get_max_threads()))) {}
+
+  // Called on a worker of the pool, or outside any parallel region.
   void intern(qel_package::ProfileMetadataList& list) {
     if (list.empty()) return;
-    const std::size_t hash = hash_of(list);
-    Shard& shard = shards_[hash % kShards];
-    const std::lock_guard lock(shard.mutex);
-    auto& known = shard.lists[hash];
-    for (const auto& candidate : known) {
-      if (candidate == list) {
-        list = candidate;
-        return;
-      }
-    }
-    known.push_back(list);
+    auto& known = tables_.at(static_cast<std::size_t>(omp_get_thread_num())).lists;
+    list = *known.insert(list).first;
   }
 
  private:
-  static constexpr std::size_t kShards = 64;
-  struct Shard {
-    std::mutex mutex;
-    std::unordered_map<std::size_t, std::vector<qel_package::ProfileMetadataList>> lists;
+  // Every address is mixed in whole: texts lie at evenly spaced addresses, and a sum of
+  // multiples of them gave lists that differ in two numbers one hash.
+  struct Hash {
+    static std::uint64_t mix(std::uint64_t hash, const void* text) {
+      hash ^= reinterpret_cast<std::uintptr_t>(text);
+      hash *= 0xff51afd7ed558ccdULL;
+      return hash ^ (hash >> 32);
+    }
+    std::size_t operator()(const qel_package::ProfileMetadataList& list) const {
+      std::uint64_t hash = list.size();
+      for (const auto& entry : list) {
+        hash = mix(hash, &entry.name.str());
+        hash = mix(hash, &entry.value.str());
+      }
+      return hash;
+    }
+  };
+  // A cache line each, so that workers adding lists do not slow each other down.
+  struct alignas(64) Table {
+    std::unordered_set<qel_package::ProfileMetadataList, Hash> lists;
   };
 
-  static std::size_t hash_of(const qel_package::ProfileMetadataList& list) {
-    const std::hash<std::string_view> text;
-    std::size_t hash = list.size();
-    for (const auto& entry : list) {
-      hash = hash * 31 + text(entry.name);
-      hash = hash * 31 + text(entry.value);
-    }
-    return hash;
-  }
-
-  std::array<Shard, kShards> shards_;
+  std::vector<Table> tables_;
 };
 
 struct TileSamples {
@@ -188,7 +191,15 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
   const bool aggregate = selection.aggregate();
   // After the labelling: the aggregate step belongs to no region.
   if (aggregate) out.profile.steps.push_back(aggregate_step());
-  for (auto& step : out.profile.steps) interner.intern(step.metadata);
+  // Sync and idle steps repeat their lists from tile to tile. Exchange and compute steps carry
+  // the tile's own block coordinates and byte counts: on the default network nearly every one of
+  // their lists is unlike any other, and looking them up cost more time than it saved memory.
+  for (auto& step : out.profile.steps) {
+    if (step.kind == qel_package::ProfileStepKind::Synchronization ||
+        step.kind == qel_package::ProfileStepKind::Idle) {
+      interner.intern(step.metadata);
+    }
+  }
 
   auto size = sample_storage_bytes(out.profile.steps.size(), aggregate);
   if (!size) return std::unexpected(size.error());
