@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace qel_compiler {
 namespace {
@@ -167,11 +169,37 @@ char* put_entry(char* out, const Metadata::Entry& e, std::uint8_t code) {
   return std::copy(e.value.begin(), e.value.end(), out);
 }
 
-void check_block_size(std::size_t total) {
-  if (total > std::numeric_limits<std::uint32_t>::max()) {
-    // Kernel annotations of gigabytes are a bug in the caller, not an input to report.
-    std::fputs("command metadata exceeds 4 GiB\n", stderr);
+void check_block_size(std::size_t total, std::size_t count) {
+  if (total > std::numeric_limits<std::uint32_t>::max() ||
+      count > std::numeric_limits<std::uint16_t>::max()) {
+    // Kernel annotations of gigabytes, or of more keys than a map counts, are a bug in the
+    // caller, not an input to report.
+    std::fputs("command metadata exceeds 4 GiB or 65535 entries\n", stderr);
     std::abort();
+  }
+}
+
+// The reference count in front of a block of its own, and at the start of an arena chunk.
+using References = std::atomic<std::uint32_t>;
+constexpr std::size_t kHeaderBytes = 8;  // keeps the entries after a count of their own aligned
+static_assert(sizeof(References) <= kHeaderBytes);
+
+[[nodiscard]] References& references_at(char* header) {
+  return *std::launder(reinterpret_cast<References*>(header));
+}
+
+// A block of its own for `bytes`, holding one reference.
+[[nodiscard]] char* new_block(std::size_t bytes) {
+  auto* header = static_cast<char*>(::operator new(kHeaderBytes + bytes));
+  new (header) References(1);
+  return header + kHeaderBytes;
+}
+
+void release_header(char* header) {
+  // Packaging's workers release copies concurrently; the last one frees the block.
+  if (references_at(header).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    references_at(header).~References();
+    ::operator delete(static_cast<void*>(header));
   }
 }
 
@@ -202,16 +230,42 @@ class SortedCopy {
 
 }  // namespace
 
-std::shared_ptr<char[]> MetadataArena::allocate(std::size_t bytes) {
-  if (bytes > kChunkBytes / 4) return std::make_shared_for_overwrite<char[]>(bytes);
-  if (capacity_ - used_ < bytes) {
-    chunk_ = std::make_shared_for_overwrite<char[]>(kChunkBytes);
-    used_ = 0;
-    capacity_ = kChunkBytes;
+MetadataArena::~MetadataArena() {
+  if (chunk_ != nullptr) release_header(chunk_);
+}
+
+MetadataArena::Room MetadataArena::allocate(std::size_t bytes) {
+  if (bytes > kChunkBytes / 4) return {};
+  if (chunk_ == nullptr || kChunkBytes - used_ < bytes) {
+    if (chunk_ != nullptr) release_header(chunk_);
+    chunk_ = static_cast<char*>(::operator new(kChunkBytes));
+    new (chunk_) References(1);
+    used_ = kHeaderBytes;
   }
-  char* const at = chunk_.get() + used_;
+  references_at(chunk_).fetch_add(1, std::memory_order_relaxed);
+  const Room room{chunk_ + used_, static_cast<std::uint16_t>(used_)};
   used_ += bytes;
-  return {chunk_, at};
+  return room;
+}
+
+void Metadata::retain() const {
+  if (block_ != nullptr) {
+    references_at(const_cast<char*>(block_) - header_offset_)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Metadata::release() const {
+  if (block_ != nullptr) release_header(const_cast<char*>(block_) - header_offset_);
+}
+
+void Metadata::adopt(const char* block, std::uint16_t header_offset, std::size_t count,
+                     std::size_t bytes) {
+  release();
+  block_ = block;
+  header_offset_ = header_offset;
+  count_ = static_cast<std::uint16_t>(count);
+  block_bytes_ = static_cast<std::uint32_t>(bytes);
 }
 
 Metadata::Iterator::Iterator(const char* block, std::uint32_t position, std::uint32_t end)
@@ -324,18 +378,16 @@ void Metadata::insert_or_assign(std::span<const Entry> entries) {
           total += encoded_size(changes[c], codes[c]);
           if (!replaces) ++count;
         });
-  check_block_size(total);
+  check_block_size(total, count);
   if (count == 0) return;  // nothing before and nothing added
 
   // The changes may view the current block; it stays alive until the new one is built.
-  auto block = std::make_shared_for_overwrite<char[]>(total);
-  char* out = block.get();
+  char* const block = new_block(total);
+  char* out = block;
   merge([&](std::uint32_t from,
-            std::uint32_t to) { out = std::copy(block_.get() + from, block_.get() + to, out); },
+            std::uint32_t to) { out = std::copy(block_ + from, block_ + to, out); },
         [&](std::size_t c, bool) { out = put_entry(out, changes[c], codes[c]); });
-  block_ = std::move(block);
-  count_ = count;
-  block_bytes_ = static_cast<std::uint32_t>(total);
+  adopt(block, kHeaderBytes, count, total);
 }
 
 void Metadata::assign_sorted(std::span<const Entry> sorted) {
@@ -347,22 +399,17 @@ void Metadata::assign_coded(std::span<const Entry> sorted, std::span<const std::
                             MetadataArena* arena) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) total += encoded_size(sorted[i], codes[i]);
-  check_block_size(total);
+  check_block_size(total, sorted.size());
   if (sorted.empty()) {
-    block_.reset();
-    count_ = 0;
-    block_bytes_ = 0;
+    adopt(nullptr, 0, 0, 0);
     return;
   }
 
-  auto block = arena != nullptr ? arena->allocate(total)
-                                 : std::make_shared_for_overwrite<char[]>(total);
-  char* out = block.get();
+  MetadataArena::Room room = arena != nullptr ? arena->allocate(total) : MetadataArena::Room{};
+  if (room.block == nullptr) room = {new_block(total), kHeaderBytes};
+  char* out = room.block;
   for (std::size_t i = 0; i < sorted.size(); ++i) out = put_entry(out, sorted[i], codes[i]);
-
-  block_ = std::move(block);
-  count_ = static_cast<std::uint32_t>(sorted.size());
-  block_bytes_ = static_cast<std::uint32_t>(total);
+  adopt(room.block, room.header_offset, sorted.size(), total);
 }
 
 bool operator==(const Metadata& a, const Metadata& b) {

@@ -136,6 +136,16 @@ TEST(MetadataArena, MapsEqualTheirOwnBlockKindAndOutliveTheArenaAndEachOther) {
   EXPECT_THAT(entries_of(kept.back()),
               ::testing::ElementsAre(Entry{"a", "3"}, Entry{"b", "4"}, Entry{"wave", "1"}));
   EXPECT_EQ(kept[1].find("label"), "GEMM block (2, 3) inner block 2");
+
+  // A change built from a view into the arena block, on a copy, leaves the other copies be.
+  Metadata edited = kept[1];
+  edited.insert_or_assign("label", "MLP layer 2: " + std::string(*edited.find("label")));
+  Metadata assigned;
+  assigned = edited;
+  assigned = std::move(kept[1]);
+  EXPECT_EQ(edited.find("label"), "MLP layer 2: GEMM block (2, 3) inner block 2");
+  EXPECT_EQ(assigned, Metadata(std::span<const Entry>(lists[2])));
+  EXPECT_TRUE(kept[1].empty());  // NOLINT: a moved-from map is empty
 }
 
 }  // namespace

@@ -35,17 +35,23 @@ class MetadataArena {
   MetadataArena() = default;
   MetadataArena(const MetadataArena&) = delete;
   MetadataArena& operator=(const MetadataArena&) = delete;
+  ~MetadataArena();
 
  private:
   friend class Metadata;
-  // Room for `bytes` that shares the ownership of its chunk.
-  [[nodiscard]] std::shared_ptr<char[]> allocate(std::size_t bytes);
+  // Room for a block of `bytes` in the current chunk, counted as one reference to the chunk,
+  // and the block's distance from the chunk's reference count; nothing for a block larger
+  // than a quarter chunk, which gets a block of its own.
+  struct Room {
+    char* block = nullptr;
+    std::uint16_t header_offset = 0;
+  };
+  [[nodiscard]] Room allocate(std::size_t bytes);
 
-  // Holds some six hundred GEMM maps; larger blocks get a chunk of their own.
+  // Holds some six hundred GEMM maps; offsets within it fit 16 bits.
   static constexpr std::size_t kChunkBytes = 64 * 1024;
-  std::shared_ptr<char[]> chunk_;
+  char* chunk_ = nullptr;  // holds a reference of the arena's own while it is current
   std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 class Metadata {
@@ -88,6 +94,27 @@ class Metadata {
   };
 
   Metadata() = default;
+  Metadata(const Metadata& other) noexcept
+      : block_(other.block_),
+        block_bytes_(other.block_bytes_),
+        count_(other.count_),
+        header_offset_(other.header_offset_) {
+    retain();
+  }
+  Metadata(Metadata&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)),
+        block_bytes_(std::exchange(other.block_bytes_, 0)),
+        count_(std::exchange(other.count_, 0)),
+        header_offset_(std::exchange(other.header_offset_, 0)) {}
+  Metadata& operator=(Metadata other) noexcept {
+    std::swap(block_, other.block_);
+    std::swap(block_bytes_, other.block_bytes_);
+    std::swap(count_, other.count_);
+    std::swap(header_offset_, other.header_offset_);
+    return *this;
+  }
+  ~Metadata() { release(); }
+
   // When a key repeats, the later value wins, as with repeated insert_or_assign.
   Metadata(std::initializer_list<Entry> entries);
   explicit Metadata(std::span<const Entry> entries);
@@ -107,8 +134,8 @@ class Metadata {
   // copied as they are, and a key repeated in `entries` takes its last value.
   void insert_or_assign(std::span<const Entry> entries);
 
-  [[nodiscard]] Iterator begin() const { return Iterator(block_.get(), 0, block_bytes_); }
-  [[nodiscard]] Iterator end() const { return Iterator(block_.get(), block_bytes_, block_bytes_); }
+  [[nodiscard]] Iterator begin() const { return Iterator(block_, 0, block_bytes_); }
+  [[nodiscard]] Iterator end() const { return Iterator(block_, block_bytes_, block_bytes_); }
 
   // Bytes of the shared block, for memory accounting.
   [[nodiscard]] std::size_t block_bytes() const { return block_bytes_; }
@@ -122,9 +149,21 @@ class Metadata {
   void assign_coded(std::span<const Entry> sorted, std::span<const std::uint8_t> codes,
                     MetadataArena* arena = nullptr);
 
-  std::shared_ptr<const char[]> block_;
-  std::uint32_t count_ = 0;
+  // Makes this map the block's, whose reference count lies `header_offset` bytes before it,
+  // taking over one reference, and lets the old block go.
+  void adopt(const char* block, std::uint16_t header_offset, std::size_t count,
+             std::size_t bytes);
+  void retain() const;
+  void release() const;  // frees the block (or its chunk) with its last reference
+
+  // Every kernel command and its lowered copy hold a map, so a map is a pointer and three
+  // numbers: 16 bytes. A block is the entries' bytes behind a reference count, which is either
+  // the block's own or its arena chunk's.
+  const char* block_ = nullptr;  // null for the empty map
   std::uint32_t block_bytes_ = 0;
+  std::uint16_t count_ = 0;
+  std::uint16_t header_offset_ = 0;
 };
+static_assert(sizeof(Metadata) == 16);
 
 }  // namespace qel_compiler
