@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -50,8 +51,7 @@ struct TileCommands {
     std::size_t tensors = 0;
     std::size_t words = 0;
   };
-  void reserve(const Totals& totals) {
-    commands.reserve(totals.commands);
+  void reserve_lists(const Totals& totals) {
     tensors.reserve(totals.tensors);
     words.reserve(totals.words);
   }
@@ -67,51 +67,64 @@ void ensure_room(const std::vector<T>& storage, std::size_t more, const char* wh
   std::abort();
 }
 
-// The view of `values` appended to `storage`.
 template <typename T>
-LoweredList<T> append_list(std::vector<T>& storage, std::span<const T> values, const char* what) {
+void append_list(std::vector<T>& storage, std::span<const T> values, const char* what) {
   ensure_room(storage, values.size(), what);
-  const std::size_t start = storage.size();
   storage.insert(storage.end(), values.begin(), values.end());
-  return std::span<const T>(storage).subspan(start, values.size());
 }
 
-std::expected<void, CompileError> lower_command(const KernelCommand& command, OpId op,
-                                                std::uint64_t phase, const AllocationIndex& index,
-                                                TileCommands& tile) {
+// Resolves the command's tile addresses and stores its lists at the end of the tile's arrays:
+// input addresses and arguments in `words`, inputs in `tensors`. Returns the output address.
+std::expected<std::uint32_t, CompileError> store_lists(const KernelCommand& command,
+                                                       std::uint64_t phase,
+                                                       const AllocationIndex& index,
+                                                       TileCommands& tile) {
   auto output_address = index.home_address(command.output, command.tile);
   if (!output_address) return std::unexpected(output_address.error());
   ensure_room(tile.words, command.inputs.size(), "words");
-  const std::size_t first_address = tile.words.size();
   for (const TensorId input : command.inputs) {
     auto address = index.compute_input_address(input, command.tile, phase);
     if (!address) return std::unexpected(address.error());
     tile.words.push_back(*address);
   }
-  const auto input_addresses =
-      std::span<const std::uint32_t>(tile.words).subspan(first_address, command.inputs.size());
-  const auto inputs =
-      append_list(tile.tensors, std::span<const TensorId>(command.inputs), "tensors");
-  const auto arguments =
-      append_list(tile.words, std::span<const std::uint32_t>(command.arguments), "words");
+  append_list(tile.tensors, std::span<const TensorId>(command.inputs), "tensors");
+  append_list(tile.words, std::span<const std::uint32_t>(command.arguments), "words");
+  return *output_address;
+}
+
+// Where the next command's lists start in its tile's arrays; commands take them in the order
+// store_lists stored them.
+struct ListCursor {
+  std::size_t tensors = 0;
+  std::size_t words = 0;
+};
+
+// The command whose lists store_lists stored at `cursor`, which moves past them.
+void store_command(const KernelCommand& command, OpId op, std::uint64_t phase,
+                   std::uint32_t output_address, TileCommands& tile, ListCursor& cursor) {
+  const std::size_t inputs = command.inputs.size();
+  const std::size_t arguments = command.arguments.size();
+  const std::span<const std::uint32_t> words(tile.words);
   ensure_room(tile.commands, 1, "commands");
-  tile.commands.push_back(LoweredComputeCommand{op,
-                                                phase,
-                                                command.output,
-                                                inputs,
-                                                *output_address,
-                                                input_addresses,
-                                                arguments,
-                                                command.specialization,
-                                                command.metadata});
-  return {};
+  tile.commands.push_back(
+      LoweredComputeCommand{op,
+                            phase,
+                            command.output,
+                            std::span<const TensorId>(tile.tensors).subspan(cursor.tensors, inputs),
+                            output_address,
+                            words.subspan(cursor.words, inputs),
+                            words.subspan(cursor.words + inputs, arguments),
+                            command.specialization,
+                            command.metadata});
+  cursor.tensors += inputs;
+  cursor.words += inputs + arguments;
 }
 
 }  // namespace
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const qel_exchange::Topology& topology) const {
-  const AllocationIndex index(allocations);
+  std::optional<AllocationIndex> index(std::in_place, allocations);
   // Only the rows are kept: each phase's rows stay in one block that the steps of its
   // active tiles share.
   struct ExchangeRows {
@@ -121,7 +134,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   };
   std::vector<ExchangeRows> exchanges;
   auto composed = exchange_detail::compose_exchange_phases(
-      *this, topology, index, false, [&](exchange_detail::ComposedPhase&& phase) {
+      *this, topology, *index, false, [&](exchange_detail::ComposedPhase&& phase) {
         auto rows = std::make_shared<PhaseRows>();
         rows->words = std::move(phase.words);
         rows->rows.reserve(phase.tiles.size());
@@ -165,16 +178,58 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   }
   std::vector<std::shared_ptr<TileCommands>> commands(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    commands[tile] = std::make_shared<TileCommands>();
+    commands[tile]->reserve_lists(totals[tile]);
+  }
+
+  // Every address first, in phase and command order, so that the first failure is the one
+  // reported: the index goes before the commands and steps, the bulk of the programs, are
+  // built (its six megabytes would otherwise add to the peak).
+  std::vector<std::uint32_t> output_addresses;  // one per command, in that order
+  std::size_t command_total = 0;
+  for (const TileCommands::Totals& t : totals) command_total += t.commands;
+  output_addresses.reserve(command_total);
+  for (std::uint64_t i = 0; i < phases.size(); ++i) {
+    const Phase::Compute* compute = phases[i].compute();
+    if (compute == nullptr) continue;
+    const std::vector<KernelCommand>& phase_commands = compute->commands;
+    // Every command looks its tensors up at random places of the index; asking for the
+    // entries a few commands ahead lets those cache misses overlap.
+    const auto prefetch = [&](std::size_t k) {
+      if (k >= phase_commands.size()) return;
+      index->prefetch(phase_commands[k].output, phase_commands[k].tile);
+      for (const TensorId input : phase_commands[k].inputs) {
+        index->prefetch(input, phase_commands[k].tile);
+      }
+    };
+    for (std::size_t k = 0; k < kLookAhead; ++k) prefetch(k);
+    for (std::size_t k = 0; k < phase_commands.size(); ++k) {
+      prefetch(k + kLookAhead);
+      const KernelCommand& command = phase_commands[k];
+      if (command.tile >= tile_count) {
+        return std::unexpected(CompileError::graph(fmt::format(
+            "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+      }
+      auto output_address = store_lists(command, i, *index, *commands[command.tile]);
+      if (!output_address) return std::unexpected(output_address.error());
+      output_addresses.push_back(*output_address);
+    }
+  }
+  index.reset();
+
+  // From here on the index's memory serves the commands and steps.
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
     programs[tile].steps.reserve(epochs + compute_phases - active_phases[tile] +
                                  totals[tile].commands);
-    commands[tile] = std::make_shared<TileCommands>();
-    commands[tile]->reserve(totals[tile]);
+    commands[tile]->commands.reserve(totals[tile].commands);
   }
 
   // The composed exchange phases come in ascending phase order, one per exchange phase, each
   // lowered into at most one epoch (epoch 0).
   auto exchange = exchanges.begin();
+  auto output_address = output_addresses.begin();
+  std::vector<ListCursor> cursors(tile_count);
   for (std::uint64_t i = 0; i < phases.size(); ++i) {
     if (phases[i].exchange() != nullptr) {
       ExchangeRows& rows = *exchange++;
@@ -195,29 +250,10 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
 
     const Phase::Compute& compute = *phases[i].compute();
     std::fill(active.begin(), active.end(), false);
-    const std::vector<KernelCommand>& phase_commands = compute.commands;
-    // Every command looks its tensors up at random places of the index; asking for the
-    // entries a few commands ahead lets those cache misses overlap.
-    const auto prefetch = [&](std::size_t k) {
-      if (k >= phase_commands.size()) return;
-      index.prefetch(phase_commands[k].output, phase_commands[k].tile);
-      for (const TensorId input : phase_commands[k].inputs) {
-        index.prefetch(input, phase_commands[k].tile);
-      }
-    };
-    for (std::size_t k = 0; k < kLookAhead; ++k) prefetch(k);
-    for (std::size_t k = 0; k < phase_commands.size(); ++k) {
-      prefetch(k + kLookAhead);
-      const KernelCommand& command = phase_commands[k];
-      if (command.tile >= tile_count) {
-        return std::unexpected(CompileError::graph(fmt::format(
-            "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
-      }
+    for (const KernelCommand& command : compute.commands) {
       active[command.tile] = true;
       TileCommands& tile = *commands[command.tile];
-      if (auto lowered = lower_command(command, compute.op, i, index, tile); !lowered) {
-        return std::unexpected(lowered.error());
-      }
+      store_command(command, compute.op, i, *output_address++, tile, cursors[command.tile]);
       programs[command.tile].steps.emplace_back(LoweredTileStep::Compute{
           std::shared_ptr<const LoweredComputeCommand>(commands[command.tile],
                                                        &tile.commands.back())});
