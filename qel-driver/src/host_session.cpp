@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::string_view kModule = "qel_driver";
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-// After the last call the card is near its end: its waits are short, and the host polls them
-// as the completion checks do.
+// The final acknowledgements: after the last call only the application's end is left, so each
+// mark gets a second, polled like the completion checks' own wait.
 constexpr int kFinalAcknowledgements = 2;
 constexpr auto kFinalAcknowledgementTimeout = std::chrono::seconds(1);
 constexpr auto kFinalPollPeriod = std::chrono::microseconds(100);
@@ -253,7 +253,6 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const qel_package::
   }
   return std::move(streamed->bytes);
 }
-
 
 DriverResult<FinalAcknowledgement> HostSession::acknowledge_final(
     const CompletionProbe& completed) {
