@@ -5,6 +5,7 @@
 // same bytes), but the layout is worked out first from the objects' sizes, and the tiles'
 // samples are then written straight into the file's image on the worker pool.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,8 +146,18 @@ class Image {
  public:
   Image(std::span<Word> words, std::vector<std::uint64_t> segment_starts)
       : words_(words), starts_(std::move(segment_starts)) {}
-  Word& at(Place place) { return words_[starts_[place.segment] + place.word]; }
+  Word& at(Place place) { return words_[index(place)]; }
   std::uint8_t* bytes(Place place) { return reinterpret_cast<std::uint8_t*>(&at(place)); }
+  // The word's index in the file.
+  [[nodiscard]] std::uint64_t index(Place place) const {
+    return starts_[place.segment] + place.word;
+  }
+  // Words [from, to) as the file holds them.
+  [[nodiscard]] std::span<const std::uint8_t> file_bytes(std::uint64_t from,
+                                                         std::uint64_t to) const {
+    const auto words = words_.subspan(from, to - from);
+    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
+  }
 
  private:
   std::span<Word> words_;
@@ -286,17 +297,35 @@ class Pages {
   void* data_ = nullptr;
 };
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+PackageError io_error(const char* call) {
+  return PackageError::capnp(std::string(call) + ": " +
+                             std::error_code(errno, std::generic_category()).message());
+}
+
+// All of `bytes`, at the descriptor's position, or at `at` when given.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes,
+                       std::optional<off_t> at = std::nullopt) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = at ? ::pwrite(fd, bytes.data(), bytes.size(), *at)
+                               : ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PackageError::capnp(
-          "write: " + std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(io_error(at ? "pwrite" : "write"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    if (at) *at += written;
   }
   return {};
+}
+
+// Where the message begins in a regular file, whose parts can then be written in any order;
+// none for a pipe or a device, which take the message in one piece.
+std::optional<off_t> file_position(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  return position;
 }
 
 // How each tile's samples list and the objects behind it were placed.
@@ -307,6 +336,9 @@ struct TilePlan {
   // the arena as the tile found it, to place them again one by one.
   std::optional<Place> body;
   std::optional<Arena> arena;
+  // The file's words [from, to) that the tile wrote itself: its samples list and what follows.
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
 };
 
 }  // namespace
@@ -396,8 +428,12 @@ Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
                                             struct_upper(kTileData, kTilePointers));
 
   // Tiles write disjoint words; those placed object by object go after the others, in order.
+  // Into a regular file, each tile of one piece writes its words itself as soon as they are
+  // made, while they are still in the processor's cache and while other tiles are being made;
+  // the words between them go last.
+  const std::optional<off_t> base = file_position(output.fd());
   auto filled = qel_support::parallel_map(tiles, [&](std::size_t t) -> Result<bool> {
-    const TilePlan& plan = plans[t];
+    TilePlan& plan = plans[t];
     const Place element = tile_list.object.plus(1 + 2 * t);
     const std::size_t count = samples.sample_count(t);
     image.at(element) = samples.physical_tile(t);
@@ -412,6 +448,14 @@ Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
       layout_bug("tile's objects differ from their count", sequence.next().word - plan.body->word,
                  plan.body_words);
     }
+    if (!base) return true;
+    plan.from = image.index(plan.list.pad.value_or(plan.list.object));
+    plan.to = image.index(sequence.next());
+    const auto at = *base + static_cast<off_t>(plan.from * sizeof(Word));
+    if (auto written = write_all(output.fd(), image.file_bytes(plan.from, plan.to), at);
+        !written) {
+      return std::unexpected(written.error());
+    }
     return true;
   });
   if (!filled) return std::unexpected(filled.error());
@@ -421,9 +465,33 @@ Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
     TileWriter<Arena>(replay, &image).samples(samples, t, plans[t].list.object);
   }
 
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(words.data());
-  if (auto written = write_all(output.fd(), {bytes, words.size_bytes()}); !written) {
-    return written;
+  if (!base) {
+    if (auto written = write_all(output.fd(), image.file_bytes(0, total)); !written) {
+      return written;
+    }
+  } else {
+    // The words no tile wrote: the header, the tile list, and the tiles placed object by
+    // object.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> done;
+    for (const TilePlan& plan : plans) {
+      if (plan.body) done.emplace_back(plan.from, plan.to);
+    }
+    std::ranges::sort(done);
+    done.emplace_back(total, total);
+    std::uint64_t next = 0;
+    for (const auto& [from, to] : done) {
+      if (from > next) {
+        const auto at = *base + static_cast<off_t>(next * sizeof(Word));
+        if (auto written = write_all(output.fd(), image.file_bytes(next, from), at); !written) {
+          return written;
+        }
+      }
+      next = to;
+    }
+    // Where one write of the whole message leaves the descriptor.
+    if (::lseek(output.fd(), *base + static_cast<off_t>(total * sizeof(Word)), SEEK_SET) < 0) {
+      return std::unexpected(io_error("lseek"));
+    }
   }
   // A full disk may only show when the file is closed.
   if (auto closed = output.close(); !closed) {

@@ -5,7 +5,9 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -347,6 +349,44 @@ TEST(ProfileTest, SameBytesAsTheMessageBuilder) {
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
   }
+}
+
+// A regular file is written in pieces at their places, from where the descriptor stands, which
+// it is left after; a pipe takes the message in one piece.
+TEST(ProfileTest, SameBytesIntoAPipeAndAfterWhatAFileHolds) {
+  const ProfileReport report = random_report(5, 40, 60);
+  const auto expected = builder_bytes(report);
+
+  TempPath file("profile");
+  const std::string before = "written before";
+  {
+    auto output = testing::create(file);
+    ASSERT_EQ(::write(output.fd(), before.data(), before.size()),
+              static_cast<ssize_t>(before.size()));
+    const int again = ::dup(output.fd());
+    ASSERT_TRUE(report.write(std::move(output)));
+    EXPECT_EQ(::lseek(again, 0, SEEK_CUR), static_cast<off_t>(before.size() + expected.size()));
+    ::close(again);
+  }
+  const auto in_file = testing::read_bytes(file.path());
+  ASSERT_EQ(in_file.size(), before.size() + expected.size());
+  EXPECT_EQ(std::string(in_file.begin(), in_file.begin() + std::ssize(before)), before);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_file.begin() + std::ssize(before)));
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<std::uint8_t> piped;
+  std::thread reader([&] {
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+      piped.insert(piped.end(), buffer, buffer + n);
+    }
+  });
+  const auto written = report.write(OutputFile(ends[1]));
+  reader.join();
+  ::close(ends[0]);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(piped == expected);
 }
 
 }  // namespace
