@@ -68,11 +68,11 @@ namespace {
 // allocation's size or lifetime. The alias itself is never its own backing: a tensor that
 // aliases itself owns no memory, and taking it out of the overlap sweep would hide every
 // conflict of its bytes.
-[[nodiscard]] std::expected<void, CompileError> check_alias(const Schedule& schedule,
+[[nodiscard]] std::expected<void, CompileError> check_alias(std::span<const Allocation> allocations,
                                                             const AllocationIndex& index,
                                                             std::size_t alias_index,
                                                             TensorId source) {
-  const Allocation& alias = schedule.allocations[alias_index];
+  const Allocation& alias = allocations[alias_index];
   const AllocationCandidates candidates = index.at(source, alias.tile);
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {
     if (it->kind.has_home_address() && it.index() != alias_index && backs(*it, alias)) return {};
@@ -82,7 +82,7 @@ namespace {
     if (a.kind.has_home_address()) local.push_back(local_candidate(a));
   }
   std::vector<std::string> global;
-  for (const Allocation& a : schedule.allocations) {
+  for (const Allocation& a : allocations) {
     if (a.tensor == source) global.push_back(global_candidate(a));
   }
   return std::unexpected(CompileError::memory(fmt::format(
@@ -112,9 +112,9 @@ struct Event {
 // `members` are the tile's occupying allocations in list order; their ends fit 32 bits.
 // `events` and `active` are scratch space of the caller.
 [[nodiscard]] std::expected<void, CompileError> sweep_tile(
-    const Schedule& schedule, std::uint16_t tile, std::span<const std::uint64_t> members,
-    std::vector<Event>& events, std::set<std::pair<std::uint32_t, std::uint64_t>>& active) {
-  const std::vector<Allocation>& all = schedule.allocations;
+    const Schedule& schedule, std::span<const Allocation> all, std::uint16_t tile,
+    std::span<const std::uint64_t> members, std::vector<Event>& events,
+    std::set<std::pair<std::uint32_t, std::uint64_t>>& active) {
   events.clear();
   for (const std::uint64_t i : members) {
     events.push_back({all[i].live_from, true, i});
@@ -151,12 +151,17 @@ struct Event {
 }  // namespace
 
 std::expected<void, CompileError> Schedule::validate_allocations() const {
+  return validate_allocations(allocations);
+}
+
+std::expected<void, CompileError> Schedule::validate_allocations(
+    std::span<const Allocation> list) const {
   // Built at the first alias; schedules without aliases never pay for it.
   std::optional<AllocationIndex> index;
   std::vector<std::uint64_t> occupying;  // indices that take part in the sweep, in list order
 
-  for (std::size_t i = 0; i < allocations.size(); ++i) {
-    const Allocation& a = allocations[i];
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Allocation& a = list[i];
     if (a.tile >= tile_count) {
       return std::unexpected(CompileError::memory(
           fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule", a.tensor,
@@ -173,17 +178,17 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
       continue;
     }
     // A backed alias's bytes belong to its source, so it takes no part in the sweep.
-    if (!index) index.emplace(allocations);
-    if (auto backed = check_alias(*this, *index, i, alias->source); !backed) return backed;
+    if (!index) index.emplace(list);
+    if (auto backed = check_alias(list, *index, i, alias->source); !backed) return backed;
   }
 
   // Group the occupying allocations by tile, keeping list order within each tile.
   std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  for (const std::uint64_t i : occupying) ++tile_start[allocations[i].tile + 1u];
+  for (const std::uint64_t i : occupying) ++tile_start[list[i].tile + 1u];
   for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
   std::vector<std::uint64_t> by_tile(occupying.size());
   std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
-  for (const std::uint64_t i : occupying) by_tile[fill[allocations[i].tile]++] = i;
+  for (const std::uint64_t i : occupying) by_tile[fill[list[i].tile]++] = i;
 
   // Tiles share no allocation, so each is swept on the worker pool with scratch space of its
   // own; the lowest failing tile's conflict is reported, as a sweep in tile order would.
@@ -193,7 +198,9 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
                                                      tile_start[t + 1] - tile_start[t]);
         std::vector<Event> events;
         std::set<std::pair<std::uint32_t, std::uint64_t>> active;
-        if (auto r = sweep_tile(*this, static_cast<std::uint16_t>(t), members, events, active); !r) {
+        if (auto r = sweep_tile(*this, list, static_cast<std::uint16_t>(t), members, events,
+                                active);
+            !r) {
           return std::unexpected(r.error());
         }
         return std::monostate{};

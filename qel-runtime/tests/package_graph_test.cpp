@@ -205,6 +205,69 @@ TEST(PackageGraph, AnEmptyGraphPackagesEveryTileInPhysicalOrder) {
   EXPECT_EQ(packaged_event[0]["host_outputs"], 1);
 }
 
+// An overlay's allocations and host outputs are packaged exactly as a copy of the graph with
+// them appended would be: the same package and final event, or the same refusal.
+TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
+  using qel_compiler::Allocation;
+  using qel_compiler::AllocationKind;
+  const auto home = [](std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                       std::uint32_t size) {
+    return Allocation{.tensor = qel_compiler::TensorId{tensor}, .tile = tile, .address = address,
+                      .size = size, .live_from = 0, .live_until = qel_compiler::kForever,
+                      .kind = AllocationKind::Home{}};
+  };
+  const auto on = [](std::uint16_t logical, std::uint32_t address, std::uint64_t size) {
+    return RegionSlice{.tile = physical(logical), .tile_address = address, .file_offset = 0,
+                       .size = size};
+  };
+  // An input staged through low memory of tile 3 (it ends past the host receive window).
+  ExecutableGraph graph = empty_graph();
+  graph.schedule.allocations = {home(1, 3, 0xa0000, 0x100)};
+  graph.host_inputs = {output("in", {on(3, 0xa0000, 64)})};
+  graph.host_outputs = {output("out", {on(3, 0xa0000, 16)})};
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    std::vector<Binding> host_outputs;
+    bool packages;
+  };
+  const Case cases[] = {
+      {"storage and an output after the graph's", {home(2, 5, 0xe7f00, 0x20)},
+       {output("extra", {on(5, 0xe7f00, 0x20)})}, true},
+      {"an allocation where the staging would go", {home(2, 3, 0x50180, 0x20)}, {}, true},
+      {"an allocation over one of the graph's", {home(2, 3, 0xa0080, 0x100)}, {}, false},
+      {"an output on the host phase scratch", {}, {output("extra", {on(5, 0x50160, 4)})}, false},
+      {"an allocation past the schedule's tiles", {home(2, kTiles, 0xa0000, 4)}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutableGraph copy = graph;
+    copy.schedule.allocations.insert(copy.schedule.allocations.end(), c.allocations.begin(),
+                                     c.allocations.end());
+    copy.host_outputs.insert(copy.host_outputs.end(), c.host_outputs.begin(),
+                             c.host_outputs.end());
+    std::optional<qel_support_testing::CapturedLog> log(std::in_place, "qel_runtime=info");
+    const auto overlaid =
+        PackagingPipeline(graph, objects(), {}, {c.allocations, c.host_outputs}).run();
+    const auto overlaid_event = log->fields_of("packaged static executable graph");
+    log.emplace("qel_runtime=info");
+    const auto copied = PackagingPipeline(copy, objects(), {}).run();
+    const auto copied_event = log->fields_of("packaged static executable graph");
+    log.reset();
+
+    ASSERT_EQ(copied.has_value(), c.packages)
+        << (copied ? std::string("packaged") : copied.error().message());
+    ASSERT_EQ(overlaid.has_value(), c.packages)
+        << (overlaid ? std::string("packaged") : overlaid.error().message());
+    if (!c.packages) {
+      EXPECT_EQ(overlaid.error().message(), copied.error().message());
+      continue;
+    }
+    EXPECT_TRUE(*overlaid == *copied);
+    EXPECT_EQ(overlaid_event, copied_event);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -65,8 +65,8 @@ ExecutableGraph two_tiles() {
   return graph;
 }
 
-Result<ProfileGraph> profile_graph(const ExecutableGraph& graph, ProfileSelection selection) {
-  return make_profile_graph(graph, selection);
+Result<ProfileOverlay> profile_graph(const ExecutableGraph& graph, ProfileSelection selection) {
+  return make_profile_overlay(graph, selection);
 }
 
 ProfileSelection by(ProfileGranularity granularity) {
@@ -90,8 +90,8 @@ TEST(ProfileGraph, StepSamplesLieAtTheTopOfEachTileBackToBack) {
   ASSERT_EQ(layout.tiles.size(), 2u);
   ASSERT_EQ(made->programs.size(), 2u);
   ASSERT_EQ(made->profile_code.size(), 2u);
-  const auto& allocations = made->graph.schedule.allocations;
-  ASSERT_EQ(allocations.size(), graph.schedule.allocations.size() + 2);
+  const auto& allocations = made->allocations;
+  ASSERT_EQ(allocations.size(), 2u);
   for (std::uint16_t t = 0; t < 2; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(made->programs[t].tile, t);
@@ -103,7 +103,7 @@ TEST(ProfileGraph, StepSamplesLieAtTheTopOfEachTileBackToBack) {
     for (std::size_t k = 0; k < tile.steps.size(); ++k) EXPECT_EQ(tile.steps[k].local_index, k);
 
     // Tensors above the schedule's largest (3), one per logical tile; live for the whole run.
-    EXPECT_EQ(allocations[4 + t], home(4 + t, t, address[t], size[t]));
+    EXPECT_EQ(allocations[t], home(4 + t, t, address[t], size[t]));
 
     // Every lowered step here is a compute or idle step: a sample after each.
     const auto& code = made->profile_code[t];
@@ -115,8 +115,8 @@ TEST(ProfileGraph, StepSamplesLieAtTheTopOfEachTileBackToBack) {
   const std::vector<RegionSlice> slices = {
       {.tile = physical(0), .tile_address = 0xe7fe8, .file_offset = 0, .size = 24},
       {.tile = physical(1), .tile_address = 0xe7ef0, .file_offset = 24, .size = 16}};
-  ASSERT_EQ(made->graph.host_outputs.size(), 1u);
-  EXPECT_EQ(made->graph.host_outputs.back(),
+  ASSERT_EQ(made->host_outputs.size(), 1u);
+  EXPECT_EQ(made->host_outputs.back(),
             (Binding{.name = "runtime-profile", .dtype = "u32", .shape = {10}, .slices = slices}));
 }
 
@@ -178,9 +178,9 @@ TEST(ProfileGraph, GraphGranularityTakesOnePairPerTile) {
       EXPECT_EQ(code.aggregate_end, address[t] + 4);
       EXPECT_EQ(code.after_sync, std::vector<bool>(lowered_steps[t], false));
       EXPECT_EQ(code.after_step, std::vector<bool>(lowered_steps[t], false));
-      EXPECT_EQ(made->graph.schedule.allocations[4 + t].size, 8u);
+      EXPECT_EQ(made->allocations[t].size, 8u);
     }
-    EXPECT_EQ(made->graph.host_outputs.back().shape, std::vector<std::uint32_t>{4});
+    EXPECT_EQ(made->host_outputs.back().shape, std::vector<std::uint32_t>{4});
   }
 }
 
@@ -198,7 +198,7 @@ TEST(ProfileGraph, RegionsMeasureOrLabel) {
     EXPECT_EQ(tile.steps[0].operation, "first");
     EXPECT_EQ(tile.steps[1].operation, "rest");
   }
-  EXPECT_EQ(measured->graph.host_outputs.back().shape, std::vector<std::uint32_t>{6});
+  EXPECT_EQ(measured->host_outputs.back().shape, std::vector<std::uint32_t>{6});
 
   // Step granularity with the regions as labels.
   const auto labelled = profile_graph(
@@ -221,10 +221,9 @@ TEST(ProfileGraph, HostOutputsComeFirst) {
   const auto made = profile_graph(graph, by(ProfileGranularity::Phase));
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ(made->layout.output_offset, 140u);
-  ASSERT_EQ(made->graph.host_outputs.size(), 3u);
-  EXPECT_EQ(made->graph.host_outputs[0], graph.host_outputs[0]);
-  EXPECT_EQ(made->graph.host_outputs[1], graph.host_outputs[1]);
-  EXPECT_EQ(made->graph.host_outputs[2].name, "runtime-profile");
+  // The graph's outputs stay where they are; the profile's alone follows them.
+  ASSERT_EQ(made->host_outputs.size(), 1u);
+  EXPECT_EQ(made->host_outputs[0].name, "runtime-profile");
 }
 
 TEST(ProfileGraph, FailuresPassThrough) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -171,6 +172,10 @@ struct Schedule {
   // its source, and no two allocations in use in one phase sharing bytes of one tile. The
   // first failure is returned as CompileError::Memory.
   [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
+  // The same for `allocations` in place of the schedule's own list (a caller's additions after
+  // them, say); the schedule's phases still name each tensor's users in the messages.
+  [[nodiscard]] std::expected<void, CompileError> validate_allocations(
+      std::span<const Allocation> allocations) const;
 
   // One cycle-timed exchange program per taking-part tile for every exchange phase, with
   // tile addresses taken from `allocation_index` (see qel_compiler/lowering.hpp).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct ExecutableGraph {
   std::vector<qel_package::Binding> host_inputs;
   std::vector<qel_package::Binding> host_outputs;
   friend bool operator==(const ExecutableGraph&, const ExecutableGraph&) = default;
+};
+
+// Additions to a borrowed graph that its readers treat as the graph's own: the allocations come
+// after the schedule's, the host outputs after the graph's. Profiled packaging adds its sample
+// storage and its output this way instead of copying the whole graph. The schedule's commands
+// never name the added tensors.
+struct GraphOverlay {
+  std::span<const qel_compiler::Allocation> allocations = {};
+  std::span<const qel_package::Binding> host_outputs = {};
 };
 
 enum class HostDirection : std::uint8_t {

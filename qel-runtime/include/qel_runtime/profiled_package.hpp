@@ -2,8 +2,8 @@
 // sample storage of the tile's own, carried back to the host as the last host output,
 // "runtime-profile", together with the layout that finds the samples in a run's host result.
 //
-// The caller's graph is left as it is: the sample allocations and the binding go to a copy,
-// which the ordinary packaging pipeline then packages with the per-tile sampling code.
+// The caller's graph is left as it is: the ordinary packaging pipeline packages it with the
+// sample allocations and the binding as additions of its own, and the per-tile sampling code.
 #pragma once
 
 #include <cstdint>

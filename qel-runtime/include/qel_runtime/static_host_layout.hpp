@@ -56,16 +56,20 @@ struct StaticHostLayout {
 };
 
 // Every slice of every host weight lies inside one allocation of kind Home that lives from phase
-// 0 to the end, on the slice's tile. Host inputs and outputs are not checked.
+// 0 to the end, on the slice's tile. Host inputs and outputs are not checked. The overlay's
+// allocations count as the schedule's.
 [[nodiscard]] Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
-                                                           const qel_exchange::Topology& topology);
+                                                           const qel_exchange::Topology& topology,
+                                                           const GraphOverlay& overlay = {});
 
-// The transfers, staging area and host protocol of `graph` for `invocations` runs of "graph".
-// Refuses host slices and Home or HomeAlias allocations that the packet slots and the command
-// word of every host phase would overwrite, staged destinations that are not word aligned, and
-// transfers that the host exchange cannot encode.
+// The transfers, staging area and host protocol of `graph`, with the overlay's allocations and
+// host outputs after its own, for `invocations` runs of "graph". Refuses host slices and Home or
+// HomeAlias allocations that the packet slots and the command word of every host phase would
+// overwrite, staged destinations that are not word aligned, and transfers that the host
+// exchange cannot encode.
 [[nodiscard]] Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
-                                                                std::uint32_t invocations);
+                                                                std::uint32_t invocations,
+                                                                const GraphOverlay& overlay = {});
 
 // Cuts each slice of `bindings` into transfers of at most one page and appends them, with one
 // scratch call per transfer holding its host slices. `file_cursor` is where the first binding
@@ -85,9 +89,11 @@ struct StaticHostLayout {
 [[nodiscard]] Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers);
 
 // The lowest address in the staging window, in steps of 32, where `size` bytes overlap no Home
-// allocation of `physical_tiles` (whatever its lifetime) and no `reserved` range.
+// allocation of `physical_tiles` (whatever its lifetime; the schedule's, then `more`) and no
+// `reserved` range.
 [[nodiscard]] Result<std::uint32_t> allocate_low_runtime_range(
     const qel_compiler::Schedule& schedule, std::uint32_t size,
-    const std::set<std::uint16_t>& physical_tiles, std::span<const AddressRange> reserved);
+    const std::set<std::uint16_t>& physical_tiles, std::span<const AddressRange> reserved,
+    std::span<const qel_compiler::Allocation> more = {});
 
 }  // namespace qel_runtime

@@ -41,9 +41,12 @@ std::string host_phase_scratch_text() {
                      memory::kPrimaryPacketSlot, memory::kHostPhaseScratchEnd);
 }
 
-Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph) {
-  for (const auto* bindings : {&graph.host_weights, &graph.host_inputs, &graph.host_outputs}) {
-    for (const Binding& binding : *bindings) {
+Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph,
+                                                const GraphOverlay& overlay) {
+  for (const std::span<const Binding> bindings :
+       {std::span<const Binding>(graph.host_weights), std::span<const Binding>(graph.host_inputs),
+        std::span<const Binding>(graph.host_outputs), overlay.host_outputs}) {
+    for (const Binding& binding : bindings) {
       for (const qel_package::RegionSlice& slice : binding.slices) {
         if (!overlaps_host_phase_scratch(slice.tile_address, slice.size)) continue;
         return std::unexpected(fail(fmt::format(
@@ -53,15 +56,19 @@ Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph) {
       }
     }
   }
-  for (const qel_compiler::Allocation& allocation : graph.schedule.allocations) {
-    if (!allocation.kind.has_home_address() ||
-        !overlaps_host_phase_scratch(allocation.address, allocation.size)) {
-      continue;
+  for (const std::span<const qel_compiler::Allocation> allocations :
+       {std::span<const qel_compiler::Allocation>(graph.schedule.allocations),
+        overlay.allocations}) {
+    for (const qel_compiler::Allocation& allocation : allocations) {
+      if (!allocation.kind.has_home_address() ||
+          !overlaps_host_phase_scratch(allocation.address, allocation.size)) {
+        continue;
+      }
+      return std::unexpected(fail(fmt::format(
+          "tensor {} allocation on logical tile {} at 0x{:x}..0x{:x} overlaps {}",
+          allocation.tensor.value, allocation.tile, allocation.address,
+          std::uint64_t{allocation.address} + allocation.size, host_phase_scratch_text())));
     }
-    return std::unexpected(fail(fmt::format(
-        "tensor {} allocation on logical tile {} at 0x{:x}..0x{:x} overlaps {}",
-        allocation.tensor.value, allocation.tile, allocation.address,
-        std::uint64_t{allocation.address} + allocation.size, host_phase_scratch_text())));
   }
   return {};
 }
@@ -94,18 +101,23 @@ std::vector<StaticHostTransfer> StaticHostLayout::transfers() const {
 }
 
 Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
-                                             const qel_exchange::Topology& topology) {
+                                             const qel_exchange::Topology& topology,
+                                             const GraphOverlay& overlay) {
   // Per physical tile: permanent ranges sorted by start, each end raised to the largest end
   // so far, so that the last range starting at or below an address tells how far one
   // permanent allocation starting there reaches.
   std::map<std::uint16_t, std::vector<AddressRange>> permanent;
-  for (const qel_compiler::Allocation& allocation : graph.schedule.allocations) {
-    if (!is_permanent_home(allocation)) continue;
-    const auto tile = topology.physical(allocation.tile);
-    if (!tile) return std::unexpected(Error(tile.error()));
-    const auto end = qel_support::checked_add(allocation.address, allocation.size);
-    if (!end) return std::unexpected(fail("resident allocation address overflow"));
-    permanent[*tile].push_back({allocation.address, *end});
+  for (const std::span<const qel_compiler::Allocation> allocations :
+       {std::span<const qel_compiler::Allocation>(graph.schedule.allocations),
+        overlay.allocations}) {
+    for (const qel_compiler::Allocation& allocation : allocations) {
+      if (!is_permanent_home(allocation)) continue;
+      const auto tile = topology.physical(allocation.tile);
+      if (!tile) return std::unexpected(Error(tile.error()));
+      const auto end = qel_support::checked_add(allocation.address, allocation.size);
+      if (!end) return std::unexpected(fail("resident allocation address overflow"));
+      permanent[*tile].push_back({allocation.address, *end});
+    }
   }
   for (auto& [tile, ranges] : permanent) {
     std::ranges::stable_sort(ranges, {}, &AddressRange::start);
@@ -142,12 +154,14 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
 }
 
 Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
-                                                  std::uint32_t invocations) {
+                                                  std::uint32_t invocations,
+                                                  const GraphOverlay& overlay) {
   StaticHostLayout layout;
-  if (graph.host_weights.empty() && graph.host_inputs.empty() && graph.host_outputs.empty()) {
+  if (graph.host_weights.empty() && graph.host_inputs.empty() && graph.host_outputs.empty() &&
+      overlay.host_outputs.empty()) {
     return layout;
   }
-  if (auto refused = refuse_host_phase_scratch_overlaps(graph); !refused) {
+  if (auto refused = refuse_host_phase_scratch_overlaps(graph, overlay); !refused) {
     return std::unexpected(refused.error());
   }
 
@@ -165,10 +179,13 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = append_host_bindings(graph.host_outputs, HostDirection::ToHost, output_cursor,
-                                    layout.outputs, scratch);
-      !r) {
-    return std::unexpected(r.error());
+  for (const std::span<const Binding> outputs :
+       {std::span<const Binding>(graph.host_outputs), overlay.host_outputs}) {
+    if (auto r = append_host_bindings(outputs, HostDirection::ToHost, output_cursor,
+                                      layout.outputs, scratch);
+        !r) {
+      return std::unexpected(r.error());
+    }
   }
 
   // One staging area, at one address on every staging tile, as long as the longest staged
@@ -195,7 +212,8 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
       }
     }
     const auto start =
-        allocate_low_runtime_range(graph.schedule, staging_size, staging_tiles, reserved);
+        allocate_low_runtime_range(graph.schedule, staging_size, staging_tiles, reserved,
+                                   overlay.allocations);
     if (!start) return std::unexpected(start.error());
     staging = *start;
   }
@@ -365,25 +383,30 @@ Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers) {
 Result<std::uint32_t> allocate_low_runtime_range(const qel_compiler::Schedule& schedule,
                                                  std::uint32_t size,
                                                  const std::set<std::uint16_t>& physical_tiles,
-                                                 std::span<const AddressRange> reserved) {
+                                                 std::span<const AddressRange> reserved,
+                                                 std::span<const qel_compiler::Allocation> more) {
   const qel_exchange::Topology topology = qel_exchange::Topology::k730();
   // What can block a candidate does not depend on it: Home allocations of the staging tiles.
   // An allocation on no tile of the topology blocks every candidate.
   bool unknown_tile = false;
   std::vector<AddressRange> blocking;
-  for (const qel_compiler::Allocation& allocation : schedule.allocations) {
-    const auto tile = topology.physical(allocation.tile);
-    if (!tile) {
-      unknown_tile = true;
-      break;
+  for (const std::span<const qel_compiler::Allocation> allocations :
+       {std::span<const qel_compiler::Allocation>(schedule.allocations), more}) {
+    for (const qel_compiler::Allocation& allocation : allocations) {
+      const auto tile = topology.physical(allocation.tile);
+      if (!tile) {
+        unknown_tile = true;
+        break;
+      }
+      if (!physical_tiles.contains(*tile) ||
+          !std::holds_alternative<qel_compiler::AllocationKind::Home>(allocation.kind.value)) {
+        continue;
+      }
+      const std::uint32_t end =
+          qel_support::checked_add(allocation.address, allocation.size).value_or(UINT32_MAX);
+      blocking.push_back({allocation.address, end});
     }
-    if (!physical_tiles.contains(*tile) ||
-        !std::holds_alternative<qel_compiler::AllocationKind::Home>(allocation.kind.value)) {
-      continue;
-    }
-    const std::uint32_t end =
-        qel_support::checked_add(allocation.address, allocation.size).value_or(UINT32_MAX);
-    blocking.push_back({allocation.address, end});
+    if (unknown_tile) break;
   }
   const auto overlaps = [](std::span<const AddressRange> ranges, std::uint32_t start,
                            std::uint32_t end) {

@@ -51,18 +51,38 @@ Result<void> check_programs_match_schedule(std::span<const LoweredTileProgram> p
   return {};
 }
 
+// The schedule's allocations, then the overlay's.
 Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
-    const qel_compiler::Schedule& schedule) {
+    const qel_compiler::Schedule& schedule, std::span<const qel_compiler::Allocation> more) {
   std::vector<std::vector<AddressRange>> out(schedule.tile_count);
-  for (const auto& allocation : schedule.allocations) {
-    if (allocation.tile >= schedule.tile_count) {
-      return std::unexpected(fail("allocation tile exceeds schedule tile count"));
+  for (const std::span<const qel_compiler::Allocation> allocations :
+       {std::span<const qel_compiler::Allocation>(schedule.allocations), more}) {
+    for (const auto& allocation : allocations) {
+      if (allocation.tile >= schedule.tile_count) {
+        return std::unexpected(fail("allocation tile exceeds schedule tile count"));
+      }
+      auto range = allocation_range(allocation);
+      if (!range) return std::unexpected(range.error());
+      out[allocation.tile].push_back(*range);
     }
-    auto range = allocation_range(allocation);
-    if (!range) return std::unexpected(range.error());
-    out[allocation.tile].push_back(*range);
   }
   return out;
+}
+
+// The overlay's allocations are validated with the schedule's, in one list: only then does an
+// overlap between the two show.
+Result<void> validate_allocations(const qel_compiler::Schedule& schedule,
+                                  std::span<const qel_compiler::Allocation> more) {
+  if (more.empty()) {
+    if (auto r = schedule.validate_allocations(); !r) return std::unexpected(r.error());
+    return {};
+  }
+  std::vector<qel_compiler::Allocation> all;
+  all.reserve(schedule.allocations.size() + more.size());
+  all.insert(all.end(), schedule.allocations.begin(), schedule.allocations.end());
+  all.insert(all.end(), more.begin(), more.end());
+  if (auto r = schedule.validate_allocations(all); !r) return std::unexpected(r.error());
+  return {};
 }
 
 std::size_t exchange_steps(const LoweredTileProgram& program) {
@@ -145,7 +165,8 @@ Result<CompletionTile> completion_tile(const ExecutableGraph& graph,
   return std::unexpected(fail("diagnostic completion tile is outside the schedule"));
 }
 
-void log_packaged(const Application& app, const ExecutableGraph& graph, std::size_t exchange_count,
+void log_packaged(const Application& app, const ExecutableGraph& graph,
+                  const GraphOverlay& overlay, std::size_t exchange_count,
                   std::size_t max_program_bytes, const FinalLinks& links,
                   std::span<const std::uint32_t> program_bases) {
   if (!log::enabled(log::Level::Info, kModule)) return;
@@ -165,7 +186,8 @@ void log_packaged(const Application& app, const ExecutableGraph& graph, std::siz
   }
   QEL_INFO(kModule, "packaged static executable graph", {"tiles", app.tiles.size()},
            {"exchange_launches", exchange_count}, {"host_inputs", graph.host_inputs.size()},
-           {"host_outputs", graph.host_outputs.size()}, {"max_program_bytes", max_program_bytes},
+           {"host_outputs", graph.host_outputs.size() + overlay.host_outputs.size()},
+           {"max_program_bytes", max_program_bytes},
            {"distinct_image_bases", links.cache.size()},
            {"minimum_image_base", hex(least_image.value_or(0))},
            {"maximum_image_base", hex(greatest_image.value_or(0))},
@@ -188,10 +210,11 @@ std::string_view to_string(PackagingStage stage) {
 
 PackagingPipeline::PackagingPipeline(const ExecutableGraph& graph,
                                      std::span<const std::vector<std::uint8_t>> objects,
-                                     PackagingOptions options)
+                                     PackagingOptions options, GraphOverlay overlay)
     : graph_(graph),
       objects_(objects),
       options_(std::move(options)),
+      overlay_(overlay),
       topology_(qel_exchange::Topology::k730()) {}
 
 Result<Application> PackagingPipeline::run() && {
@@ -228,10 +251,12 @@ Result<void> PackagingPipeline::plan() {
     return std::unexpected(
         fail("the direct K730 runtime requires a schedule for every discovered tile"));
   }
-  if (auto r = validate_resident_host_bindings(graph_, topology_); !r) {
+  if (auto r = validate_resident_host_bindings(graph_, topology_, overlay_); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = schedule.validate_allocations(); !r) return std::unexpected(r.error());
+  if (auto r = validate_allocations(schedule, overlay_.allocations); !r) {
+    return std::unexpected(r.error());
+  }
 
   PlannedTables& planned = tables_.planned;
   if (options_.lowered_programs) {
@@ -250,7 +275,7 @@ Result<void> PackagingPipeline::plan() {
   if (!options_.profile_code.empty() && options_.profile_code.size() != programs.size()) {
     return std::unexpected(fail("profile layout tile count differs from schedule"));
   }
-  auto allocation_ranges = allocation_ranges_by_tile(schedule);
+  auto allocation_ranges = allocation_ranges_by_tile(schedule, overlay_.allocations);
   if (!allocation_ranges) return std::unexpected(allocation_ranges.error());
   planned.allocation_ranges_by_tile = std::move(*allocation_ranges);
   auto exchange_count = exchange_launch_count(programs);
@@ -266,7 +291,7 @@ Result<void> PackagingPipeline::plan() {
   planned.tile_exchange_plans = std::move(*exchange_plans);
   log_plan_ends(planned.tile_exchange_plans);
 
-  auto host = build_static_host_layout(graph_, options_.invocations);
+  auto host = build_static_host_layout(graph_, options_.invocations, overlay_);
   if (!host) return std::unexpected(host.error());
   planned.host = std::move(*host);
   auto host_transfers = host_transfers_of(planned.host);
@@ -375,11 +400,21 @@ Result<void> PackagingPipeline::final_pass_and_overlap_check() {
                                          second.program_bases, second.preliminary_generated);
   if (!generated) return std::unexpected(generated.error());
   tables_.generated = std::move(*generated);
-  return check_generated_overlaps(graph_.schedule.allocations, placed.tile_exchange_plans,
-                                  second.program_bases, tables_.generated,
-                                  second.final_links.images,
-                                  placed.host_runtime.host_runtime_ranges,
-                                  placed.template_record_ranges);
+  // The schedule's allocations, then the overlay's: the first conflict is still the first in
+  // the one list they make.
+  for (const std::span<const qel_compiler::Allocation> allocations :
+       {std::span<const qel_compiler::Allocation>(graph_.schedule.allocations),
+        overlay_.allocations}) {
+    if (auto r = check_generated_overlaps(allocations, placed.tile_exchange_plans,
+                                          second.program_bases, tables_.generated,
+                                          second.final_links.images,
+                                          placed.host_runtime.host_runtime_ranges,
+                                          placed.template_record_ranges);
+        !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 Result<Application> PackagingPipeline::assembly() {
@@ -425,6 +460,8 @@ Result<Application> PackagingPipeline::assembly() {
   app.weights = graph_.host_weights;
   app.outputs = graph_.outputs;
   app.outputs.insert(app.outputs.end(), graph_.host_outputs.begin(), graph_.host_outputs.end());
+  app.outputs.insert(app.outputs.end(), overlay_.host_outputs.begin(),
+                     overlay_.host_outputs.end());
   app.outputs.push_back(
       {.name = kRuntimeCompletionBinding,
        .dtype = "u32",
@@ -437,7 +474,7 @@ Result<Application> PackagingPipeline::assembly() {
   app.host_exchange = planned.host.protocol;
   if (auto r = app.validate(); !r) return std::unexpected(r.error());
 
-  log_packaged(app, graph_, planned.exchange_count, max_program_bytes, second.final_links,
+  log_packaged(app, graph_, overlay_, planned.exchange_count, max_program_bytes, second.final_links,
                second.program_bases);
   return app;
 }

@@ -5,7 +5,7 @@
 // given, sees every table after each stage (tests and benches read the intermediate tables
 // there instead of chaining the stages themselves).
 //
-//   PackagingPipeline pipeline(graph, objects, {.invocations = 2});
+//   PackagingPipeline pipeline(graph, objects, {.invocations = 2});  // an overlay may follow
 //   pipeline.observe([](PackagingStage stage, const PackagingTables& tables) { ... });
 //   auto app = std::move(pipeline).run();
 #pragma once
@@ -91,10 +91,12 @@ class PackagingPipeline {
   // Called after each stage that succeeded, on the calling thread.
   using Observer = std::function<void(PackagingStage, const PackagingTables&)>;
 
-  // `objects` reach every link whole, in this order. The graph, the objects and the spans of
-  // `options` are borrowed and must outlive the pipeline.
+  // `objects` reach every link whole, in this order. The overlay's allocations and host outputs
+  // are packaged as the graph's own, after them; the schedule is lowered without them. The
+  // graph, the objects, the overlay and the spans of `options` are borrowed and must outlive the
+  // pipeline.
   PackagingPipeline(const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-                    PackagingOptions options);
+                    PackagingOptions options, GraphOverlay overlay = {});
 
   void observe(Observer observer) { observer_ = std::move(observer); }
 
@@ -119,6 +121,7 @@ class PackagingPipeline {
   const ExecutableGraph& graph_;
   std::span<const std::vector<std::uint8_t>> objects_;
   PackagingOptions options_;
+  GraphOverlay overlay_;
   qel_exchange::Topology topology_;
   Observer observer_;
   PackagingTables tables_;

@@ -1,6 +1,6 @@
 // Profiled packaging: each tile's profile steps and sample storage, found on the worker pool,
 // then, in logical tile order, the storage allocations, the sampling code and the
-// "runtime-profile" output added to a copy of the graph, which the pipeline packages.
+// "runtime-profile" output, which the pipeline packages as an overlay on the caller's graph.
 #include "qel_runtime/profiled_package.hpp"
 
 #include <omp.h>
@@ -241,8 +241,8 @@ Result<ProfiledPackage> package_graph_with_profile(
       graph, objects, ProfileSelection::Granularity{granularity, std::nullopt}, {}, 1);
 }
 
-Result<ProfileGraph> make_profile_graph(const ExecutableGraph& graph,
-                                        const ProfileSelection& selection) {
+Result<ProfileOverlay> make_profile_overlay(const ExecutableGraph& graph,
+                                            const ProfileSelection& selection) {
   const auto topology = qel_exchange::Topology::k730();
   auto programs = graph.schedule.lower_tile_programs(topology);
   if (!programs) return std::unexpected(programs.error());
@@ -263,8 +263,9 @@ Result<ProfileGraph> make_profile_graph(const ExecutableGraph& graph,
 
   // From here on, in logical tile order: each tile's samples follow the previous tile's in the
   // profile area.
-  ProfileGraph out{.graph = graph, .programs = {}, .profile_code = {}, .layout = {}};
+  ProfileOverlay out;
   std::vector<qel_package::RegionSlice> slices;
+  out.allocations.reserve(programs->size());
   out.profile_code.reserve(programs->size());
   slices.reserve(programs->size());
   out.layout.tiles.reserve(programs->size());
@@ -273,13 +274,13 @@ Result<ProfileGraph> make_profile_graph(const ExecutableGraph& graph,
     const std::uint16_t tile = (*programs)[i].tile;
     TileSamples& sampled = (*samples)[i];
     // Permanent, so that packaging's placement and overlap checks keep clear of it.
-    out.graph.schedule.allocations.push_back({.tensor = sampled.tensor,
-                                              .tile = tile,
-                                              .address = sampled.address,
-                                              .size = sampled.size,
-                                              .live_from = 0,
-                                              .live_until = qel_compiler::kForever,
-                                              .kind = qel_compiler::AllocationKind::Home{}});
+    out.allocations.push_back({.tensor = sampled.tensor,
+                               .tile = tile,
+                               .address = sampled.address,
+                               .size = sampled.size,
+                               .live_from = 0,
+                               .live_until = qel_compiler::kForever,
+                               .kind = qel_compiler::AllocationKind::Home{}});
 
     static_codegen::ProfileCode code{.initial = sampled.address,
                                      .after_sync = {},
@@ -306,10 +307,10 @@ Result<ProfileGraph> make_profile_graph(const ExecutableGraph& graph,
   }
   const auto words = narrow<std::uint32_t>(file_offset / 4);
   if (!words) return std::unexpected(fail(words.error().message()));
-  out.graph.host_outputs.push_back({.name = kRuntimeProfileBinding,
-                                    .dtype = "u32",
-                                    .shape = {*words},
-                                    .slices = std::move(slices)});
+  out.host_outputs.push_back({.name = kRuntimeProfileBinding,
+                              .dtype = "u32",
+                              .shape = {*words},
+                              .slices = std::move(slices)});
   const auto offset = narrow<std::size_t>(*output_offset);
   if (!offset) return std::unexpected(fail(offset.error().message()));
   out.layout.output_offset = *offset;
@@ -321,15 +322,16 @@ Result<ProfiledPackage> package_graph_with_profile_options(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     const ProfileSelection& selection, std::span<const StaticTemplateRegion> templates,
     std::uint32_t invocations) {
-  auto profiled = make_profile_graph(graph, selection);
+  auto profiled = make_profile_overlay(graph, selection);
   if (!profiled) return std::unexpected(profiled.error());
   // With profile code the pipeline plans no fused exchange/compute runs: every lowered step is
   // emitted, and sampled, on its own.
-  auto application = PackagingPipeline(profiled->graph, objects,
+  auto application = PackagingPipeline(graph, objects,
                                        {.profile_code = profiled->profile_code,
                                         .lowered_programs = std::move(profiled->programs),
                                         .template_regions = templates,
-                                        .invocations = invocations})
+                                        .invocations = invocations},
+                                       profiled->overlay())
                          .run();
   if (!application) return std::unexpected(application.error());
   return ProfiledPackage{.application = std::move(*application),
