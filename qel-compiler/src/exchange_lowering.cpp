@@ -211,7 +211,12 @@ class TileBuilders {
   // Finishes every builder in use, in ascending tile order, into the phase's rows, and
   // frees them for the next phase.
   CompileResult<void> finish(std::uint32_t horizon, exchange_detail::ComposedPhase& out) {
-    std::ranges::sort(used_);
+    // In ascending tile order: a walk of the flags costs less than sorting the phase's
+    // thousand-odd tiles.
+    std::size_t next = 0;
+    for (std::uint16_t tile = 0; next < used_.size(); ++tile) {
+      if (in_use_[tile]) used_[next++] = tile;
+    }
     // Finishing adds at most a delay and the return word to a row.
     std::size_t words = 0;
     for (const std::uint16_t tile : used_) words += builders_[tile].words.size() + 2;

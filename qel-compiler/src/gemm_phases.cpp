@@ -38,6 +38,11 @@ struct EvacuatedChunk {
 
 [[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
+// The characters of a formatted number, valid while it lives.
+[[nodiscard]] std::string_view digits(const fmt::format_int& number) {
+  return {number.data(), number.size()};
+}
+
 class WavePlanner {
  public:
   WavePlanner(const GemmLayout& layout, BlockedGemmPlan& plan,
@@ -227,24 +232,25 @@ class WavePlanner {
       fmt::basic_memory_buffer<char, 64> label;
       fmt::format_to(std::back_inserter(label), FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
                      output.block_row, output.block_column, k);
-      const std::string block_dimension = decimal(l_.config.block_dimension);
-      const std::string inner_block = decimal(k);
-      const std::string inner_block_dimension = decimal(l_.config.inner_block_dimension);
-      const std::string block_column = decimal(output.block_column);
-      const std::string block_row = decimal(output.block_row);
-      const std::string bytes = decimal(output_block_bytes(output));
-      const std::string row_start = decimal(output.row_start);
-      const std::string rows = decimal(output.rows);
-      const std::string wave_text = decimal(wave);
-      const Metadata::Entry before[] = {{"block_dimension", block_dimension},
-                                        {"inner_block", inner_block},
-                                        {"inner_block_dimension", inner_block_dimension}};
-      const Metadata::Entry after[] = {{"output_block_column", block_column},
-                                       {"output_block_row", block_row},
-                                       {"output_bytes", bytes},
-                                       {"row_start", row_start},
-                                       {"rows", rows},
-                                       {"wave", wave_text}};
+      // The digits stay on the stack too, one of these per value, for the block to copy.
+      const fmt::format_int block_dimension(l_.config.block_dimension);
+      const fmt::format_int inner_block(k);
+      const fmt::format_int inner_block_dimension(l_.config.inner_block_dimension);
+      const fmt::format_int block_column(output.block_column);
+      const fmt::format_int block_row(output.block_row);
+      const fmt::format_int bytes(output_block_bytes(output));
+      const fmt::format_int row_start(output.row_start);
+      const fmt::format_int rows(output.rows);
+      const fmt::format_int wave_text(wave);
+      const Metadata::Entry before[] = {{"block_dimension", digits(block_dimension)},
+                                        {"inner_block", digits(inner_block)},
+                                        {"inner_block_dimension", digits(inner_block_dimension)}};
+      const Metadata::Entry after[] = {{"output_block_column", digits(block_column)},
+                                       {"output_block_row", digits(block_row)},
+                                       {"output_bytes", digits(bytes)},
+                                       {"row_start", digits(row_start)},
+                                       {"rows", digits(rows)},
+                                       {"wave", digits(wave_text)}};
       command.metadata = labelled(before, std::string_view(label.data(), label.size()), after);
     } else {
       command.metadata = unlabelled();
