@@ -15,9 +15,10 @@
 namespace qel_exchange {
 namespace {
 
-constexpr std::uint32_t kPacketWords = 64;  // one send; the rest goes in a continuation
-constexpr std::uint32_t kLargestXpicCount = 4095;
-constexpr std::uint32_t kMulticastPicBits = 0x14000;
+// One send carries this many words; the rest goes in a continuation.
+constexpr std::uint32_t kPacketWords = format::kSend.count_minus_one.max() + 1;
+constexpr std::uint32_t kLargestXpicCount = format::kXpicDelay.count.max();
+constexpr std::uint32_t kMulticastPicBits = format::kPicDelay.patch.put(format::kReceivePatched);
 
 // Fills a plan program from word 0; the words not written stay 0.
 class ProgramWriter {
@@ -104,7 +105,7 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
   const std::uint32_t send_direction = direction(*sender, *receiver);
   const std::int32_t mux_time = time_to_mux(*sender, *receiver);
   const std::int32_t sender_delay = 111 - mux_time;
-  if (sender_delay < -1 || sender_delay > 0x7ffff) {
+  if (sender_delay < -1 || sender_delay > static_cast<std::int32_t>(format::kDelay.count.max())) {
     return std::unexpected(ExchangeError::schedule("sender delay"));
   }
 

@@ -24,7 +24,6 @@ constexpr std::uint32_t kNotLastPacketMask = 0xf3ffffff;
 // The request bitmap has 24 bits in its first word and 32 in its second.
 constexpr std::uint32_t kFirstBitmapBits = 24;
 constexpr std::uint32_t kLastBitmapIndex = kFirstBitmapBits + 31;
-constexpr std::uint32_t kMaxSetziImmediate = 0xfffff;
 constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
 // Headers are sent as aligned pairs of words.
@@ -68,7 +67,7 @@ ExchangeResult<TileToHostProgram> assemble_host_to_tile_target_program(
     return std::unexpected(aligned.error());
   }
   // The receive window keeps transfers far below this; the word count must not be truncated.
-  if (bytes / 4 > kMaxSetziImmediate) return host_packet_error();
+  if (!format::kSetzi.immediate.fits(bytes / 4)) return host_packet_error();
   const auto first_send = send_header(packet_address);
   if (!first_send) return std::unexpected(first_send.error());
 

@@ -12,7 +12,8 @@ namespace tile_memory = qel_support::tile_memory;
 
 namespace {
 
-constexpr std::uint32_t kLargestOffset = 0x80000;  // one delay word of count 0x7ffff
+// One delay word holds the whole offset.
+constexpr std::uint32_t kLargestOffset = format::kDelay.count.max() + 1;
 
 }  // namespace
 
@@ -34,12 +35,12 @@ ExchangeResult<void> offset_plan(PlanProgram& row, std::uint32_t cycles) {
 ExchangeResult<void> patch_sender_address(std::span<std::uint32_t> row,
                                           std::uint32_t byte_address) {
   const std::uint32_t base_word = byte_address / 4;
-  if (byte_address % 4 != 0 || base_word > 0x3ffff) {
+  if (byte_address % 4 != 0 || !format::kSend.base_word.fits(base_word)) {
     return std::unexpected(ExchangeError::address(byte_address));
   }
   const auto send = std::ranges::find_if(row, is_send);
   if (send == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *send = (*send & 0xffe00007) | base_word << 3;
+  *send = format::kSend.base_word.with(*send, base_word);
   return {};
 }
 
@@ -52,7 +53,9 @@ ExchangeResult<void> patch_receiver_address(std::span<std::uint32_t> row,
   const std::uint32_t window_word = (byte_address - tile_memory::kReceiveWindowBase) / 4;
   const auto pic = std::ranges::find_if(row, is_pic_delay);
   if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *pic = (*pic & 0xfffea000) | 0x14000 | window_word;
+  // The patch bits are set over whatever bits 13-17 held: bits 13, 15 and 17 are kept.
+  *pic = format::kPicDelay.window_word.with(*pic, window_word) |
+         format::kPicDelay.patch.put(format::kReceivePatched);
   return {};
 }
 
@@ -61,19 +64,20 @@ std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instructio
   const auto send = std::ranges::find_if(row, is_send);
   if (send == row.end()) return std::nullopt;
   const std::uint32_t previous = *send;
-  *send = previous & 0xffe00007;
+  *send = format::kSend.base_word.with(previous, 0);
   return std::pair{static_cast<std::size_t>(send - row.begin()), previous};
 }
 
 ExchangeResult<PlanProgram> finalize_point_receiver(const PlanProgram& row,
                                                     std::uint16_t source_physical) {
   const std::uint32_t patch_index = row[0];
-  if (patch_index >= kPlanWords - 1 || source_physical > 0x1fff) {
+  if (patch_index >= kPlanWords - 1 || !format::kXpicDelay.source.fits(source_physical)) {
     return std::unexpected(ExchangeError::schedule("point receiver patch index"));
   }
   PlanProgram executable{};
   std::copy(row.begin() + 1, row.end(), executable.begin());
-  executable[patch_index] = (executable[patch_index] & 0xffffe000) | source_physical;
+  executable[patch_index] =
+      format::kXpicDelay.source.with(executable[patch_index], source_physical);
   return executable;
 }
 

@@ -9,39 +9,37 @@
 #include <optional>
 
 namespace qel_exchange {
-namespace {
-
-constexpr std::uint32_t kLargestDelayCount = 0x7ffff;
-
-}  // namespace
 
 std::uint32_t instruction_advance(std::uint32_t instruction) {
-  if (is_delay(instruction)) return (instruction & 0x7ffff) + 1;
-  if (is_pic_delay(instruction)) return ((instruction >> 19) & 0x7f) + 1;
-  if (is_xpic_delay(instruction)) return ((instruction >> 14) & 0xfff) + 1;
+  if (is_delay(instruction)) return format::kDelay.count.get(instruction) + 1;
+  if (is_pic_delay(instruction)) return format::kPicDelay.count.get(instruction) + 1;
+  if (is_xpic_delay(instruction)) return format::kXpicDelay.count.get(instruction) + 1;
   if (is_send_continuation(instruction)) {
-    return (((instruction >> 21) & 0x3f) | ((instruction >> 14) & 0x3f) << 6) + 1;
+    return format::continuation_count_minus_one(instruction) + 1;
   }
-  if (is_send(instruction)) return ((instruction >> 21) & 0x3f) + 1;
+  if (is_send(instruction)) return format::kSend.count_minus_one.get(instruction) + 1;
   return 0;
 }
 
 ExchangeResult<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) {
   if (advance == 0) return std::unexpected(ExchangeError::schedule("zero event advance"));
   const std::uint32_t count = advance - 1;
+  // Each count field is rewritten in place; the kind, flag and operand bits stay.
   if (is_delay(instruction)) {
-    if (count > kLargestDelayCount) {
+    if (!format::kDelay.count.fits(count)) {
       return std::unexpected(ExchangeError::schedule("delay advance overflow"));
     }
-    instruction = (instruction & 0xfff80000) | count;
+    instruction = format::kDelay.count.with(instruction, count);
   } else if (is_pic_delay(instruction)) {
-    if (count > 0x7f) return std::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
-    instruction = (instruction & 0xfc07ffff) | count << 19;
+    if (!format::kPicDelay.count.fits(count)) {
+      return std::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
+    }
+    instruction = format::kPicDelay.count.with(instruction, count);
   } else if (is_xpic_delay(instruction)) {
-    if (count > 0xfff) {
+    if (!format::kXpicDelay.count.fits(count)) {
       return std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
     }
-    instruction = (instruction & 0xfc003fff) | count << 14;
+    instruction = format::kXpicDelay.count.with(instruction, count);
   } else {
     return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
   }
@@ -111,7 +109,7 @@ ExchangeResult<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint3
   if (padding != 0) {
     // A delay holds 19 bits of count; a longer pad would silently wrap and leave this tile
     // out of step with every other tile of the epoch.
-    if (padding - 1 > kLargestDelayCount) {
+    if (!format::kDelay.count.fits(padding - 1)) {
       return std::unexpected(ExchangeError::schedule("plan horizon padding overflow"));
     }
     words.push_back(delay(padding - 1));

@@ -37,6 +37,58 @@ TEST(Words, UncheckedBuilders) {
   }
 }
 
+// Every field of every format at its largest value, the others at zero, against the literal
+// word: a field moved, narrowed or widened in the format description shows here.
+TEST(Words, EveryFieldAtItsLimitInItsGoldenPlace) {
+  struct Case {
+    const char* what;
+    ExchangeResult<std::uint32_t> word;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"setzi register", encode_setzi_m(15, 0), 0x19f00000},
+      {"setzi immediate", encode_setzi_m(0, 0xfffff), 0x190fffff},
+      {"call return register", encode_call_m_immediate(15, 0), 0x18f00000},
+      {"call target", encode_call_m_immediate(0, 0x1ffffc), 0x1807ffff},
+      {"brz register", encode_brz_m_immediate(15, 0), 0x13f00000},
+      {"brz target", encode_brz_m_immediate(0, 0x1ffffc), 0x1307ffff},
+      {"br register", encode_br_m(15), 0x43f00000},
+      {"put register", encode_put_special_m(0, 15), 0x43f08000},
+      {"put special", encode_put_special_m(255, 0), 0x430080ff},
+      {"ld32 destination", encode_ld32_m_immediate(15, 0, 0, 0), 0x010f0000},
+      {"ld32 base", encode_ld32_m_immediate(0, 15, 0, 0), 0x01f00000},
+      {"ld32 delta", encode_ld32_m_immediate(0, 0, 15, 0), 0x0100f000},
+      {"ld32 offset", encode_ld32_m_immediate(0, 0, 0, 4095), 0x01000fff},
+      {"st32 source", encode_st32_m_immediate(15, 0, 0, 0), 0x4f0f0000},
+      {"st32 base", encode_st32_m_immediate(0, 15, 0, 0), 0x4ff00000},
+      {"st32 delta", encode_st32_m_immediate(0, 0, 15, 0), 0x4f00f000},
+      {"st32 offset", encode_st32_m_immediate(0, 0, 0, 4095), 0x4f000fff},
+      {"add destination", encode_add_m_immediate(15, 0, 0), 0x220f0000},
+      {"add source", encode_add_m_immediate(0, 15, 0), 0x22f00000},
+      {"add immediate", encode_add_m_immediate(0, 0, -1), 0x2200ffff},
+      {"sans selector", sans(255), 0x40c000ff},
+      {"delay count", delay(0x7ffff), 0x40a7ffff},
+      {"PIC count", delay_pic(0x7f, 0, 0), 0x63f80000},
+      {"PIC flag", delay_pic(0, 1, 0), 0x60040000},
+      {"PIC operand", delay_pic(0, 0, 0x3ffff), 0x6003ffff},
+      {"XPIC count", delay_xpic(0xfff, 0, 0), 0x67ffc000},
+      {"XPIC flag", delay_xpic(0, 1, 0), 0x64002000},
+      {"XPIC source", delay_xpic(0, 0, 0x1fff), 0x64001fff},
+      {"send count", encode_send(63, 0, 0), 0x7fe00000},
+      {"send base word", encode_send(0, 0, 0x3ffff), 0x781ffff8},
+      {"send direction", encode_send(0, 7, 0), 0x78000007},
+      {"send_off low count", send_off(0x3f, 0, 0), 0x77e00000},
+      {"send_off high count", send_off(0xfc0, 0, 0), 0x700fc000},
+      {"send_off base word", send_off(0, 0, 0x7ff), 0x70003ff8},
+      {"send_off direction", send_off(0, 7, 0), 0x70000007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.word.has_value()) << c.word.error().message();
+    EXPECT_EQ(*c.word, c.expected);
+  }
+}
+
 TEST(Words, KindRecognisers) {
   EXPECT_TRUE(is_delay(0x40a7ffff));
   EXPECT_FALSE(is_delay(0x40a80000));

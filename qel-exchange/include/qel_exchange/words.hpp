@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qel_exchange/error.hpp"
+#include "qel_exchange/word_format.hpp"
 
 namespace qel_exchange {
 
@@ -22,53 +23,60 @@ inline constexpr std::uint32_t kIdleSource = 1600;
 
 // Recognisers of the timed word kinds.
 [[nodiscard]] constexpr bool is_delay(std::uint32_t word) {
-  return (word & 0xfff80000) == 0x40a00000;
+  return format::kDelay.kind.matches(word);
 }
 [[nodiscard]] constexpr bool is_pic_delay(std::uint32_t word) {
-  return (word & 0xfc000000) == 0x60000000;
+  return format::kPicDelay.kind.matches(word);
 }
 [[nodiscard]] constexpr bool is_xpic_delay(std::uint32_t word) {
-  return (word & 0xfc000000) == 0x64000000;
+  return format::kXpicDelay.kind.matches(word);
 }
 [[nodiscard]] constexpr bool is_send_continuation(std::uint32_t word) {
-  return (word & 0xf8000000) == 0x70000000;
+  return format::kSendContinuation.kind.matches(word);
 }
 [[nodiscard]] constexpr bool is_send(std::uint32_t word) {
-  return (word & 0xf8000000) == 0x78000000;
+  return format::kSend.kind.matches(word);
 }
 
 // Unchecked builders.
 [[nodiscard]] constexpr std::uint32_t br_m(std::uint8_t reg) {
-  return 0x43000000u | std::uint32_t{reg} << 20;
+  return format::kBr.kind.bits | format::kBr.reg.put_unmasked(reg);
 }
-// The immediate is not masked: callers pass at most 0xfffff.
+// The immediate is not masked: callers keep it within the 20-bit field.
 [[nodiscard]] constexpr std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  return 0x19000000u | std::uint32_t{reg} << 20 | immediate;
+  return format::kSetzi.kind.bits | format::kSetzi.reg.put_unmasked(reg) |
+         format::kSetzi.immediate.put_unmasked(immediate);
 }
 // put $special, $m8
 [[nodiscard]] constexpr std::uint32_t put_special_from_m8(std::uint8_t special) {
-  return 0x43808000u | special;
+  return format::kPut.kind.bits | format::kPut.reg.put(8) | format::kPut.special.put(special);
 }
-[[nodiscard]] constexpr std::uint32_t sans(std::uint8_t selector) { return 0x40c00000u | selector; }
+[[nodiscard]] constexpr std::uint32_t sans(std::uint8_t selector) {
+  return format::kSans.kind.bits | format::kSans.selector.put(selector);
+}
 // Occupies cycles + 1 cycles; only the low 19 bits of the count are kept.
 [[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) {
-  return 0x40a00000u | (cycles & 0x7ffff);
+  return format::kDelay.kind.bits | format::kDelay.count.put(cycles);
 }
 // Count a (7 bits), flag b, operand c (18 bits).
 [[nodiscard]] constexpr std::uint32_t delay_pic(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  return 0x60000000u | ((a << 19) & 0x03f80000) | ((b << 18) & 0x40000) | (c & 0x3ffff);
+  constexpr auto& f = format::kPicDelay;
+  return f.kind.bits | f.count.put(a) | f.flag.put(b) | f.operand.put(c);
 }
 // Count a (12 bits), flag b, source operand c (13 bits).
 [[nodiscard]] constexpr std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b,
                                                  std::uint32_t c) {
-  return 0x64000000u | ((a << 14) & 0x03ffc000) | ((b << 13) & 0x2000) | (c & 0x1fff);
+  constexpr auto& f = format::kXpicDelay;
+  return f.kind.bits | f.count.put(a) | f.flag.put(b) | f.source.put(c);
 }
 // A send continuation: its 12-bit words-minus-one is split over bits 21-26 (low six) and
 // bits 14-19 (high six).
 [[nodiscard]] constexpr std::uint32_t send_off(std::uint32_t count_minus_one,
                                                std::uint32_t direction, std::uint32_t base_word) {
-  return 0x70000000u | ((count_minus_one << 21) & 0x07e00000) |
-         (((count_minus_one >> 6) << 14) & 0xfc000) | ((base_word << 3) & 0x3ff8) | (direction & 7);
+  constexpr auto& f = format::kSendContinuation;
+  return f.kind.bits | f.count_low.put(count_minus_one) |
+         f.count_high.put(count_minus_one >> f.count_low.width) | f.base_word.put(base_word) |
+         f.direction.put(direction);
 }
 
 // Checked encoders; each fails with ExchangeError::Schedule and its own fixed text.

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
+#include <variant>
 
+#include "qel_exchange/decode.hpp"
 #include "qel_exchange/plan_patches.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
@@ -20,10 +23,13 @@ using qel_exchange::instruction_advance;
 
 constexpr std::uint32_t kWindowOverhead = 57;  // cycles of a receive window beyond phase + count
 
-[[nodiscard]] std::uint32_t xpic_source(std::uint32_t word) { return word & 0x1fff; }
-[[nodiscard]] bool xpic_flag(std::uint32_t word) { return (word & 0x2000) != 0; }
-[[nodiscard]] bool pic_flag(std::uint32_t word) { return (word & 0x40000) != 0; }
-[[nodiscard]] std::uint32_t xpic_count(std::uint32_t word) { return (word >> 14) & 0xfff; }
+// The decoded word if it is a T, else null.
+template <class T>
+[[nodiscard]] std::optional<T> decoded_as(std::uint32_t word) {
+  const auto instruction = qel_exchange::decode_tile_word(word);
+  if (!instruction || !std::holds_alternative<T>(*instruction)) return std::nullopt;
+  return std::get<T>(*instruction);
+}
 
 std::unexpected<std::string> fail(std::uint16_t physical, std::size_t index, std::uint32_t word,
                                   std::string_view why) {
@@ -35,6 +41,7 @@ std::unexpected<std::string> fail(std::uint16_t physical, std::size_t index, std
 std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std::uint32_t> words,
                                                              std::uint16_t physical) {
   using namespace qel_exchange;
+  using namespace qel_exchange::instruction;
   if (words.size() < 2 || words.front() != kPlanEntryWord || words.back() != kReturnWord) {
     return std::unexpected(fmt::format(
         "tile {}: a program starts with the entry word and ends with the return word", physical));
@@ -44,18 +51,22 @@ std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std
   const std::size_t body_end = words.size() - 1;
   for (std::size_t i = 1; i < body_end; ++i) {
     const std::uint32_t word = words[i];
+    const auto xpic = decoded_as<XpicDelay>(word);
     if (is_delay(word)) {
       cycle += instruction_advance(word);
-    } else if (is_send(word)) {
+    } else if (const auto sent = decoded_as<Send>(word)) {
       SendEvent send{static_cast<std::uint32_t>(cycle), instruction_advance(word),
-                     ((word >> 3) & 0x3ffff) * 4, word & 7, 0};
+                     sent->base_word * 4, sent->direction, 0};
       cycle += instruction_advance(word);
       if (send.direction == 0 || send.direction > 3) return fail(physical, i, word, "direction");
       if (i + 1 < body_end && is_send_continuation(words[i + 1])) {
         const std::uint32_t next = words[++i];
+        const auto continuation = decoded_as<SendContinuation>(next);
         // Bit 20 belongs to no field, and the continuation carries on from the send's data.
-        if ((next & 0x103ff8) != 0) return fail(physical, i, next, "continuation operand");
-        send.continuation_direction = next & 7;
+        if (continuation->reserved || continuation->base_word != 0) {
+          return fail(physical, i, next, "continuation operand");
+        }
+        send.continuation_direction = continuation->direction;
         if (send.continuation_direction == 0 || send.continuation_direction > 3) {
           return fail(physical, i, next, "direction");
         }
@@ -63,11 +74,11 @@ std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std
         cycle += instruction_advance(next);
       }
       timeline.sends.push_back(send);
-    } else if (is_xpic_delay(word) && xpic_source(word) != kIdleSource) {
-      if (xpic_flag(word)) return fail(physical, i, word, "flag set");
+    } else if (xpic && xpic->source != kIdleSource) {
+      if (xpic->flag) return fail(physical, i, word, "flag set");
       ReceiveWindow window;
-      window.select_cycle = static_cast<std::uint32_t>(cycle + xpic_count(word));
-      window.sender_physical = static_cast<std::uint16_t>(xpic_source(word));
+      window.select_cycle = static_cast<std::uint32_t>(cycle + xpic->count);
+      window.sender_physical = xpic->source;
       cycle += instruction_advance(word);
       // The window: one PIC delay holding the address, at most one idle selection, and a
       // closing delay.
@@ -79,15 +90,15 @@ std::expected<TileTimeline, std::string> replay_tile_program(std::span<const std
         const std::uint32_t inner = words[i];
         window_cycles += instruction_advance(inner);
         if (is_delay(inner)) break;
-        if (is_pic_delay(inner)) {
-          const std::uint32_t operand = inner & 0x3ffff;
-          if (pic_flag(inner) || (operand & 0x3e000) != 0x14000) {
+        const auto inner_xpic = decoded_as<XpicDelay>(inner);
+        if (const auto pic = decoded_as<PicDelay>(inner)) {
+          if (pic->flag || format::kPicDelay.patch.get(pic->operand) != format::kReceivePatched) {
             return fail(physical, i, inner, "receive address not patched");
           }
-          window.byte_address =
-              qel_support::tile_memory::kReceiveWindowBase + (operand & 0x1fff) * 4;
+          window.byte_address = qel_support::tile_memory::kReceiveWindowBase +
+                                format::kPicDelay.window_word.get(pic->operand) * 4;
           ++pics;
-        } else if (is_xpic_delay(inner) && xpic_source(inner) == kIdleSource && !xpic_flag(inner)) {
+        } else if (inner_xpic && inner_xpic->source == kIdleSource && !inner_xpic->flag) {
           ++idles;
         } else {
           return fail(physical, i, inner, "unexpected word in a receive window");

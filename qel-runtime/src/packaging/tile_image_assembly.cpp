@@ -11,6 +11,7 @@
 
 #include "qel_elf/link.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_exchange/word_format.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_package/application.hpp"
 #include "qel_runtime/host_plan_bytes.hpp"
@@ -36,7 +37,6 @@ using static_codegen::template_patch_ranges;
 using static_codegen::template_patch_storage_words_range;
 using Symbols = std::map<std::string, std::uint32_t>;
 
-constexpr std::uint32_t kSetziImmediateMask = 0xfffff;
 constexpr std::uint64_t kPatchBlockSlots = 32;
 
 std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
@@ -274,11 +274,12 @@ Result<InitialData> initial_data(std::span<const InitialBuffer> buffers) {
 
 Result<void> patch_setzi_immediate(std::span<std::uint8_t> code, std::uint64_t offset,
                                    std::uint32_t value) {
-  if (value > kSetziImmediateMask || offset > code.size() || code.size() - offset < 4) {
+  constexpr auto& immediate = qel_exchange::format::kSetzi.immediate;
+  if (!immediate.fits(value) || offset > code.size() || code.size() - offset < 4) {
     return std::unexpected(Error("setzi patch is outside its encoding range"));
   }
   const auto at = static_cast<std::size_t>(offset);
-  write_le32(code, at, (read_le32(code, at) & ~kSetziImmediateMask) | value);
+  write_le32(code, at, immediate.with(read_le32(code, at), value));
   return {};
 }
 

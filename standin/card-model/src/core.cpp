@@ -10,13 +10,16 @@
 
 #include "cycle_costs.hpp"
 #include "host_mode.hpp"
+#include "qel_exchange/decode.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/words.hpp"
-#include "qel_standin/tile_words.hpp"
 #include "services.hpp"
 
 namespace qel_standin::card {
 namespace {
+
+using namespace qel_exchange::instruction;
+using qel_exchange::decode_tile_word;
 
 // Control registers that the debug interface reads through; a program may not write them.
 constexpr bool reserved_control(std::uint8_t special) {

@@ -4,18 +4,18 @@
 
 #include <variant>
 
+#include "qel_exchange/decode.hpp"
 #include "qel_exchange/plan_program.hpp"
+#include "qel_exchange/word_format.hpp"
 #include "qel_exchange/words.hpp"
-#include "qel_standin/tile_words.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
 namespace {
 
-// A patched PIC operand: the receive window word in bits 0-12, bits 14 and 16 set, bits 13, 15
-// and 17 clear.
-constexpr std::uint32_t kPicPatchMask = 0x3e000;
-constexpr std::uint32_t kPicPatchBits = 0x14000;
+using namespace qel_exchange::instruction;
+using qel_exchange::decode_tile_word;
+namespace word_format = qel_exchange::format;
 
 class RowScanner {
  public:
@@ -100,12 +100,14 @@ class RowScanner {
   }
 
   std::optional<Fault> take(std::uint32_t address, const PicDelay& pic) {
-    if (!open_select_ || pic.flag || (pic.operand & kPicPatchMask) != kPicPatchBits) {
+    // A patched operand: the receive window word and the patch bits, nothing else.
+    if (!open_select_ || pic.flag ||
+        word_format::kPicDelay.patch.get(pic.operand) != word_format::kReceivePatched) {
       return invalid(address);
     }
     ScannedSelect& select = events_.selects[*open_select_];
-    select.receive_address =
-        qel_support::tile_memory::kReceiveWindowBase + (pic.operand & 0x1fff) * 4;
+    select.receive_address = qel_support::tile_memory::kReceiveWindowBase +
+                             word_format::kPicDelay.window_word.get(pic.operand) * 4;
     select.pic_address = address;
     open_select_.reset();
     return std::nullopt;

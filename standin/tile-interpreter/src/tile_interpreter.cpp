@@ -3,11 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "qel_exchange/decode.hpp"
+
 #include <type_traits>
 #include <utility>
 
 namespace qel_standin {
 namespace {
+
+using namespace qel_exchange::instruction;
+using qel_exchange::decode_tile_word;
 
 template <class... F>
 struct Overloaded : F... {

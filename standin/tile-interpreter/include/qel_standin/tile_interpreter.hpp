@@ -13,7 +13,6 @@
 #include <string>
 
 #include "qel_standin/tile_memory.hpp"
-#include "qel_standin/tile_words.hpp"
 
 namespace qel_standin {
 

@@ -1,4 +1,4 @@
-#include "qel_standin/tile_words.hpp"
+#include "qel_exchange/decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 
 namespace {
 
-using namespace qel_standin;
+using namespace qel_exchange::instruction;
+using qel_exchange::decode_tile_word;
 namespace qx = qel_exchange;
 
 template <class T>
@@ -113,6 +114,63 @@ TEST(DecodeTileWord, ReadsEveryFieldOfTheExchangeAndServiceWords) {
   EXPECT_TRUE(reserved.reserved);
   EXPECT_EQ(reserved.count_minus_one, 0u);
   EXPECT_EQ(reserved.base_word, 0u);
+}
+
+// Literal words, every field at its largest value once, read back: the decoder checked against
+// the words themselves rather than against the encoders it shares its formats with.
+TEST(DecodeTileWord, ReadsEveryFieldOfLiteralWords) {
+  struct Case {
+    std::uint32_t word;
+    qx::TileInstruction expected;
+  };
+  const Case cases[] = {
+      {0x19f00000, Setzi{.reg = 15}},
+      {0x190fffff, Setzi{.immediate = 0xfffff}},
+      {0x18f00000, Call{.link = 15}},
+      {0x1807ffff, Call{.target = 0x1ffffc}},
+      {0x13f00000, BranchIfZero{.reg = 15}},
+      {0x1307ffff, BranchIfZero{.target = 0x1ffffc}},
+      {0x43f00000, Branch{.reg = 15}},
+      {0x43f08000, PutSpecial{.reg = 15}},
+      {0x430080ff, PutSpecial{.special = 255}},
+      {0x010f0000, Load32{.destination = 15}},
+      {0x01f00000, Load32{.base = 15}},
+      {0x0100f000, Load32{.delta = 15}},
+      {0x01000fff, Load32{.offset = 4095}},
+      {0x4f0f0000, Store32{.source = 15}},
+      {0x4ff00000, Store32{.base = 15}},
+      {0x4f00f000, Store32{.delta = 15}},
+      {0x4f000fff, Store32{.offset = 4095}},
+      {0x220f0000, AddImmediate{.destination = 15}},
+      {0x22f00000, AddImmediate{.source = 15}},
+      {0x2200ffff, AddImmediate{.immediate = -1}},
+      {0x22007fff, AddImmediate{.immediate = 32767}},
+      {0x418000ff, Sync{.selector = 255}},
+      {0x40c000ff, Sans{.selector = 255}},
+      {0xf0ffffff, Service{.number = 0xffffff}},
+      {0x40a7ffff, Delay{.count = 0x7ffff}},
+      {0x63f80000, PicDelay{.count = 0x7f}},
+      {0x60040000, PicDelay{.flag = true}},
+      {0x6003ffff, PicDelay{.operand = 0x3ffff}},
+      {0x67ffc000, XpicDelay{.count = 0xfff}},
+      {0x64002000, XpicDelay{.flag = true}},
+      {0x64001fff, XpicDelay{.source = 0x1fff}},
+      {0x7fe00000, Send{.count_minus_one = 63}},
+      {0x781ffff8, Send{.base_word = 0x3ffff}},
+      {0x78000007, Send{.direction = 7}},
+      {0x77e00000, SendContinuation{.count_minus_one = 0x3f}},
+      {0x700fc000, SendContinuation{.count_minus_one = 0xfc0}},
+      {0x70100000, SendContinuation{.reserved = true}},
+      {0x70003ff8, SendContinuation{.base_word = 0x7ff}},
+      {0x70000007, SendContinuation{.direction = 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.word);
+    const auto decoded_word = decode_tile_word(c.word);
+    ASSERT_TRUE(decoded_word.has_value());
+    EXPECT_EQ(decoded_word->index(), c.expected.index());
+    EXPECT_TRUE(*decoded_word == c.expected);
+  }
 }
 
 TEST(DecodeTileWord, RefusesWordsOutsideTheFormats) {
