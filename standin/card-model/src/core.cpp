@@ -1,4 +1,6 @@
-// Word semantics of the tile core. Timed exchange words only advance the cycle counter here:
+// Word semantics of the tile core: the control words mean what the semantics shared with the
+// tile interpreter say, with the card's cycle costs, faults and waits around them. Timed
+// exchange words only advance the cycle counter here:
 // the data they move was delivered when the release entering their row resolved the exchange
 // step, so outside a scanned row (and outside host mode) a send or receive is misconfigured.
 #include "core.hpp"
@@ -13,6 +15,7 @@
 #include "qel_exchange/decode.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/words.hpp"
+#include "qel_standin/tile_semantics.hpp"
 #include "services.hpp"
 
 namespace qel_standin::card {
@@ -38,26 +41,57 @@ Step after_service(TileState& tile, const ServiceResult& result, std::uint32_t a
   return tile.runnable() ? Step::Go : Step::Stop;
 }
 
-// The effect of one decoded word at `here`. A visitor object rather than a set of lambdas:
-// it is built for every word executed, and three members are cheaper than a closure each.
+// The effect of one decoded word at `here`: the card's execution context for the shared
+// semantics of the control words, and the card's own meaning of the others. A visitor object
+// rather than a set of lambdas: it is built for every word executed, and three members are
+// cheaper than a closure each.
 struct WordEffect {
+  using Flow = Step;
+
   TileState& tile;
-  std::uint32_t here;
+  std::uint32_t at;
   std::uint32_t word;
 
-  Step fault(FaultCode code) const {
-    tile.raise(code, here);
-    return Step::Stop;
-  }
+  // ---- the execution context ----
+  [[nodiscard]] std::uint32_t here() const { return at; }
+  [[nodiscard]] std::uint32_t& reg(std::uint8_t r) const { return tile.m[r]; }
   Step next(std::uint64_t cost = cycles::kControlWord) const {
     tile.cycles += cost;
-    tile.pc = here + 4;
+    tile.pc = at + 4;
     return Step::Go;
   }
   Step jump(std::uint32_t target) const {
     tile.cycles += cycles::kControlWord;
     tile.pc = target;
     return Step::Go;
+  }
+  [[nodiscard]] std::optional<std::uint32_t> read32(std::uint32_t address) const {
+    return tile.memory.read32(address);
+  }
+  [[nodiscard]] bool write32(std::uint32_t address, std::uint32_t value) const {
+    return tile.memory.write32(address, value);
+  }
+  Step memory_fault(std::uint32_t) const { return fault(FaultCode::InvalidMemoryAddress); }
+  Step put(std::uint8_t special, std::uint32_t value) const {
+    if (reserved_control(special)) return fault(FaultCode::InvalidOperand);
+    tile.control[special] = value;
+    return next();
+  }
+  Step sync(std::uint8_t selector) const {
+    // Host programs' syncs cannot serve as barriers: their counts differ by role.
+    if (tile.host_mode) {
+      if (!host_sync_selector(selector)) return fault(FaultCode::InvalidExchangeConfiguration);
+      return next(0);
+    }
+    if (selector != 1 && selector != 3) return fault(FaultCode::InvalidExchangeConfiguration);
+    ++tile.exchange_syncs;
+    tile.wait = Wait::ExchangeSync;
+    return Step::Stop;
+  }
+
+  Step fault(FaultCode code) const {
+    tile.raise(code, at);
+    return Step::Stop;
   }
   // Sends and receives belong to a scanned row; delays go anywhere. A host program's sends
   // go to the host multiplexer, and it receives nothing.
@@ -74,60 +108,19 @@ struct WordEffect {
     }
     return next(qel_exchange::instruction_advance(word));
   }
-  std::uint32_t data_address(std::uint8_t base, std::uint8_t delta, std::uint16_t offset) const {
-    return tile.m[base] + tile.m[delta] + 4u * offset;
-  }
 
-  Step operator()(const Setzi& i) const {
-    tile.m[i.reg] = i.immediate;
-    return next();
-  }
-  Step operator()(const Call& i) const {
-    tile.m[i.link] = here + 4;
-    return jump(i.target);
-  }
-  Step operator()(const BranchIfZero& i) const {
-    return jump(tile.m[i.reg] == 0 ? i.target : here + 4);
+  // ---- the words ----
+  template <ControlWord I>
+  Step operator()(const I& i) const {
+    return semantics::execute(*this, i);
   }
   Step operator()(const Branch& i) const {
     if (word == qel_exchange::kReturnWord) tile.in_row = false;
-    return jump(tile.m[i.reg]);
-  }
-  Step operator()(const PutSpecial& i) const {
-    if (reserved_control(i.special)) return fault(FaultCode::InvalidOperand);
-    tile.control[i.special] = tile.m[i.reg];
-    return next();
-  }
-  Step operator()(const Load32& i) const {
-    const auto value = tile.memory.read32(data_address(i.base, i.delta, i.offset));
-    if (!value) return fault(FaultCode::InvalidMemoryAddress);
-    tile.m[i.destination] = *value;
-    return next();
-  }
-  Step operator()(const Store32& i) const {
-    if (!tile.memory.write32(data_address(i.base, i.delta, i.offset), tile.m[i.source])) {
-      return fault(FaultCode::InvalidMemoryAddress);
-    }
-    return next();
-  }
-  Step operator()(const AddImmediate& i) const {
-    tile.m[i.destination] = tile.m[i.source] + static_cast<std::uint32_t>(i.immediate);
-    return next();
-  }
-  Step operator()(const Sync& i) const {
-    // Host programs' syncs cannot serve as barriers: their counts differ by role.
-    if (tile.host_mode) {
-      if (!host_sync_selector(i.selector)) return fault(FaultCode::InvalidExchangeConfiguration);
-      return next(0);
-    }
-    if (i.selector != 1 && i.selector != 3) return fault(FaultCode::InvalidExchangeConfiguration);
-    ++tile.exchange_syncs;
-    tile.wait = Wait::ExchangeSync;
-    return Step::Stop;
+    return semantics::execute(*this, i);
   }
   Step operator()(const Sans&) const { return next(); }
   Step operator()(const Service& i) const {
-    return after_service(tile, run_service(tile, i.number), here);
+    return after_service(tile, run_service(tile, i.number), at);
   }
   Step operator()(const Delay&) const { return next(qel_exchange::instruction_advance(word)); }
   Step operator()(const PicDelay&) const { return exchange_word(); }
@@ -195,7 +188,7 @@ constexpr RegisterSet bit(std::uint8_t r) { return static_cast<RegisterSet>(1u <
 bool changes_only_registers(const TileState& tile, const TileInstruction& instruction) {
   if (const auto* store = std::get_if<Store32>(&instruction)) {
     const std::uint32_t address =
-        tile.m[store->base] + tile.m[store->delta] + 4u * store->offset;
+        data_address(tile.m[store->base], tile.m[store->delta], store->offset);
     const auto held = tile.memory.read32(address);
     return held && *held == tile.m[store->source];
   }

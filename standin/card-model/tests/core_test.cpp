@@ -10,6 +10,7 @@
 #include "qel_driver/card_interface.hpp"
 #include "qel_standin/card/card.hpp"
 #include "qel_standin/card/sim_card.hpp"
+#include "qel_standin/tile_interpreter.hpp"
 
 namespace {
 
@@ -61,6 +62,69 @@ TEST(CardCore, ControlWordsRunFromTheEntryCodeToTheCompletionTrap) {
   // cycle each, then the completion service's 4.
   EXPECT_EQ(report.words, 20u);
   EXPECT_EQ(t.cycles, 19u + 4u);
+}
+
+// The core and the tile interpreter give the control words one meaning, each through its own
+// execution context: a program of every such word but sync leaves the same registers, control
+// registers and memory on both.
+TEST(CardCore, ControlWordsLeaveTheStateTheTileInterpreterLeaves) {
+  constexpr std::uint32_t kBody = kProgram + 8;  // after the completion set-up
+  constexpr std::uint32_t kEnd = kBody + 4 * 13;
+  const auto program = [&](std::uint32_t end_word) {
+    return with_completion({
+        setzi(1, 0x70000),         //
+        setzi(2, 0x12345),         //
+        add(2, 2, -0x345),         // 0x12000
+        st32(2, 1, 15, 3),         // [0x7000c]
+        setzi(3, 4),               //
+        ld32(4, 1, 3, 2),          // m4 = [0x7000c]
+        put(166, 4),               //
+        setzi(5, 0),               //
+        brz(5, kBody + 4 * 10),    // taken
+        setzi(6, 0xbad),           // skipped
+        call(10, kBody + 4 * 14),  // word 10
+        st32(6, 1, 15, 1),         // after the return: [0x70004] = 77
+        add(9, 5, 1),              //
+        end_word,                  // word 13: completion
+        setzi(6, 77),              // word 14: subroutine
+        add(7, 6, 32767),          //
+        add(8, 7, -32768),         // wraps below zero
+        br(10),
+    });
+  };
+
+  CardFixture f;
+  f.load_program(0, program(svc(2)));
+  f.card.start();
+  const auto report = f.card.run();
+  const auto& card_tile = f.tile(0);
+  ASSERT_FALSE(card_tile.fault.has_value());
+  ASSERT_EQ(card_tile.pc, kEnd);
+
+  qel_standin::TileMemory memory;
+  ASSERT_TRUE(memory.write(kProgram, bytes_of(program(0))));
+  qel_standin::TileHooks hooks;
+  hooks.routine = [](std::uint32_t, const qel_standin::Routine&, qel_standin::TileRegisters&,
+                     qel_standin::TileMemory&) { return qel_standin::RoutineAction::Stop; };
+  qel_standin::TileInterpreter interpreter(memory, {{kEnd, {"complete", 0}}}, std::move(hooks));
+  interpreter.registers().m[0] = kProgram;  // as the card's entry code leaves it
+  const auto summary = interpreter.run(kProgram);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(report.words, 2u + summary->words + 1u) << "the entry code and the completion word";
+
+  const auto& registers = interpreter.registers();
+  for (std::uint8_t r = 0; r < 16; ++r) {
+    EXPECT_EQ(card_tile.m[r], registers.m[r]) << "m" << int{r};
+  }
+  EXPECT_EQ(card_tile.m[8], 0xffff8000u + 77u + 32767u);
+  for (const std::uint8_t special : std::initializer_list<std::uint8_t>{166, 240}) {
+    EXPECT_EQ(card_tile.control[special], registers.control[special]) << int{special};
+  }
+  // Memory nothing wrote reads differently on purpose: only the card poisons it.
+  EXPECT_EQ(card_tile.memory.read32(0x70004), 77u);
+  EXPECT_EQ(memory.read32(0x70004), 77u);
+  EXPECT_EQ(card_tile.memory.read32(0x7000c), 0x12000u);
+  EXPECT_EQ(memory.read32(0x7000c), 0x12000u);
 }
 
 TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {

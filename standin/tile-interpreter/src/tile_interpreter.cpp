@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "qel_exchange/decode.hpp"
+#include "qel_standin/tile_semantics.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -14,23 +15,55 @@ namespace {
 using namespace qel_exchange::instruction;
 using qel_exchange::decode_tile_word;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // Services, sans and the timed exchange words belong to the card model; a control program run
 // here holds none of them.
 bool is_control_program_word(const TileInstruction& instruction) {
-  return std::visit(
-      []<class T>(const T&) {
-        return !(std::is_same_v<T, Sans> || std::is_same_v<T, Service> ||
-                 std::is_same_v<T, Delay> || std::is_same_v<T, PicDelay> ||
-                 std::is_same_v<T, XpicDelay> || std::is_same_v<T, Send> ||
-                 std::is_same_v<T, SendContinuation>);
-      },
-      instruction);
+  return std::visit([]<class T>(const T&) { return ControlWord<T>; }, instruction);
 }
+
+// The interpreter's execution context for the word at `at`: a refused memory access is a
+// fault with its data address, and a sync is reported to the hook and passed.
+struct InterpreterContext {
+  using Flow = std::optional<TileFault>;  // empty: carry on at `pc`
+
+  TileRegisters& registers;
+  TileMemory& memory;
+  const TileHooks& hooks;
+  std::uint32_t at;
+  std::uint32_t word;
+  std::uint32_t& pc;
+
+  [[nodiscard]] std::uint32_t here() const { return at; }
+  [[nodiscard]] std::uint32_t& reg(std::uint8_t r) { return registers.m[r]; }
+  Flow next() {
+    pc = at + 4;
+    return std::nullopt;
+  }
+  Flow jump(std::uint32_t target) {
+    pc = target;
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::uint32_t> read32(std::uint32_t address) {
+    return memory.read32(address);
+  }
+  [[nodiscard]] bool write32(std::uint32_t address, std::uint32_t value) {
+    return memory.write32(address, value);
+  }
+  Flow memory_fault(std::uint32_t address) {
+    return TileFault{.kind = TileFault::Kind::MemoryAccess,
+                     .address = at,
+                     .word = word,
+                     .data_address = address};
+  }
+  Flow put(std::uint8_t special, std::uint32_t value) {
+    registers.control[special] = value;
+    return next();
+  }
+  Flow sync(std::uint8_t selector) {
+    if (hooks.sync) hooks.sync(at, selector, registers);
+    return next();
+  }
+};
 
 }  // namespace
 
@@ -106,46 +139,19 @@ std::expected<TileRunSummary, TileFault> TileInterpreter::run(std::uint32_t entr
     }
     ++summary.words;
 
-    const std::uint32_t here = pc;
-    const auto memory_fault = [&](std::uint32_t data_address) {
-      return TileFault{.kind = TileFault::Kind::MemoryAccess,
-                       .address = here,
-                       .word = *word,
-                       .data_address = data_address};
-    };
-    pc += 4;
-    std::optional<TileFault> fault;
-    std::visit(
-        Overloaded{
-            [&](const Setzi& i) { m[i.reg] = i.immediate; },
-            [&](const Call& i) {
-              m[i.link] = pc;
-              pc = i.target;
-            },
-            [&](const BranchIfZero& i) {
-              if (m[i.reg] == 0) pc = i.target;
-            },
-            [&](const Branch& i) { pc = m[i.reg]; },
-            [&](const PutSpecial& i) { registers_.control[i.special] = m[i.reg]; },
-            [&](const Load32& i) {
-              const std::uint32_t address = m[i.base] + m[i.delta] + 4u * i.offset;
-              if (const auto value = memory_.read32(address)) {
-                m[i.destination] = *value;
-              } else {
-                fault = memory_fault(address);
-              }
-            },
-            [&](const Store32& i) {
-              const std::uint32_t address = m[i.base] + m[i.delta] + 4u * i.offset;
-              if (!memory_.write32(address, m[i.source])) fault = memory_fault(address);
-            },
-            [&](const AddImmediate& i) {
-              m[i.destination] = m[i.source] + static_cast<std::uint32_t>(i.immediate);
-            },
-            [&](const Sync& i) {
-              if (hooks_.sync) hooks_.sync(here, i.selector, registers_);
-            },
-            [](const auto&) {},  // refused above
+    InterpreterContext context{.registers = registers_,
+                               .memory = memory_,
+                               .hooks = hooks_,
+                               .at = pc,
+                               .word = *word,
+                               .pc = pc};
+    std::optional<TileFault> fault = std::visit(
+        [&context]<class I>(const I& i) -> std::optional<TileFault> {
+          if constexpr (ControlWord<I>) {
+            return semantics::execute(context, i);
+          } else {
+            return std::nullopt;  // refused above
+          }
         },
         *instruction);
     if (fault) return std::unexpected(std::move(*fault));
