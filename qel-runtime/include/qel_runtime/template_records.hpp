@@ -34,7 +34,7 @@ namespace qel_runtime::static_codegen {
 
 // How a template body obtains one operand at run time.
 struct TemplateValue {
-  struct Constant {  // an immediate; below 0x100000 when made by TemplateRecords
+  struct Constant {  // a setzi immediate when made by TemplateRecords
     std::uint32_t value = 0;
     friend bool operator==(const Constant&, const Constant&) = default;
   };

@@ -7,14 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "qel_exchange/word_format.hpp"
 #include "qel_support/checked.hpp"
 #include "template_records_detail.hpp"
 
 namespace qel_runtime::static_codegen {
 namespace {
 
-// setzi takes a 20-bit immediate.
-constexpr std::uint32_t kImmediateLimit = 0x100000;
 constexpr std::uint64_t kPatchBlock = 32;
 
 std::size_t combine(std::size_t seed, std::size_t value) {
@@ -76,7 +75,8 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
   if (values.empty()) return TemplateValue::Constant{0};
   const std::uint32_t first = values.front();
   if (all_equal(values)) {
-    if (first < kImmediateLimit) return TemplateValue::Constant{first};
+    // A constant is loaded by one setzi, so it must fit its immediate field.
+    if (qel_exchange::format::kSetzi.immediate.fits(first)) return TemplateValue::Constant{first};
     return shared(StaticTemplateRecordWord::Value{first});
   }
 
