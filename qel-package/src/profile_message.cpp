@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -141,7 +142,8 @@ class Sequence {
   Place next_;
 };
 
-// The message's words as they will lie in the file, zero where nothing is written.
+// The message's words as they will lie in the file, zero where nothing is written. Pages that
+// nothing writes take no memory: into a regular file, most tiles write theirs elsewhere.
 class Image {
  public:
   Image(std::span<Word> words, std::vector<std::uint64_t> segment_starts)
@@ -164,6 +166,24 @@ class Image {
   std::vector<std::uint64_t> starts_;
 };
 
+// One tile's words of one piece, [from, from + size), in a buffer of the tile's own, and the
+// tile's entry in the tile list, which lies elsewhere, in the image.
+class TileWindow {
+ public:
+  TileWindow(Image& image, std::uint64_t from, std::span<Word> words)
+      : image_(image), from_(from), words_(words) {}
+  Word& at(Place place) {
+    const std::uint64_t in_window = image_.index(place) - from_;  // wraps below the window
+    return in_window < words_.size() ? words_[in_window] : image_.at(place);
+  }
+  std::uint8_t* bytes(Place place) { return reinterpret_cast<std::uint8_t*>(&at(place)); }
+
+ private:
+  Image& image_;
+  std::uint64_t from_;
+  std::span<Word> words_;
+};
+
 Word pointer_bits(std::uint64_t kind, std::int64_t offset, Word upper) {
   return (static_cast<Word>(static_cast<std::uint32_t>(offset * 4)) | kind) | upper << 32;
 }
@@ -175,7 +195,8 @@ Word struct_upper(std::uint16_t data, std::uint16_t pointers) {
 Word list_upper(Word element_size, std::uint64_t count) { return element_size | count << 3; }
 
 // Points `ref` at `allocation`: directly, or through the landing pad.
-void point(Image& image, Place ref, const Allocation& allocation, Word kind, Word upper) {
+template <typename Target>
+void point(Target& image, Place ref, const Allocation& allocation, Word kind, Word upper) {
   if (allocation.pad) {
     image.at(ref) = (allocation.pad->word << 3 | kFarKind) | Word{allocation.pad->segment} << 32;
     image.at(*allocation.pad) = pointer_bits(kind, 0, upper);
@@ -191,10 +212,10 @@ std::uint64_t text_words(std::string_view text) { return (text.size() + 8) / 8; 
 // Writes, or with no image only places, the objects of one tile's samples after its samples
 // list, in the order in which the standard builder makes them: each sample's step, its
 // operation, kernel and metadata list, then each entry's name and value.
-template <typename Placer>
+template <typename Placer, typename Target = Image>
 class TileWriter {
  public:
-  TileWriter(Placer& placer, Image* image) : placer_(placer), image_(image) {}
+  TileWriter(Placer& placer, Target* image) : placer_(placer), image_(image) {}
 
   void samples(const ProfileSamples& samples, std::size_t tile, Place list) {
     const std::size_t count = samples.sample_count(tile);
@@ -245,7 +266,7 @@ class TileWriter {
   }
 
   Placer& placer_;
-  Image* image_;
+  Target* image_;
 };
 
 // Counts words instead of placing them: a tile's objects behind its samples list, when they
@@ -428,32 +449,43 @@ Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
                                             struct_upper(kTileData, kTilePointers));
 
   // Tiles write disjoint words; those placed object by object go after the others, in order.
-  // Into a regular file, each tile of one piece writes its words itself as soon as they are
-  // made, while they are still in the processor's cache and while other tiles are being made;
-  // the words between them go last.
+  // Into a regular file, each tile of one piece makes its words in a buffer of its own and
+  // writes them at their place, while other tiles are being made; the words between them go
+  // last, from the image.
   const std::optional<off_t> base = file_position(output.fd());
-  auto filled = qel_support::parallel_map(tiles, [&](std::size_t t) -> Result<bool> {
-    TilePlan& plan = plans[t];
+  const auto fill = [&](auto& target, std::size_t t) {
+    const TilePlan& plan = plans[t];
     const Place element = tile_list.object.plus(1 + 2 * t);
     const std::size_t count = samples.sample_count(t);
-    image.at(element) = samples.physical_tile(t);
-    point(image, element.plus(kTileData), plan.list, kListKind,
+    target.at(element) = samples.physical_tile(t);
+    point(target, element.plus(kTileData), plan.list, kListKind,
           list_upper(kInlineComposite, count * (kSampleData + kSamplePointers)));
-    image.at(plan.list.object) = pointer_bits(kStructKind, static_cast<std::int64_t>(count),
-                                              struct_upper(kSampleData, kSamplePointers));
-    if (!plan.body) return false;
+    target.at(plan.list.object) = pointer_bits(kStructKind, static_cast<std::int64_t>(count),
+                                               struct_upper(kSampleData, kSamplePointers));
+    if (!plan.body) return;
     Sequence sequence(*plan.body);
-    TileWriter<Sequence>(sequence, &image).samples(samples, t, plan.list.object);
+    using Target = std::remove_reference_t<decltype(target)>;
+    TileWriter<Sequence, Target>(sequence, &target).samples(samples, t, plan.list.object);
     if (sequence.next().word != plan.body->word + plan.body_words) {
       layout_bug("tile's objects differ from their count", sequence.next().word - plan.body->word,
                  plan.body_words);
     }
-    if (!base) return true;
+  };
+  auto filled = qel_support::parallel_map(tiles, [&](std::size_t t) -> Result<bool> {
+    TilePlan& plan = plans[t];
+    if (!base || !plan.body) {
+      fill(image, t);
+      return true;
+    }
     plan.from = image.index(plan.list.pad.value_or(plan.list.object));
-    plan.to = image.index(sequence.next());
+    plan.to = image.index(plan.body->plus(plan.body_words));
+    std::vector<Word> own(plan.to - plan.from);
+    TileWindow window(image, plan.from, own);
+    fill(window, t);
     const auto at = *base + static_cast<off_t>(plan.from * sizeof(Word));
-    if (auto written = write_all(output.fd(), image.file_bytes(plan.from, plan.to), at);
-        !written) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(own.data()),
+                                              own.size() * sizeof(Word));
+    if (auto written = write_all(output.fd(), bytes, at); !written) {
       return std::unexpected(written.error());
     }
     return true;

@@ -4,7 +4,6 @@
 // comes from the environment; any failure ends the program with a report on
 // standard error and exit status 101.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -338,9 +337,6 @@ Result<int> run() {
   packaged->app = qel_package::Application();
   *graph = qel_runtime::ExecutableGraph();
   std::vector<std::uint8_t>().swap(host_data->input);
-  // The heap keeps what it was given back for later allocations, but the profile's image is
-  // mapped fresh: without this it would come on top of the pages freed above.
-  ::malloc_trim(0);
   if (auto written = write_cycle_profile(packaged->profile_layout, *actual, *shape); !written) {
     return std::unexpected(written.error());
   }
