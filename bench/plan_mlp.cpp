@@ -28,6 +28,7 @@
 #include "qel_compiler/row_block.hpp"
 #include "qel_compiler_testing/default_mlp.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ LoweredCounts count(const std::vector<qel_compiler::LoweredTileProgram>& program
 class Digest {
  public:
   void add(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (const std::uint8_t b : qel_support::le_bytes(value)) byte(b);
   }
   void add(std::string_view text) {
     add(text.size());

@@ -16,6 +16,7 @@
 #include "qel_runtime/profiled_package.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
+#include "qel_support/bytes.hpp"
 
 int main() {
   using Clock = std::chrono::steady_clock;
@@ -65,8 +66,7 @@ int main() {
   for (const auto& tile : layout.tiles) {
     const std::size_t count = tile.boundary_samples ? tile.steps.size() + 1 : 2 * tile.steps.size();
     for (std::size_t j = 0; j < count; ++j) {
-      const auto value = static_cast<std::uint32_t>(16 * j);
-      for (int shift = 0; shift < 32; shift += 8) output.push_back(static_cast<std::uint8_t>(value >> shift));
+      qel_support::append_le(output, static_cast<std::uint32_t>(16 * j));
     }
   }
   // As the end-to-end program does: the samples read in place, never copied into a report.

@@ -9,6 +9,7 @@
 
 #include "check.hpp"
 #include "qel_driver/card_interface.hpp"
+#include "qel_support/bytes.hpp"
 #include "sim_device.hpp"
 #include "trace_events.hpp"
 
@@ -18,9 +19,7 @@ namespace ci = qel_driver::card_interface;
 using qel_standin::card::HostAction;
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+  return qel_support::load_le<std::uint32_t>(bytes, offset);
 }
 
 }  // namespace

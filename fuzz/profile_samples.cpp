@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "qel_runtime/profile_layout.hpp"
+#include "qel_support/bytes.hpp"
 #include "trace_events.hpp"
 
 namespace {
@@ -20,12 +21,9 @@ class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint32_t take(std::size_t count) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < count && !bytes_.empty(); ++i) {
-      value |= std::uint32_t{bytes_.front()} << (8 * i);
-      bytes_ = bytes_.subspan(1);
-    }
-    return value;
+    const auto taken = bytes_.first(std::min(count, bytes_.size()));
+    bytes_ = bytes_.subspan(taken.size());
+    return static_cast<std::uint32_t>(qel_support::load_le_bytes(taken));
   }
   [[nodiscard]] std::span<const std::uint8_t> rest() const { return bytes_; }
 
@@ -39,8 +37,9 @@ std::size_t sample_bytes(const qel_runtime::ProfileTileLayout& tile) {
 
 void put_word(std::vector<std::uint8_t>& bytes, std::vector<bool>& written, std::size_t at,
               std::uint32_t word) {
+  const auto word_bytes = qel_support::le_bytes(word);
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto byte = static_cast<std::uint8_t>(word >> (8 * i));
+    const std::uint8_t byte = word_bytes[i];
     // A boundary word is both one step's end and the next step's start: both must agree.
     QEL_FUZZ_CHECK(!written[at + i] || bytes[at + i] == byte);
     bytes[at + i] = byte;

@@ -12,6 +12,7 @@
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/port.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/log.hpp"
 
 namespace qel_driver {
@@ -170,13 +171,9 @@ std::chrono::nanoseconds Device::now() { return port().now(); }
 void Device::sleep_for(std::chrono::nanoseconds duration) { port().sleep_for(duration); }
 
 DriverResult<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) {
-    return std::unexpected(DriverError::invalid("truncated data"));
-  }
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+  const auto value = qel_support::read_le<std::uint32_t>(bytes, offset);
+  if (!value) return std::unexpected(DriverError::invalid("truncated data"));
+  return *value;
 }
 
 }  // namespace qel_driver

@@ -12,6 +12,7 @@
 
 #include "host_session_checks.hpp"
 #include "qel_driver/card_interface.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
 
@@ -167,9 +168,7 @@ DriverResult<void> HostSession::write_command(const qel_package::HostCall& call)
                                protocol_.command_offset, protocol_.command_page));
   }
   const std::size_t at = page->second.offset + static_cast<std::size_t>(protocol_.command_offset);
-  for (std::size_t i = 0; i < 4; ++i) {
-    storage_.bytes_mut()[at + i] = static_cast<std::uint8_t>(call.command >> (8 * i));
-  }
+  qel_support::store_le<std::uint32_t>(storage_.bytes_mut(), at, call.command);
   device_->fence();
   return {};
 }

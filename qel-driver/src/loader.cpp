@@ -14,6 +14,7 @@
 #include "qel_driver/host_buffer.hpp"
 #include "qel_elf/load_segments.hpp"
 #include "qel_package/application.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
 #include "qel_support/tile_memory_map.hpp"
@@ -28,10 +29,6 @@ namespace {
 constexpr std::string_view kModule = "qel_driver";
 constexpr auto kAutoloaderTimeout = std::chrono::seconds(2);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-
-void put_u32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // The card reads what the host wrote only after the register write that follows.
 
@@ -81,8 +78,8 @@ DriverResult<std::size_t> fill_batch(const qel_package::Application& application
       return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
     // Both lie below the transport buffer's size, which fits 32 bits.
-    put_u32(transport, ci::kTileDescriptorBytes * slot, static_cast<std::uint32_t>(cursor));
-    put_u32(transport, ci::kTileDescriptorBytes * slot + 4,
+    qel_support::store_le<std::uint32_t>(transport, ci::kTileDescriptorBytes * slot, static_cast<std::uint32_t>(cursor));
+    qel_support::store_le<std::uint32_t>(transport, ci::kTileDescriptorBytes * slot + 4,
             static_cast<std::uint32_t>(frames->size() / ci::kFrameBytes));
     std::ranges::copy(*frames, transport.begin() + static_cast<std::ptrdiff_t>(cursor));
     cursor = *end;
@@ -228,9 +225,9 @@ DriverResult<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
   for (std::size_t index = 0; index < count; ++index) {
     const std::span frame = std::span(frames).subspan(index * ci::kFrameBytes, ci::kFrameBytes);
     // A tile image fits tile memory, so the frame index fits 32 bits.
-    put_u32(frame, 0, static_cast<std::uint32_t>(index));
-    put_u32(frame, 4, physical_tile);
-    put_u32(frame, 8, index + 1 == count ? ci::kLastFrameFlag : 0);
+    qel_support::store_le<std::uint32_t>(frame, 0, static_cast<std::uint32_t>(index));
+    qel_support::store_le<std::uint32_t>(frame, 4, physical_tile);
+    qel_support::store_le<std::uint32_t>(frame, 8, index + 1 == count ? ci::kLastFrameFlag : 0);
     const auto piece = image.subspan(index * ci::kFramePayloadBytes,
                                      std::min(ci::kFramePayloadBytes,
                                               image.size() - index * ci::kFramePayloadBytes));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_driver/device.hpp"
+#include "qel_support/bytes.hpp"
 #include "sim_fixture.hpp"
 
 namespace qel_driver {
@@ -20,8 +21,7 @@ using qel_driver::testing::records_named;
 using qel_driver::testing::SimDevice;
 
 void put_u32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  qel_support::append_le(bytes, value);
 }
 
 // "QELCFG1\0", the count, then the records.

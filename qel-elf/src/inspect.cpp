@@ -13,6 +13,7 @@
 
 #include "elf_object.hpp"
 #include "link_symbols.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace qel_elf {
 namespace {
@@ -60,7 +61,7 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
       bytes[3] != 'F' || bytes[4] != ELFCLASS32 || bytes[5] != ELFDATA2LSB) {
     return std::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
   }
-  const auto machine = static_cast<std::uint16_t>(bytes[18] | bytes[19] << 8);
+  const auto machine = qel_support::load_le<std::uint16_t>(bytes, 18);
   if (machine != kMarivane) {
     return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Marivane", machine)));
   }

@@ -12,6 +12,7 @@
 
 #include "qel_elf/inspect.hpp"
 #include "qel_elf/toolchain.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/environment.hpp"
 
 namespace qel_elf {
@@ -23,11 +24,7 @@ constexpr std::string_view kZero{"\0", 1};
 
 template <typename T>
 void update_le(qel_support::Sha256& digest, T value) {
-  std::array<std::uint8_t, sizeof(T)> bytes{};
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  digest.update(bytes);
+  digest.update(qel_support::le_bytes(value));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "link_error.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace qel_elf {
 namespace {
@@ -32,7 +33,7 @@ template <std::size_t N>
 std::expected<void, ElfError> write_le(std::span<std::uint8_t> image, std::uint64_t offset,
                                        std::uint64_t value) {
   std::array<std::uint8_t, N> bytes{};
-  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  qel_support::store_le_bytes(bytes, value);
   return write(image, offset, bytes);
 }
 
@@ -140,11 +141,7 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
                                                 std::uint64_t offset) {
   if (!fits(image.size(), offset, 4)) return outside_section();
-  std::uint32_t word = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    word |= static_cast<std::uint32_t>(image[offset + i]) << (8 * i);
-  }
-  return word;
+  return qel_support::load_le<std::uint32_t>(image, static_cast<std::size_t>(offset));
 }
 
 std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::uint64_t offset,

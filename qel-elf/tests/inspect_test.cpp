@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel_standin/elf_writer.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/files.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 
@@ -112,11 +113,10 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
   const auto elf = written(kernel_object());
   auto with_u32 = [&](std::size_t offset, std::uint32_t value) {
     auto copy = elf;
-    for (int i = 0; i < 4; ++i) copy[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    qel_support::store_le(std::span(copy), offset, value);
     return copy;
   };
-  const std::uint32_t shoff = std::uint32_t{elf[32]} | std::uint32_t{elf[33]} << 8 |
-                              std::uint32_t{elf[34]} << 16 | std::uint32_t{elf[35]} << 24;
+  const auto shoff = qel_support::load_le<std::uint32_t>(elf, 32);
   const auto file_size = static_cast<std::uint32_t>(elf.size());
   struct Case {
     const char* name;

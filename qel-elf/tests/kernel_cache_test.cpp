@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_elf/toolchain.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/files.hpp"
 #include "qel_support_testing/scoped_env.hpp"
 #include "qel_support_testing/temp_dir.hpp"
@@ -90,7 +91,10 @@ class BuildKey : public ::testing::Test {
 };
 
 void append_le(std::string& out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i));
+  std::array<std::uint8_t, 8> bytes{};
+  const auto used = std::span(bytes).first(static_cast<std::size_t>(width));
+  qel_support::store_le_bytes(used, value);
+  out.append(used.begin(), used.end());
 }
 
 std::string identity(const std::filesystem::path& tool) {

@@ -18,6 +18,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_standin/assembler.hpp"
 #include "qel_standin/elf_writer.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/captured_log.hpp"
 
 namespace qel_elf {
@@ -320,10 +321,7 @@ TEST(LinkPlacement, CompressedSectionWhoseHeaderLies) {
   Object object;
   object.symbol("start", object.compressed(".data.table", filled(40, 0x3C), 4));
   Bytes file = object.bytes();
-  auto u32_at = [&](std::size_t at) {
-    return std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
-           std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24;
-  };
+  auto u32_at = [&](std::size_t at) { return qel_support::load_le<std::uint32_t>(file, at); };
   // ch_size is the second word of the section's contents; section 1's header follows the null
   // one in the table at e_shoff.
   const std::size_t ch_size = u32_at(u32_at(32) + 40 + 16) + 4;
@@ -617,10 +615,8 @@ class LinkDeviceKernels : public ::testing::Test {
   }
 
   static std::uint32_t word(const LinkedImage& image, std::uint32_t address) {
-    std::uint32_t value = 0;
     const std::size_t offset = address - image.base;  // the first region holds everything here
-    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{image.bytes.at(offset + i)} << (8 * i);
-    return value;
+    return qel_support::load_le<std::uint32_t>(image.bytes, offset);
   }
 
   std::vector<Bytes> objects_ = {

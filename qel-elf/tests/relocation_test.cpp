@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "qel_support/bytes.hpp"
+
 namespace qel_elf {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes le32(std::uint32_t word) {
-  return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+  const auto bytes = qel_support::le_bytes(word);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string unrepresentable(unsigned type, const char* hex) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "qel_package/application.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_package {
@@ -15,11 +16,7 @@ namespace {
 
 template <typename T>
 void hash_le(qel_support::Sha256& hash, T value) {
-  std::array<std::uint8_t, sizeof(T)> bytes{};
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  hash.update(bytes);
+  hash.update(qel_support::le_bytes(value));
 }
 
 void hash_u32(qel_support::Sha256& hash, std::uint32_t value) { hash_le(hash, value); }

@@ -6,6 +6,7 @@
 
 #include "qel_package/application.hpp"
 #include "qel_package/digest.hpp"
+#include "qel_support/bytes.hpp"
 #include "test_support.hpp"
 
 namespace qel_package {
@@ -36,7 +37,8 @@ class Bytes {
 
  private:
   Bytes& le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    bytes_.resize(bytes_.size() + static_cast<std::size_t>(width));
+    qel_support::store_le_bytes(std::span(bytes_).last(static_cast<std::size_t>(width)), v);
     return *this;
   }
   std::vector<std::uint8_t> bytes_;

@@ -16,6 +16,7 @@
 
 #include "qel_package/application.hpp"
 #include "qel_package_testing/capnp_decode.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/files.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 
@@ -72,9 +73,8 @@ std::vector<std::uint8_t> data_section(Reader reader) {
 
 inline std::uint64_t le_at(const std::vector<std::uint8_t>& bytes, std::size_t offset,
                            std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
-  return value;
+  (void)bytes.at(offset + width - 1);
+  return qel_support::load_le_bytes(std::span(bytes).subspan(offset, width));
 }
 
 // Where an object of a message lies, to compare the order in which a writer allocated them.

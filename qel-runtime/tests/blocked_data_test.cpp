@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel_exchange/topology.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace {
 
@@ -35,9 +36,7 @@ BlockPlacement block(std::uint16_t row_start, std::uint16_t rows, std::uint16_t 
 }
 
 float read_f32(const std::vector<std::uint8_t>& bytes, std::size_t element) {
-  std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < 4; ++i) bits |= std::uint32_t{bytes[4 * element + i]} << (8 * i);
-  return std::bit_cast<float>(bits);
+  return std::bit_cast<float>(qel_support::load_le<std::uint32_t>(bytes, 4 * element));
 }
 
 TEST(BlockCoordinates, FollowEachFamilysOrder) {

@@ -15,6 +15,7 @@
 #include "qel_runtime/host_run.hpp"
 #include "qel_standin/card/sim_card.hpp"
 #include "qel_standin/card/tile_state.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace qel_runtime {
 namespace {
@@ -60,10 +61,7 @@ struct CompletionCard {
   }
 
   void store(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
-    const std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                             static_cast<std::uint8_t>(value >> 16),
-                                             static_cast<std::uint8_t>(value >> 24)};
-    EXPECT_TRUE(card->tiles().load(tile, address, bytes));
+    EXPECT_TRUE(card->tiles().load(tile, address, qel_support::le_bytes(value)));
   }
   qel_standin::card::TileState& tile(std::uint16_t n) { return *card->tiles().tile(n); }
   void run(std::uint16_t n) {

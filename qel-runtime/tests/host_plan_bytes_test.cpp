@@ -12,6 +12,7 @@
 #include "host_plans_fixture.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace {
 
@@ -24,8 +25,7 @@ StaticHostTransfer staged(std::uint16_t tile, std::uint32_t destination) {
   return {HostDirection::ToTile, tile, 0x50180, kHostDataPageOffset, 4096, destination};
 }
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::uint32_t offset) {
-  return std::uint32_t{bytes[offset]} | std::uint32_t{bytes[offset + 1]} << 8 |
-         std::uint32_t{bytes[offset + 2]} << 16 | std::uint32_t{bytes[offset + 3]} << 24;
+  return qel_support::load_le<std::uint32_t>(bytes, offset);
 }
 
 // One tile's plans built and written into one region holding its whole plan area.

@@ -29,6 +29,7 @@
 #include "qel_runtime/package_graph.hpp"
 #include "qel_runtime/profiled_package.hpp"
 #include "qel_standin/card/sim_card.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "qel_support_testing/captured_log.hpp"
 #include "reference.hpp"
@@ -213,8 +214,7 @@ std::uint32_t image_base(const qel_package::Application& app, std::uint32_t phys
 }
 
 std::uint32_t word_at(std::span<const std::uint8_t> image, std::uint32_t offset) {
-  return std::uint32_t{image[offset]} | std::uint32_t{image[offset + 1]} << 8 |
-         std::uint32_t{image[offset + 2]} << 16 | std::uint32_t{image[offset + 3]} << 24;
+  return qel_support::load_le<std::uint32_t>(image, offset);
 }
 
 // The rows from the plan area's base: each begins with the plan entry word, ends with the return
@@ -251,9 +251,7 @@ qel_package::Application with_word(const qel_package::Application& app, std::uin
       const auto& blob = patched.blobs.at(segment.blob).bytes;
       const auto begin = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
       std::vector<std::uint8_t> bytes(begin, begin + segment.file_size);
-      for (std::uint32_t i = 0; i < 4; ++i) {
-        bytes[address - segment.address + i] = static_cast<std::uint8_t>(word >> (8 * i));
-      }
+      qel_support::store_le(std::span(bytes), address - segment.address, word);
       segment.blob = patched.add_blob(std::move(bytes));
       segment.blob_offset = 0;
       return patched;

@@ -22,6 +22,7 @@
 #include "qel_runtime/profiled_package.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_runtime {
@@ -128,10 +129,7 @@ TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
     ASSERT_EQ(output.size(), layout.output_offset + tile.file_offset) << "tile " << t;
     ASSERT_EQ(profile.slices[t].size, 4 * (tile.steps.size() + 1));
     for (std::size_t word = 0; word <= tile.steps.size(); ++word) {
-      const auto value = static_cast<std::uint32_t>(1000 * t + word);
-      for (int shift = 0; shift < 32; shift += 8) {
-        output.push_back(static_cast<std::uint8_t>(value >> shift));
-      }
+      qel_support::append_le(output, static_cast<std::uint32_t>(1000 * t + word));
     }
   }
   // The three tiles' layouts, cut out of the whole host result.

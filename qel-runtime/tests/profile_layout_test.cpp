@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/files.hpp"
 #include "qel_support_testing/temp_dir.hpp"
 
@@ -26,9 +27,7 @@ std::vector<ProfileStep> steps(std::size_t count) {
 // A host result of `prefix` bytes of other outputs, then the little-endian words.
 std::vector<std::uint8_t> host_result(std::size_t prefix, const std::vector<std::uint32_t>& words) {
   std::vector<std::uint8_t> out(prefix, 0xee);
-  for (const std::uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(word >> shift));
-  }
+  for (const std::uint32_t word : words) qel_support::append_le(out, word);
   return out;
 }
 

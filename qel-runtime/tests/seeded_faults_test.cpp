@@ -18,6 +18,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_runtime/static_codegen_tile_code.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "sim_mlp_fixture.hpp"
 #include "tile_image_assembly.hpp"
@@ -34,8 +35,7 @@ namespace tm = qel_support::tile_memory;
 std::uint32_t word_in(const Application& app, const Segment& segment, std::uint32_t address) {
   const auto& blob = app.blobs.at(segment.blob).bytes;
   const std::size_t at = segment.blob_offset + (address - segment.address);
-  return std::uint32_t{blob[at]} | std::uint32_t{blob[at + 1]} << 8 |
-         std::uint32_t{blob[at + 2]} << 16 | std::uint32_t{blob[at + 3]} << 24;
+  return qel_support::load_le<std::uint32_t>(blob, at);
 }
 
 bool holds(const Segment& segment, std::uint32_t address) {
@@ -132,10 +132,7 @@ Application seeded(const Application& app, const Fault& fault) {
         const auto& blob = patched.blobs.at(segment.blob).bytes;
         const auto begin = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
         std::vector<std::uint8_t> bytes(begin, begin + segment.file_size);
-        for (std::uint32_t i = 0; i < 4; ++i) {
-          bytes[change.address - segment.address + i] =
-              static_cast<std::uint8_t>(change.word >> (8 * i));
-        }
+        qel_support::store_le(std::span(bytes), change.address - segment.address, change.word);
         segment.blob = patched.add_blob(std::move(bytes));
         segment.blob_offset = 0;
         done = true;

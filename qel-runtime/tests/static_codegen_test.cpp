@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_support/bytes.hpp"
 #include "static_codegen_fixture.hpp"
 
 namespace {
@@ -47,12 +48,7 @@ const Words kSetup{0x43f080a7, 0x43f080a4, 0x19800001, 0x438080a6};
 const Words kEnd{setzi(0, kComplete), 0x43000000};
 
 Words words_of(const std::vector<std::uint8_t>& bytes) {
-  Words out(bytes.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
-             std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
-  }
-  return out;
+  return qel_support::le_words(bytes);
 }
 
 Words join(std::initializer_list<Words> parts) {

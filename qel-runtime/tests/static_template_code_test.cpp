@@ -8,6 +8,7 @@
 
 #include "qel_exchange/error.hpp"
 #include "qel_runtime/static_codegen.hpp"
+#include "qel_support/bytes.hpp"
 #include "static_codegen_fixture.hpp"
 
 namespace qel_runtime::static_codegen {
@@ -459,12 +460,7 @@ Result<std::vector<std::uint8_t>> emit_templated(const TemplatedProgram& t,
 }
 
 Words words_from_bytes(const std::vector<std::uint8_t>& bytes) {
-  Words out;
-  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
-    out.push_back(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 |
-                  std::uint32_t{bytes[i + 2]} << 16 | std::uint32_t{bytes[i + 3]} << 24);
-  }
-  return out;
+  return qel_support::le_words(bytes);
 }
 
 TEST(StaticTemplateEmit, RoutineAndBodiesFollowTheMainProgram) {

@@ -13,6 +13,7 @@
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/static_runtime.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
+#include "qel_support/bytes.hpp"
 #include "tile_exchange_plans.hpp"
 
 namespace {
@@ -30,8 +31,7 @@ const qel_exchange::Topology& topology() {
 }
 
 std::uint32_t word_at(const Bytes& bytes, std::uint64_t offset) {
-  return std::uint32_t{bytes[offset]} | std::uint32_t{bytes[offset + 1]} << 8 |
-         std::uint32_t{bytes[offset + 2]} << 16 | std::uint32_t{bytes[offset + 3]} << 24;
+  return qel_support::load_le<std::uint32_t>(bytes, offset);
 }
 
 TEST(PatchSetziImmediate, ReplacesOnlyTheImmediateWithinItsRange) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel_runtime/blocked_data.hpp"
+#include "qel_support/bytes.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -46,9 +47,8 @@ struct SmallOutput {
 
   // Element `linear` of block `block_index`, as the host result holds it.
   void set(std::size_t block_index, std::size_t linear, float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    const std::size_t at = 4 * (16 * block_index + linear);
-    for (std::size_t i = 0; i < 4; ++i) actual[at + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    qel_support::store_le(std::span(actual), 4 * (16 * block_index + linear),
+                          std::bit_cast<std::uint32_t>(value));
   }
 
   [[nodiscard]] qel_runtime::Result<void> verify() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "float_text.hpp"
+#include "qel_support/bytes.hpp"
 #include "reference.hpp"
 
 namespace qel_mlp_e2e {
@@ -76,11 +77,6 @@ Result<void> check_coverage(std::uint16_t batch, std::uint16_t width,
       });
 }
 
-float read_f32_le(const std::uint8_t* bytes) {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(
-      bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24));
-}
-
 }  // namespace
 
 float verification_tolerance(float expected) {
@@ -114,12 +110,12 @@ Result<void> verify_output_against(std::uint16_t batch, std::uint16_t width,
 
   // From here on the elements are exactly the matrix's, so the reads stay in expected_bytes
   // and the coordinates fit 16 bits.
-  const std::uint8_t* next = actual.data();
+  std::size_t next = 0;
   return for_each_output_element(
       placements, [&](std::uint32_t row32, std::uint32_t column32) -> Result<void> {
         const auto row = static_cast<std::uint16_t>(row32);
         const auto column = static_cast<std::uint16_t>(column32);
-        const float observed = read_f32_le(next);
+        const float observed = std::bit_cast<float>(qel_support::load_le<std::uint32_t>(actual, next));
         next += 4;
         const float expected = expected_at(row, column);
         const float tolerance = verification_tolerance(expected);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "qel_exchange/words.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime::static_codegen {
@@ -85,14 +86,7 @@ Result<void> TileCode::jump(std::uint32_t target) {
 }
 
 std::vector<std::uint8_t> TileCode::bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(words_.size() * 4);
-  for (const std::uint32_t word : words_) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      out.push_back(static_cast<std::uint8_t>(word >> shift));
-    }
-  }
-  return out;
+  return qel_support::le_bytes_of_words(words_);
 }
 
 }  // namespace qel_runtime::static_codegen

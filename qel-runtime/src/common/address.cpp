@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime {
@@ -39,14 +40,7 @@ Result<std::uint32_t> align_down(std::uint32_t value, std::uint32_t alignment) {
 }
 
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
-  for (const std::uint32_t word : words) {
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
-    }
-  }
-  return bytes;
+  return qel_support::le_bytes_of_words(words);
 }
 
 }  // namespace qel_runtime

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "qel_exchange/topology.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime {
@@ -133,15 +134,6 @@ std::uint64_t element_count(const qel_compiler::BlockPlacement& block) {
   return std::uint64_t{block.rows} * block.columns;
 }
 
-std::uint8_t* put_f32_le(std::uint8_t* out, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  out[0] = static_cast<std::uint8_t>(bits);
-  out[1] = static_cast<std::uint8_t>(bits >> 8);
-  out[2] = static_cast<std::uint8_t>(bits >> 16);
-  out[3] = static_cast<std::uint8_t>(bits >> 24);
-  return out + 4;
-}
-
 }  // namespace
 
 std::string_view layout_name(BlockLayout layout) {
@@ -195,13 +187,15 @@ Result<std::vector<std::uint8_t>> blocked_matrix(
   // From here on every block is covered by its layout and inside 16-bit coordinates.
   std::vector<std::uint8_t> bytes(*size);
   with_shape(layout, [&](auto family, auto micro) {
-    std::uint8_t* out = bytes.data();
+    std::size_t offset = 0;
     for (const qel_compiler::BlockPlacement& block : placements) {
       const auto count = static_cast<std::uint32_t>(element_count(block));
       for (std::uint32_t linear = 0; linear < count; ++linear) {
         const WideCoordinates at = coordinates<family, micro>(block.rows, linear);
-        out = put_f32_le(out, value(static_cast<std::uint16_t>(block.row_start + at.row),
-                                    static_cast<std::uint16_t>(block.column_start + at.column)));
+        const float element = value(static_cast<std::uint16_t>(block.row_start + at.row),
+                                    static_cast<std::uint16_t>(block.column_start + at.column));
+        qel_support::store_le(std::span(bytes), offset, std::bit_cast<std::uint32_t>(element));
+        offset += 4;
       }
     }
   });

@@ -18,6 +18,7 @@
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime/static_runtime.hpp"
 #include "qel_runtime/tile_host_plans.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "static_object_placement.hpp"
@@ -71,15 +72,6 @@ Result<std::uint32_t> resolve_word(const StaticTemplateRecordWord& word, const S
     return std::unexpected(Error(fmt::format("static template references missing {}", name)));
   }
   return found->second;
-}
-
-std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
-}
-
-void write_le32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t word) {
-  for (std::size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(word >> (8 * k));
 }
 
 // The byte offset in image.bytes of the word that `name` labels.
@@ -279,7 +271,8 @@ Result<void> patch_setzi_immediate(std::span<std::uint8_t> code, std::uint64_t o
     return std::unexpected(Error("setzi patch is outside its encoding range"));
   }
   const auto at = static_cast<std::size_t>(offset);
-  write_le32(code, at, immediate.with(read_le32(code, at), value));
+  qel_support::store_le<std::uint32_t>(
+      code, at, immediate.with(qel_support::load_le<std::uint32_t>(code, at), value));
   return {};
 }
 

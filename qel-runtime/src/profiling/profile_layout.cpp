@@ -4,15 +4,11 @@
 
 #include <optional>
 
+#include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime {
 namespace {
-
-std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
-}
 
 // Bytes of a tile's sample storage: boundary words around the steps, or a word pair per step.
 std::optional<std::size_t> sample_bytes(const ProfileTileLayout& tile) {
@@ -83,11 +79,11 @@ std::size_t DecodedProfile::start_offset(std::size_t tile, std::size_t sample) c
 }
 
 std::uint32_t DecodedProfile::start_cycle(std::size_t tile, std::size_t sample) const {
-  return word_at(profile_, start_offset(tile, sample));
+  return qel_support::load_le<std::uint32_t>(profile_, start_offset(tile, sample));
 }
 
 std::uint32_t DecodedProfile::end_cycle(std::size_t tile, std::size_t sample) const {
-  return word_at(profile_, start_offset(tile, sample) + 4);
+  return qel_support::load_le<std::uint32_t>(profile_, start_offset(tile, sample) + 4);
 }
 
 }  // namespace qel_runtime

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel_driver/card_interface.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
@@ -112,10 +113,7 @@ void Autoloader::install(std::uint32_t value) {
         value, descriptor_, 4 * words_.size()));
     return;
   }
-  installed_.clear();
-  for (const std::uint32_t word : words_) {
-    for (int i = 0; i < 4; ++i) installed_.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-  }
+  installed_ = qel_support::le_bytes_of_words(words_);
   for (std::uint32_t logical = 0; logical < tiles; ++logical) {
     const std::uint16_t physical = topology_.logical_to_physical[logical];
     if (!tiles_.load(physical, qel_support::tile_memory::kBootloaderBase, installed_)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "qel_driver/card_interface.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
@@ -16,10 +17,7 @@ namespace tm = qel_support::tile_memory;
 namespace {
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+  return qel_support::load_le<std::uint32_t>(bytes, offset);
 }
 
 bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {

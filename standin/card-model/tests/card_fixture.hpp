@@ -10,6 +10,7 @@
 #include "qel_exchange/topology.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_standin/card/card.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace card_test {
 
@@ -77,10 +78,9 @@ inline Words with_start(std::uint16_t logical, const Words& body) {
 
 // `size` bytes from a word-aligned address that nothing wrote.
 inline std::vector<std::uint8_t> unwritten_bytes(std::size_t size) {
+  const auto word = qel_support::le_bytes(qel_standin::card::kUnwrittenMemoryWord);
   std::vector<std::uint8_t> out(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<std::uint8_t>(qel_standin::card::kUnwrittenMemoryWord >> (8 * (i % 4)));
-  }
+  for (std::size_t i = 0; i < size; ++i) out[i] = word[i % 4];
   return out;
 }
 

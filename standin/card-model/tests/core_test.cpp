@@ -11,6 +11,7 @@
 #include "qel_standin/card/card.hpp"
 #include "qel_standin/card/sim_card.hpp"
 #include "qel_standin/tile_interpreter.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace {
 
@@ -240,13 +241,8 @@ TEST(CardCore, MemoryNothingWroteReadsAsAPoisonThatIsANaN) {
   // Byte reads keep the word's byte order, also across a page that holds no storage.
   std::array<std::uint8_t, 6> bytes{};
   ASSERT_TRUE(t.memory.read(0x70ffe, bytes));
-  const std::uint32_t p = qel_standin::card::kUnwrittenMemoryWord;
-  EXPECT_EQ(bytes, (std::array<std::uint8_t, 6>{static_cast<std::uint8_t>(p >> 16),
-                                                static_cast<std::uint8_t>(p >> 24),
-                                                static_cast<std::uint8_t>(p),
-                                                static_cast<std::uint8_t>(p >> 8),
-                                                static_cast<std::uint8_t>(p >> 16),
-                                                static_cast<std::uint8_t>(p >> 24)}));
+  const auto p = qel_support::le_bytes(qel_standin::card::kUnwrittenMemoryWord);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 6>{p[2], p[3], p[0], p[1], p[2], p[3]}));
   // Storage only for what was written: entry code, completion words, program and data.
   EXPECT_EQ(t.memory.resident_pages(), 4u);
 }

@@ -17,6 +17,7 @@
 #include "qel_exchange/topology.hpp"
 #include "qel_standin/card/sim_card.hpp"
 #include "qel_standin/sdk_files.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
@@ -27,7 +28,7 @@ namespace tm = qel_support::tile_memory;
 using namespace std::chrono_literals;
 
 void put_u32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  qel_support::store_le(bytes, offset, value);
 }
 
 // A card with the bootloader installed on its first 64 tiles and a transport buffer attached,

@@ -13,6 +13,7 @@
 #include "qel_elf/toolchain.hpp"
 #include "qel_runtime/static_codegen.hpp"
 #include "qel_runtime/static_runtime.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "qel_support_testing/scoped_env.hpp"
 #include "qel_support_testing/temp_dir.hpp"
@@ -114,10 +115,8 @@ class SmallProgram : public ::testing::Test {
     // The labelled setzi word keeps its opcode and register; its 20-bit immediate is the value.
     const auto patch = [&](std::string_view name, std::uint32_t value) {
       const std::size_t at = symbol(name) - image_.base;
-      std::uint32_t word = 0;
-      for (std::size_t i = 0; i < 4; ++i) word |= std::uint32_t{support[at + i]} << (8 * i);
-      word = (word & 0xfff00000u) | value;
-      for (std::size_t i = 0; i < 4; ++i) support[at + i] = static_cast<std::uint8_t>(word >> (8 * i));
+      const std::uint32_t word = qel_support::load_le<std::uint32_t>(support, at);
+      qel_support::store_le(std::span(support), at, (word & 0xfff00000u) | value);
     };
     const std::uint32_t physical = f_.physical(logical);
     patch(qel_runtime::kProgramAddressSymbol, kProgram);

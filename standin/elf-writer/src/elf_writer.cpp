@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel_support/bytes.hpp"
+
 namespace qel_standin {
 namespace {
 
@@ -26,14 +28,8 @@ constexpr std::uint32_t kChdrSize = 12;
 class Bytes {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v));
-    u8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v));
-    u16(static_cast<std::uint16_t>(v >> 16));
-  }
+  void u16(std::uint16_t v) { qel_support::append_le(out_, v); }
+  void u32(std::uint32_t v) { qel_support::append_le(out_, v); }
   void append(const std::vector<std::uint8_t>& bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }

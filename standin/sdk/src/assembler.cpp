@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "qel_exchange/words.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace qel_standin {
 namespace {
@@ -337,9 +338,10 @@ class Assembler {
   }
 
   bool emit_le(std::uint64_t value, std::size_t width) {
-    std::uint8_t bytes[8];
-    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return emit(std::span(bytes, width));
+    std::array<std::uint8_t, 8> bytes{};
+    const auto used = std::span(bytes).first(width);
+    qel_support::store_le_bytes(used, value);
+    return emit(used);
   }
 
   bool skip(std::uint64_t count) {

@@ -3,23 +3,20 @@
 
 #include <cstring>
 
+#include "qel_support/bytes.hpp"
+
 namespace qel_standin {
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 // Takes one length-prefixed part off the front of `bytes`.
 std::expected<std::span<const std::uint8_t>, std::string> take_part(
     std::span<const std::uint8_t>& bytes, const char* what) {
-  if (bytes.size() < 4) return std::unexpected(std::string("truncated ") + what + " length");
-  const std::uint32_t length = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  const auto length = qel_support::read_le<std::uint32_t>(bytes);
+  if (!length) return std::unexpected(std::string("truncated ") + what + " length");
   bytes = bytes.subspan(4);
-  if (bytes.size() < length) return std::unexpected(std::string("truncated ") + what);
-  const auto part = bytes.first(length);
-  bytes = bytes.subspan(length);
+  if (bytes.size() < *length) return std::unexpected(std::string("truncated ") + what);
+  const auto part = bytes.first(*length);
+  bytes = bytes.subspan(*length);
   return part;
 }
 
@@ -27,9 +24,9 @@ std::expected<std::span<const std::uint8_t>, std::string> take_part(
 
 std::vector<std::uint8_t> write_gp(const GpContents& contents) {
   std::vector<std::uint8_t> out(std::begin(kGpMagic), std::end(kGpMagic));
-  put_u32(out, static_cast<std::uint32_t>(contents.metadata.size()));
+  qel_support::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(contents.metadata.size()));
   out.insert(out.end(), contents.metadata.begin(), contents.metadata.end());
-  put_u32(out, static_cast<std::uint32_t>(contents.object.size()));
+  qel_support::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(contents.object.size()));
   out.insert(out.end(), contents.object.begin(), contents.object.end());
   return out;
 }

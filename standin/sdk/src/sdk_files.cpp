@@ -5,6 +5,7 @@
 
 #include "qel_standin/assembler.hpp"
 #include "qel_standin/elf_writer.hpp"
+#include "qel_support/bytes.hpp"
 
 namespace qel_standin {
 
@@ -35,9 +36,7 @@ std::expected<std::vector<std::uint8_t>, std::string> bootloader_elf(std::string
 
 std::vector<std::uint8_t> configuration_image(std::span<const ConfigWrite> writes) {
   std::vector<std::uint8_t> out = {'Q', 'E', 'L', 'C', 'F', 'G', '1', 0};
-  auto put = [&](std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  };
+  auto put = [&](std::uint32_t value) { qel_support::append_le(out, value); };
   put(static_cast<std::uint32_t>(writes.size()));
   for (const auto& write : writes) {
     put(write.offset);

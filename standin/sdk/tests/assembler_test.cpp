@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "qel_support/bytes.hpp"
+
 namespace qel_standin {
 namespace {
 
@@ -17,13 +19,7 @@ AssembledObject assembled(std::string_view source,
 }
 
 std::vector<std::uint32_t> words(const ElfSection& section) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i + 4 <= section.bytes.size(); i += 4) {
-    out.push_back(std::uint32_t{section.bytes[i]} | std::uint32_t{section.bytes[i + 1]} << 8 |
-                  std::uint32_t{section.bytes[i + 2]} << 16 |
-                  std::uint32_t{section.bytes[i + 3]} << 24);
-  }
-  return out;
+  return qel_support::le_words(section.bytes);
 }
 
 const ElfSymbol* find_symbol(const ElfObject& object, std::string_view name) {

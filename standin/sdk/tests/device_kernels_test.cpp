@@ -17,6 +17,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_runtime/static_runtime.hpp"
 #include "qel_standin/assembler.hpp"
+#include "qel_support/bytes.hpp"
 #include "qel_support_testing/captured_log.hpp"
 #include "qel_support_testing/scoped_env.hpp"
 #include "qel_support_testing/temp_dir.hpp"
@@ -153,10 +154,7 @@ TEST_F(DeviceKernels, LinkIntoASupportImageThatKeepsOnlyWhatIsCalled) {
   EXPECT_FALSE(symbols.contains("qel_stack_gelu_c16_to_a8"));
 
   auto word = [&](std::uint32_t address) {
-    const auto offset = address - image->base;
-    const auto& b = image->bytes;
-    return std::uint32_t{b.at(offset)} | std::uint32_t{b.at(offset + 1)} << 8 |
-           std::uint32_t{b.at(offset + 2)} << 16 | std::uint32_t{b.at(offset + 3)} << 24;
+    return qel_support::load_le<std::uint32_t>(image->bytes, address - image->base);
   };
   // In placement order: the start code (0x48 bytes), the completion routine (8), the 256-byte
   // stack (8-aligned, already there), the GEMM entry (16); the unreferenced table of service
@@ -178,9 +176,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 std::uint32_t word_at(const qel_standin::ElfSection& section, std::uint32_t offset) {
-  const auto& b = section.bytes;
-  return std::uint32_t{b.at(offset)} | std::uint32_t{b.at(offset + 1)} << 8 |
-         std::uint32_t{b.at(offset + 2)} << 16 | std::uint32_t{b.at(offset + 3)} << 24;
+  return qel_support::load_le<std::uint32_t>(section.bytes, offset);
 }
 
 struct Entry {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "qel_support/bytes.hpp"
+
 namespace qel_standin {
 namespace {
 
@@ -20,8 +22,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
 }
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  return std::uint32_t{bytes[offset]} | std::uint32_t{bytes[offset + 1]} << 8 |
-         std::uint32_t{bytes[offset + 2]} << 16 | std::uint32_t{bytes[offset + 3]} << 24;
+  return qel_support::load_le<std::uint32_t>(bytes, offset);
 }
 
 // What the loader demands of the file: ELF32 for machine 248, exactly one load segment at

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "qel_support/bytes.hpp"
+
 namespace qel_standin {
 
 TileMemory::TileMemory(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
@@ -58,16 +60,12 @@ TileMemory::Page& TileMemory::page_for_write(std::size_t index) {
 std::uint32_t TileMemory::read32_across_pages(std::uint32_t address) const {
   std::array<std::uint8_t, 4> bytes{};
   [[maybe_unused]] const bool inside = read(address, bytes);
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
+  return qel_support::load_le<std::uint32_t>(bytes);
 }
 
 bool TileMemory::write32(std::uint32_t address, std::uint32_t value) {
   if (address % 4 != 0 || !contains(address, 4)) return false;
-  const std::array<std::uint8_t, 4> bytes = {
-      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-  return write(address, bytes);
+  return write(address, qel_support::le_bytes(value));
 }
 
 bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {

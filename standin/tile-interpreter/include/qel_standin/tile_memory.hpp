@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin {
@@ -48,9 +49,7 @@ class TileMemory {
     if (offset % kPageBytes > kPageBytes - 4) return read32_across_pages(address);
     const auto& page = pages_[offset / kPageBytes];
     if (!page) return unwritten_;
-    const std::uint8_t* b = page->data() + offset % kPageBytes;
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
+    return qel_support::load_le<std::uint32_t>(*page, offset % kPageBytes);
   }
   // False, with nothing written, in the same cases.
   [[nodiscard]] bool write32(std::uint32_t address, std::uint32_t value);
