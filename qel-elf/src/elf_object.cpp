@@ -8,10 +8,14 @@
 #include <libelf.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "qel_support/bytes.hpp"
 #include "qel_support/environment.hpp"
 
 namespace qel_elf {
@@ -58,12 +62,11 @@ std::expected<CompressionHeader, ElfError> compression_header(Elf* elf, std::siz
   const bool big_endian = ident[EI_DATA] == ELFDATA2MSB;
   const std::span raw(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
   auto field = [&](std::size_t offset, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      const std::size_t at = big_endian ? offset + i : offset + width - 1 - i;
-      value = (value << 8) | raw[at];
-    }
-    return value;
+    std::array<std::uint8_t, 8> bytes{};
+    const auto used = std::span(bytes).first(width);
+    std::ranges::copy(raw.subspan(offset, width), used.begin());
+    if (big_endian) std::ranges::reverse(used);
+    return qel_support::load_le_bytes(used);
   };
 
   CompressionHeader header{.header_size = wide ? sizeof(Elf64_Chdr) : sizeof(Elf32_Chdr)};
