@@ -12,6 +12,7 @@
 
 #include "host_session_checks.hpp"
 #include "qel_driver/card_interface.hpp"
+#include "qel_driver/wait.hpp"
 #include "qel_support/bytes.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
@@ -28,7 +29,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // mark gets a second, polled like the completion checks' own wait.
 constexpr int kFinalAcknowledgements = 2;
 constexpr auto kFinalAcknowledgementTimeout = std::chrono::seconds(1);
-constexpr auto kFinalPollPeriod = std::chrono::microseconds(100);
 
 std::unexpected<DriverError> invalid(std::string text) {
   return std::unexpected(DriverError::invalid(std::move(text)));
@@ -262,20 +262,24 @@ DriverResult<FinalAcknowledgement> HostSession::acknowledge_final(
     if (auto r = device_->write_sync_mark(ci::kGs2, 1); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    const auto deadline = device_->now() + kFinalAcknowledgementTimeout;
-    while (true) {
-      reached = completed();
-      if (!reached) return std::unexpected(std::move(reached.error()));
-      if (*reached) return FinalAcknowledgement::Completed;
-      const auto gs2 = device_->read_config(ci::kGs2);
-      if (!gs2) return std::unexpected(std::move(gs2.error()));
-      // Only the mark half counts, as in every other wait on GS2: the upper half may carry
-      // whatever the card keeps there, and comparing the whole word would make a run whose
-      // tiles took the acknowledgement time out.
-      if (ci::host_sync_mark(*gs2) == 0) break;
-      if (device_->now() >= deadline) return FinalAcknowledgement::NotConsumed;
-      device_->sleep_for(kFinalPollPeriod);
-    }
+    enum class Seen { Completed, Taken, Pending };
+    const auto seen = poll_until(
+        *device_, kFinalAcknowledgementTimeout, kRegisterPollPeriod,
+        [&]() -> DriverResult<Seen> {
+          auto done = completed();
+          if (!done) return std::unexpected(std::move(done.error()));
+          if (*done) return Seen::Completed;
+          const auto gs2 = device_->read_config(ci::kGs2);
+          if (!gs2) return std::unexpected(gs2.error());
+          // Only the mark half counts, as in every other wait on GS2: the upper half may carry
+          // whatever the card keeps there, and comparing the whole word would make a run whose
+          // tiles took the acknowledgement time out.
+          return ci::host_sync_mark(*gs2) == 0 ? Seen::Taken : Seen::Pending;
+        },
+        [](Seen s) { return s != Seen::Pending; });
+    if (!seen) return std::unexpected(seen.error());
+    if (!seen->satisfied) return FinalAcknowledgement::NotConsumed;
+    if (seen->value == Seen::Completed) return FinalAcknowledgement::Completed;
   }
   return FinalAcknowledgement::Consumed;
 }

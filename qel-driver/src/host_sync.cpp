@@ -8,6 +8,7 @@
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/device.hpp"
+#include "qel_driver/wait.hpp"
 #include "qel_support/log.hpp"
 
 namespace qel_driver {
@@ -20,20 +21,12 @@ constexpr std::string_view kModule = "qel_driver";
 constexpr std::array<std::uint8_t, 8> kConfigMagic = {'Q', 'E', 'L', 'C', 'F', 'G', '1', 0};
 constexpr std::size_t kConfigHeaderBytes = 12;
 constexpr std::size_t kConfigRecordBytes = 8;
-constexpr auto kPollPeriod = std::chrono::microseconds(100);
 
 bool is_host_sync_register(std::uint32_t offset) {
   return offset == ci::kGs1 || offset == ci::kGs2;
 }
 
 std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
-
-// now + timeout, saturating instead of overflowing for timeouts near the clock's range.
-std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now,
-                                        std::chrono::nanoseconds timeout) {
-  return timeout > std::chrono::nanoseconds::max() - now ? std::chrono::nanoseconds::max()
-                                                         : now + timeout;
-}
 
 }  // namespace
 
@@ -111,33 +104,31 @@ DriverResult<void> Device::wait_mark(std::uint32_t sync_register, std::uint32_t 
   QEL_TRACE(kModule, "waiting for HSP mark", {"register", hex(sync_register)},
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
-  const auto deadline = deadline_after(now(), timeout);
-  while (true) {
-    auto value = read_config(sync_register);
-    if (!value) return std::unexpected(std::move(value.error()));
-    const std::uint32_t observed = ci::host_sync_mark(*value);
-    if (observed == expected) {
-      QEL_TRACE(kModule, "observed HSP mark", {"register", hex(sync_register)},
-                {"observed", observed});
-      return {};
-    }
-    if (now() >= deadline) {
-      return std::unexpected(DriverError::timeout(fmt::format(
-          "HSP register {}: expected {}, observed {}", hex(sync_register), expected, observed)));
-    }
-    sleep_for(kPollPeriod);
+  const auto polled = poll_until(
+      *this, timeout, kRegisterPollPeriod,
+      [&]() -> DriverResult<std::uint32_t> {
+        auto value = read_config(sync_register);
+        if (!value) return value;
+        return ci::host_sync_mark(*value);
+      },
+      [&](std::uint32_t observed) { return observed == expected; });
+  if (!polled) return std::unexpected(polled.error());
+  if (!polled->satisfied) {
+    return std::unexpected(DriverError::timeout(fmt::format(
+        "HSP register {}: expected {}, observed {}", hex(sync_register), expected, polled->value)));
   }
+  QEL_TRACE(kModule, "observed HSP mark", {"register", hex(sync_register)},
+            {"observed", polled->value});
+  return {};
 }
 
 DriverResult<void> Device::wait_autoloader(std::chrono::nanoseconds timeout) {
-  const auto deadline = deadline_after(now(), timeout);
-  while (true) {
-    auto status = read_config(ci::kAutoloaderControl);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!ci::autoloader_busy(*status)) return {};
-    if (now() >= deadline) return std::unexpected(DriverError::timeout("hardware autoloader"));
-    sleep_for(kPollPeriod);
-  }
+  const auto polled = poll_until(
+      *this, timeout, kRegisterPollPeriod, [&] { return read_config(ci::kAutoloaderControl); },
+      [](std::uint32_t status) { return !ci::autoloader_busy(status); });
+  if (!polled) return std::unexpected(polled.error());
+  if (!polled->satisfied) return std::unexpected(DriverError::timeout("hardware autoloader"));
+  return {};
 }
 
 }  // namespace qel_driver

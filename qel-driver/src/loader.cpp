@@ -141,10 +141,11 @@ DriverResult<void> Loader::install_bootloader(std::size_t tile_count) {
   // The constructor keeps 1024 to 4096 bytes, so these fit their fields.
   const auto kib = static_cast<std::uint32_t>(length >> 10);
   const auto load_pointer =
-      static_cast<std::uint32_t>((length >> 2) - 1) & ci::kAutoloaderLoadPointerMask;
+      ci::kAutoloaderLoadPointer.put(static_cast<std::uint32_t>((length >> 2) - 1));
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
 
-  if (auto r = device.write_config(ci::kAutoloaderDescriptor, kib << 10 | ci::kAutoloaderZone); !r) {
+  if (auto r = device.write_config(ci::kAutoloaderDescriptor,
+                                   ci::kAutoloaderStageKib.put(kib) | ci::kAutoloaderZone); !r) {
     return r;
   }
   if (auto r = device.write_config(ci::kAutoloaderControl, load_pointer | ci::kAutoloaderStage); !r) {
@@ -156,7 +157,7 @@ DriverResult<void> Loader::install_bootloader(std::size_t tile_count) {
   }
   if (auto r = device.write_config(ci::kAutoloaderControl,
                                    load_pointer | ci::kAutoloaderBusy |
-                                       last_tile << ci::kAutoloaderTileCountShift);
+                                       ci::kAutoloaderTileCount.put(last_tile));
       !r) {
     return r;
   }

@@ -9,6 +9,7 @@
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_driver/tile_exception.hpp"
+#include "qel_driver/wait.hpp"
 #include "qel_support/tile_memory_map.hpp"
 
 namespace qel_driver {
@@ -68,7 +69,7 @@ DriverResult<std::uint32_t> TileDebug::tile_context_state(std::uint16_t physical
   if (context >= kStateFieldContexts) return context_out_of_range();
   auto states = read_tile_debug(physical_tile, td::kContextStates);
   if (!states) return states;
-  return (*states >> (2 * context)) & 3;
+  return td::context_state(context).get(*states);
 }
 
 DriverResult<void> TileDebug::execute_tile_instruction(std::uint16_t physical_tile,
@@ -77,19 +78,16 @@ DriverResult<void> TileDebug::execute_tile_instruction(std::uint16_t physical_ti
   if (auto r = write_tile_debug(physical_tile, td::kCommand, td::kExecuteCommand); !r) return r;
   if (auto r = write_tile_debug(physical_tile, td::kContextSelect, context); !r) return r;
   if (auto r = write_tile_debug(physical_tile, td::kInstruction, instruction); !r) return r;
-  const auto deadline = device_->now() + kSpinTimeout;
-  while (true) {
-    auto status = read_tile_debug(physical_tile, td::kStatus);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if ((*status & td::kStatusBusy) == 0) {
-      if ((*status & td::kStatusErrorMask) != 0) {
-        return std::unexpected(DriverError::invalid(
-            fmt::format("TDI instruction failed with status 0x{:x}", *status)));
-      }
-      return {};
-    }
-    if (device_->now() >= deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
+  const auto status = poll_until(
+      *device_, kSpinTimeout, kSpin, [&] { return read_tile_debug(physical_tile, td::kStatus); },
+      [](std::uint32_t value) { return td::kStatusBusyBit.clear_in(value); });
+  if (!status) return std::unexpected(status.error());
+  if (!status->satisfied) return std::unexpected(DriverError::timeout("TDI instruction"));
+  if (td::kStatusError.get(status->value) != 0) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("TDI instruction failed with status 0x{:x}", status->value)));
   }
+  return {};
 }
 
 DriverResult<std::uint32_t> TileDebug::with_tile_context(std::uint16_t physical_tile,
@@ -98,7 +96,7 @@ DriverResult<std::uint32_t> TileDebug::with_tile_context(std::uint16_t physical_
                                                       const Operation& operation) {
   // The narrower of the two registers the context indexes decides.
   if (context >= kStateFieldContexts) return context_out_of_range();
-  const std::uint32_t context_bit = std::uint32_t{1} << context;
+  const std::uint32_t context_bit = td::context_bit(context).mask();
   auto old_run_break = read_tile_debug(physical_tile, td::kRunBreak);
   if (!old_run_break) return old_run_break;
   auto initial_state = tile_context_state(physical_tile, context);
@@ -113,15 +111,11 @@ DriverResult<std::uint32_t> TileDebug::with_tile_context(std::uint16_t physical_
     // A stop that does not complete keeps its run-break bit and nothing is resumed: the context
     // stops when it can and stays stopped for whoever looks at the failure, instead of being
     // let run on past the point where it would not stop.
-    const auto deadline = device_->now() + kSpinTimeout;
-    while (true) {
-      auto state = tile_context_state(physical_tile, context);
-      if (!state) return state;
-      if (stopped(*state)) break;
-      if (device_->now() >= deadline) {
-        return std::unexpected(DriverError::timeout("stopping tile context"));
-      }
-    }
+    const auto state = poll_until(
+        *device_, kSpinTimeout, kSpin, [&] { return tile_context_state(physical_tile, context); },
+        stopped);
+    if (!state) return std::unexpected(state.error());
+    if (!state->satisfied) return std::unexpected(DriverError::timeout("stopping tile context"));
   }
 
   auto result = operation();

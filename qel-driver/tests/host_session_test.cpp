@@ -397,6 +397,9 @@ TEST(HostSession, FinalAcknowledgements) {
     if (c.outcome == FinalAcknowledgement::NotConsumed) {
       EXPECT_GE(waited, 1s);
       EXPECT_LT(waited, 1s + 10ms);
+      // One question and one GS2 read (a microsecond) every 100 µs: about 9,900 polls.
+      EXPECT_GT(questions, 9'800u);
+      EXPECT_LT(questions, 10'000u);
     }
   }
 

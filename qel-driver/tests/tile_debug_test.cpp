@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -21,6 +22,7 @@ namespace qel_driver {
 namespace {
 
 namespace ci = card_interface;
+using namespace std::chrono_literals;
 using qel_driver::testing::SimDevice;
 using qel_standin::card::RunState;
 using qel_standin::card::TileState;
@@ -298,6 +300,46 @@ TEST(TileDebug, InstructionAndStopFailures) {
     if (c.resumed) {
       EXPECT_EQ(card.tile->run_state, RunState::Running);
     }
+  }
+}
+
+TEST(TileDebug, WaitsSpinWithoutSleepingForOneHundredMilliseconds) {
+  // Each register read takes a microsecond of the card model's clock and nothing else passes
+  // time: about 100,000 reads of the awaited register before the deadline, where a sleeping poll
+  // would leave a few hundred.
+  struct Case {
+    const char* name;
+    RunState state;
+    std::uint32_t stuck_status;
+    std::uint32_t polled_register;
+    std::function<DriverResult<std::uint32_t>(TileDebug&)> call;
+  };
+  const Case cases[] = {
+      {"an instruction that stays busy", RunState::Trapped, 0x8, 8,
+       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); }},
+      {"a context that does not stop", RunState::Running, 0, 0,
+       [](TileDebug& d) { return d.read_tile_word_from_context(kTile, 2, 0x4c000, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCard card(c.state);
+    if (c.stuck_status != 0) {
+      card.sim.card->faults().stuck_registers = {{debug_register(8), c.stuck_status}};
+    }
+    const auto started = card.sim.device.now();
+    ASSERT_FALSE(c.call(card.debug).has_value());
+    const auto waited = card.sim.device.now() - started;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 100ms + 20us);
+    std::size_t polls = 0;
+    for (const auto& action : card.sim.card->trace().actions()) {
+      if (action.kind == qel_standin::card::HostAction::Kind::Load &&
+          action.code == debug_register(c.polled_register)) {
+        ++polls;
+      }
+    }
+    EXPECT_GT(polls, 99'000u);
+    EXPECT_LE(polls, 100'001u);
   }
 }
 

@@ -9,6 +9,33 @@
 
 namespace qel_driver::card_interface {
 
+// A field of a 32-bit register or message word: `width` bits from bit `shift`. Registers are
+// read and written through their fields, so that no user spells a mask or shift of its own.
+struct RegisterField {
+  std::uint32_t shift;
+  std::uint32_t width;
+
+  // The largest value the field holds.
+  [[nodiscard]] constexpr std::uint32_t max() const {
+    return width >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << width) - 1;
+  }
+  // The field's bits in place.
+  [[nodiscard]] constexpr std::uint32_t mask() const { return max() << shift; }
+  // The field's value in a register value.
+  [[nodiscard]] constexpr std::uint32_t get(std::uint32_t value) const {
+    return (value >> shift) & max();
+  }
+  // `field_value` in place; what lies above the field's width is dropped.
+  [[nodiscard]] constexpr std::uint32_t put(std::uint32_t field_value) const {
+    return (field_value & max()) << shift;
+  }
+  // Whether a register value has the field's bits all clear (a one-bit field: whether it is set).
+  [[nodiscard]] constexpr bool clear_in(std::uint32_t value) const { return (value & mask()) == 0; }
+};
+
+// One bit as a field.
+[[nodiscard]] constexpr RegisterField bit(std::uint32_t n) { return {n, 1}; }
+
 inline constexpr std::string_view kDefaultDevicePath = "/dev/qel0";
 // Device paths with this prefix name an in-process card model instead of a device node.
 inline constexpr std::string_view kSimPathPrefix = "sim:";
@@ -33,51 +60,63 @@ inline constexpr std::uint64_t kDetachAllHostBuffers = 0x0000ed12;  // value 0
 
 // The argument size a request declares (bits 16 to 29 of the Linux request encoding): what the
 // kernel driver copies from or to the argument address.
+inline constexpr RegisterField kRequestArgumentSize{16, 14};
 [[nodiscard]] constexpr std::uint32_t request_argument_size(std::uint64_t request) {
-  return static_cast<std::uint32_t>((request >> 16) & 0x3fff);
+  return kRequestArgumentSize.get(static_cast<std::uint32_t>(request));
 }
 
 // Five request words in, five reply words out.
 inline constexpr std::size_t kMailboxWords = 5;
-// The ICU reset message's word 0; the reply carries the same upper half.
+// The ICU reset message's word 0; the reply carries the same upper half, its tag.
 inline constexpr std::uint32_t kIcuResetRequest = 0x4078020e;
-[[nodiscard]] constexpr std::uint32_t mailbox_tag(std::uint32_t word0) { return word0 >> 16; }
+inline constexpr RegisterField kMailboxTag{16, 16};
+[[nodiscard]] constexpr std::uint32_t mailbox_tag(std::uint32_t word0) {
+  return kMailboxTag.get(word0);
+}
 
 // ---- Configuration register window ------------------------------------------------------------
 
 inline constexpr std::uint32_t kConfigWindowSize = 0x80000;
 inline constexpr std::uint32_t kLastConfigOffset = kConfigWindowSize - 4;
 
-// CCSR; its bits 1 and 10 are cleared while the exchange buffers are parked.
+// CCSR; its bits 1 and 10 are cleared while the exchange buffers are parked (what they mean is
+// the card's).
 inline constexpr std::uint32_t kCcsr = 0x2000;
-inline constexpr std::uint32_t kCcsrParkedClearBits = 0x402;
+inline constexpr RegisterField kCcsrParkedClearLow = bit(1);
+inline constexpr RegisterField kCcsrParkedClearHigh = bit(10);
+inline constexpr std::uint32_t kCcsrParkedClearBits =
+    kCcsrParkedClearLow.mask() | kCcsrParkedClearHigh.mask();
 [[nodiscard]] constexpr std::uint32_t ccsr_parked(std::uint32_t ccsr) {
   return ccsr & ~kCcsrParkedClearBits;
 }
 [[nodiscard]] constexpr bool ccsr_operational_bits(std::uint32_t ccsr) {
-  return (ccsr & kCcsrParkedClearBits) != 0;
+  return !kCcsrParkedClearLow.clear_in(ccsr) || !kCcsrParkedClearHigh.clear_in(ccsr);
 }
 
 // Hardware autoloader: control and status, load descriptor, data.
 inline constexpr std::uint32_t kAutoloaderControl = 0x2068;
 inline constexpr std::uint32_t kAutoloaderDescriptor = 0x206c;
 inline constexpr std::uint32_t kAutoloaderData = 0x2070;
-inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
+inline constexpr RegisterField kAutoloaderBusyBit = bit(8);
+inline constexpr std::uint32_t kAutoloaderBusy = kAutoloaderBusyBit.mask();
 [[nodiscard]] constexpr bool autoloader_busy(std::uint32_t control) {
-  return (control & kAutoloaderBusy) != 0;
+  return !kAutoloaderBusyBit.clear_in(control);
 }
 
 // The autoloader's two start commands. The first stages the data words (descriptor: the size in
 // KiB << 10 | kAutoloaderZone; control: the load pointer | kAutoloaderStage); the second installs
 // them into the tiles (descriptor: the size in KiB | kAutoloaderInstall; control: the load
-// pointer | kAutoloaderBusy | (tiles - 1) << kAutoloaderTileCountShift).
+// pointer | kAutoloaderBusy | tiles - 1 in kAutoloaderTileCount).
 inline constexpr std::uint32_t kAutoloaderZone = 0x2000000;
 inline constexpr std::uint32_t kAutoloaderInstall = 0x209c000;
 inline constexpr std::uint32_t kAutoloaderStage = 0x100100;
-inline constexpr std::uint32_t kAutoloaderLoadPointerMask = 0x3f;
-// The tile count field holds tiles - 1 in bits 9 to 19: one to 2048 tiles.
-inline constexpr std::uint32_t kAutoloaderTileCountShift = 9;
-inline constexpr std::uint32_t kAutoloaderMaxTiles = 2048;
+// The staging descriptor's size in KiB.
+inline constexpr RegisterField kAutoloaderStageKib{10, 3};
+// The index of the last staged word, modulo 64.
+inline constexpr RegisterField kAutoloaderLoadPointer{0, 6};
+// Tiles - 1 in bits 9 to 19: one to 2048 tiles.
+inline constexpr RegisterField kAutoloaderTileCount{9, 11};
+inline constexpr std::uint32_t kAutoloaderMaxTiles = kAutoloaderTileCount.max() + 1;
 // The host reads the control register once after every this many data words.
 inline constexpr std::uint32_t kAutoloaderWordsPerRead = 32;
 
@@ -85,11 +124,11 @@ inline constexpr std::uint32_t kAutoloaderWordsPerRead = 32;
 // counts.
 inline constexpr std::uint32_t kGs1 = 0x302c;
 inline constexpr std::uint32_t kGs2 = 0x3030;
-inline constexpr std::uint32_t kMaxHostSyncMark = 0xffff;
-inline constexpr std::uint32_t kHostSyncMarkMask = 0xffff;
+inline constexpr RegisterField kHostSyncMark{0, 16};
+inline constexpr std::uint32_t kMaxHostSyncMark = kHostSyncMark.max();
 // The mark a read of GS1 or GS2 shows: its low half.
 [[nodiscard]] constexpr std::uint32_t host_sync_mark(std::uint32_t read) {
-  return read & kHostSyncMarkMask;
+  return kHostSyncMark.get(read);
 }
 
 // Written with kHostBufferSetupValue before the host attaches buffers.
@@ -124,19 +163,31 @@ inline constexpr std::uint32_t kStatus = 8;
 inline constexpr std::uint32_t kCommand = 9;
 inline constexpr std::uint32_t kRegisters = kTileDebugStride / 4;
 
-inline constexpr std::uint32_t kStatusBusy = 0x8;
-inline constexpr std::uint32_t kStatusErrorMask = 0x7;
+// The status register: an instruction still executing, and the last one's error code.
+inline constexpr RegisterField kStatusBusyBit = bit(3);
+inline constexpr RegisterField kStatusError{0, 3};
+inline constexpr std::uint32_t kStatusBusy = kStatusBusyBit.mask();
 inline constexpr std::uint32_t kExecuteCommand = 6;
 
-// Context run states.
+// Context run states, as the context states register holds them: 2 bits per context.
 inline constexpr std::uint32_t kInactive = 0;
 inline constexpr std::uint32_t kRunning = 1;
 inline constexpr std::uint32_t kStopped = 2;
 inline constexpr std::uint32_t kTrapped = 3;
+[[nodiscard]] constexpr RegisterField context_state(std::uint32_t context) {
+  return {2 * context, 2};
+}
+// A context's bit in the run-break and resume registers.
+[[nodiscard]] constexpr RegisterField context_bit(std::uint32_t context) { return bit(context); }
 
 // Contexts: the supervisor, then six workers.
 inline constexpr std::uint32_t kSupervisor = 0;
 inline constexpr std::uint32_t kContexts = 7;
+inline constexpr std::uint32_t kFirstWorker = 1;
+inline constexpr std::uint32_t kLastWorker = kContexts - 1;
+
+// A context status word's exception code.
+inline constexpr RegisterField kStatusWordException{4, 4};
 
 // The fixed words the host executes: move a context's status word or program counter, or the
 // data register, into the debug register file; load the word its register addresses; and move
@@ -192,9 +243,13 @@ namespace xb {
 
 // The control value for a request id: bit 1 set and the id's low 6 bits repeated in the 6-bit
 // fields at bits 3, 9, 15 and 21.
+inline constexpr card_interface::RegisterField kControlEnable = card_interface::bit(1);
+inline constexpr card_interface::RegisterField kControlRequestIds[] = {
+    {3, 6}, {9, 6}, {15, 6}, {21, 6}};
 [[nodiscard]] constexpr std::uint32_t control(std::uint32_t request_id) {
-  const std::uint32_t x = request_id & 0x3f;
-  return 2 | x << 3 | x << 9 | x << 15 | x << 21;
+  std::uint32_t value = kControlEnable.put(1);
+  for (const card_interface::RegisterField field : kControlRequestIds) value |= field.put(request_id);
+  return value;
 }
 
 // What each instance gets back when restored: the control of its block (instance >> 3).

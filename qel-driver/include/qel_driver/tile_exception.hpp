@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "qel_driver/card_interface.hpp"
+
 namespace qel_driver {
 
 class TileException {
@@ -33,7 +35,8 @@ class TileException {
 
   // The code in bits 4 to 7 of a context status word; the other bits are not looked at.
   [[nodiscard]] static constexpr TileException from_status(std::uint32_t status) {
-    return TileException(static_cast<Code>((status >> 4) & 0xf));
+    return TileException(
+        static_cast<Code>(card_interface::tile_debug::kStatusWordException.get(status)));
   }
 
   [[nodiscard]] constexpr Code code() const { return code_; }

@@ -16,6 +16,7 @@
 #include "qel_driver/host_session.hpp"
 #include "qel_driver/tile_debug.hpp"
 #include "qel_driver/tile_exception.hpp"
+#include "qel_driver/wait.hpp"
 #include "qel_package/application.hpp"
 
 namespace qel_runtime {
@@ -26,14 +27,13 @@ using qel_driver::DriverError;
 using qel_driver::DriverResult;
 
 constexpr std::chrono::nanoseconds kWait = std::chrono::seconds(1);
-constexpr std::chrono::nanoseconds kPollPeriod = std::chrono::microseconds(100);
-constexpr std::uint32_t kTrapped = 3;
-constexpr std::uint32_t kRunning = 1;
-constexpr std::uint32_t kInactive = 0;
-constexpr std::uint32_t kSupervisor = 0;
-// The worker through which a word of an inactive tile is read.
-constexpr std::uint32_t kFirstWorker = 1;
-constexpr std::uint32_t kLastWorker = 6;
+namespace td = ci::tile_debug;
+using td::kFirstWorker;  // the worker through which a word of an inactive tile is read
+using td::kInactive;
+using td::kLastWorker;
+using td::kRunning;
+using td::kSupervisor;
+using td::kTrapped;
 constexpr std::size_t kSampledTiles = 8;
 constexpr std::size_t kListedExceptions = 8;
 constexpr std::size_t kListedMilestones = 8;
@@ -186,28 +186,23 @@ Result<void> verify_runtime_completion(qel_driver::Device& device, const qel_pac
   const auto slice = find_completion(app);
   if (!slice) return std::unexpected(slice.error());
   const std::uint16_t tile = tile_number((*slice)->tile);
-  const auto deadline = device.now() + kWait;
-  while (true) {
-    const auto reached = completion_reached(device, tile);
-    if (!reached) return std::unexpected(reached.error());
-    if (*reached) {
-      const auto word = qel_driver::TileDebug(device).read_tile_word(tile, (*slice)->tile_address);
-      if (!word) return std::unexpected(Error(word.error()));
-      if (*word != 1) return std::unexpected(Error("host graph reached its completion trap before storing completion"));
-      return {};
-    }
-    if (device.now() < deadline) {
-      device.sleep_for(kPollPeriod);
-      continue;
-    }
-    const auto gs1 = device.read_config(ci::kGs1);
-    const auto gs2 = device.read_config(ci::kGs2);
-    const std::string states = supervisor_state_summary(device, app);
-    const std::string sources = host_source_summary(device, app);
-    return std::unexpected(Error(fmt::format(
-        "host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; device outputs: {}",
-        result_form(gs1), result_form(gs2), states, sources)));
+  const auto reached = qel_driver::poll_until(
+      device, kWait, qel_driver::kRegisterPollPeriod, [&] { return completion_reached(device, tile); },
+      [](bool trapped) { return trapped; });
+  if (!reached) return std::unexpected(reached.error());
+  if (reached->satisfied) {
+    const auto word = qel_driver::TileDebug(device).read_tile_word(tile, (*slice)->tile_address);
+    if (!word) return std::unexpected(Error(word.error()));
+    if (*word != 1) return std::unexpected(Error("host graph reached its completion trap before storing completion"));
+    return {};
   }
+  const auto gs1 = device.read_config(ci::kGs1);
+  const auto gs2 = device.read_config(ci::kGs2);
+  const std::string states = supervisor_state_summary(device, app);
+  const std::string sources = host_source_summary(device, app);
+  return std::unexpected(Error(fmt::format(
+      "host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; device outputs: {}",
+      result_form(gs1), result_form(gs2), states, sources)));
 }
 
 Error generated_call_error(qel_driver::Device& device, const qel_package::Application& app,
@@ -231,7 +226,7 @@ std::string supervisor_state_summary(qel_driver::Device& device, const qel_packa
       continue;
     }
     // The run state is two bits wide.
-    const std::uint32_t s = *state & 3;
+    const std::uint32_t s = td::context_state(kSupervisor).get(*state);
     ++counts[s];
     if (samples[s].size() < kSampledTiles) samples[s].push_back(tile);
   }

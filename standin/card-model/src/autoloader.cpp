@@ -73,7 +73,7 @@ void Autoloader::command(std::uint32_t value) {
 }
 
 std::uint32_t Autoloader::expected_load_pointer() const {
-  return static_cast<std::uint32_t>(words_.size() - 1) & ci::kAutoloaderLoadPointerMask;
+  return ci::kAutoloaderLoadPointer.put(static_cast<std::uint32_t>(words_.size() - 1));
 }
 
 void Autoloader::stage(std::uint32_t value) {
@@ -83,7 +83,7 @@ void Autoloader::stage(std::uint32_t value) {
     return;
   }
   const auto kib = static_cast<std::uint32_t>(bytes >> 10);
-  if (descriptor_ != (kib << 10 | ci::kAutoloaderZone) ||
+  if (descriptor_ != (ci::kAutoloaderStageKib.put(kib) | ci::kAutoloaderZone) ||
       value != (expected_load_pointer() | ci::kAutoloaderStage)) {
     trace_.violation(fmt::format("autoloader stage command 0x{:x} with descriptor 0x{:x} does not "
                                  "describe {} staged bytes",
@@ -99,8 +99,11 @@ void Autoloader::install(std::uint32_t value) {
     return;
   }
   const auto kib = static_cast<std::uint32_t>(words_.size() * 4 >> 10);
-  const std::uint32_t low = value & ((1u << ci::kAutoloaderTileCountShift) - 1);
-  const std::uint32_t tiles = (value >> ci::kAutoloaderTileCountShift) + 1;
+  // Everything from the tile count field up counts as the count: bits above it make a count that
+  // no card has, instead of being dropped.
+  constexpr std::uint32_t kBelowTileCount = (std::uint32_t{1} << ci::kAutoloaderTileCount.shift) - 1;
+  const std::uint32_t low = value & kBelowTileCount;
+  const std::uint32_t tiles = (value >> ci::kAutoloaderTileCount.shift) + 1;
   if (tiles > topology_.tile_count()) {
     trace_.violation(fmt::format("autoloader install for {} tiles on a card of {}", tiles,
                                  topology_.tile_count()));

@@ -117,7 +117,7 @@ int ControlRequests::icu_mailbox(std::uint64_t argument, std::uint64_t& traced) 
   if (sent[0] == ci::kIcuResetRequest) {
     icu_reset_ = true;
     // The ICU echoes the message's tag and reports success in the low half.
-    reply[0] = ci::mailbox_tag(sent[0]) << 16;
+    reply[0] = ci::kMailboxTag.put(ci::mailbox_tag(sent[0]));
   } else {
     trace_.violation(fmt::format("unexpected ICU mailbox word 0x{:x}", sent[0]));
   }

@@ -14,7 +14,7 @@ namespace td = ci::tile_debug;
 namespace {
 
 constexpr std::uint32_t kPhysicalNumbers = 2048;
-constexpr std::uint32_t kSupervisorBit = 1u << td::kSupervisor;
+constexpr std::uint32_t kSupervisorBit = td::context_bit(td::kSupervisor).mask();
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::uint32_t DebugInterface::context_states(std::uint16_t physical) {
   registers_.run_card();
   std::uint32_t states = 0;
   for (std::uint32_t context = 0; context < td::kContexts; ++context) {
-    states |= context_state(physical, context) << (2 * context);
+    states |= td::context_state(context).put(context_state(physical, context));
   }
   return states;
 }

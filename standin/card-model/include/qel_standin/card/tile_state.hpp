@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel_driver/card_interface.hpp"
 #include "qel_standin/card/fault.hpp"
 #include "qel_standin/tile_memory.hpp"
 #include "qel_support/tile_memory_map.hpp"
@@ -18,10 +19,13 @@ namespace qel_standin::card {
 
 // Context run states as the debug interface reports them.
 enum class RunState : std::uint8_t {
-  Inactive = 0,  // the workers: kernels run synchronously in the supervisor
-  Running = 1,   // executing or blocked at a synchronisation point
-  Stopped = 2,
-  Trapped = 3,   // completed (status 0) or faulted (status code << 4)
+  // The workers: kernels run synchronously in the supervisor.
+  Inactive = qel_driver::card_interface::tile_debug::kInactive,
+  // Executing or blocked at a synchronisation point.
+  Running = qel_driver::card_interface::tile_debug::kRunning,
+  Stopped = qel_driver::card_interface::tile_debug::kStopped,
+  // Completed (status 0) or faulted (status code << 4).
+  Trapped = qel_driver::card_interface::tile_debug::kTrapped,
 };
 
 // Where a tile that cannot go on waits.
