@@ -77,7 +77,7 @@ class TileMemory {
 
   // The byte that reads at `address` when nothing wrote it.
   [[nodiscard]] std::uint8_t unwritten_byte(std::size_t address) const {
-    return static_cast<std::uint8_t>(unwritten_ >> (8 * (address % 4)));
+    return qel_support::le_bytes(unwritten_)[address % 4];
   }
   // Writes what `out.size()` bytes from `address` read as when nothing wrote them.
   void fill_unwritten(std::size_t address, std::span<std::uint8_t> out) const;
