@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+
+#include "qel_support/check.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -62,11 +62,9 @@ void sort_run_by_tile(std::span<std::uint16_t> tiles, std::span<std::uint32_t> p
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), tensors_(1024) {
-  if (allocations.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    // Four billion allocations would take hundreds of gigabytes; no planner makes them.
-    std::fputs("allocation index holds fewer than 2^32 allocations\n", stderr);
-    std::abort();
-  }
+  // Four billion allocations would take hundreds of gigabytes; no planner makes them.
+  QEL_CHECK(allocations.size() < std::numeric_limits<std::uint32_t>::max(),
+            "allocation index holds fewer than 2^32 allocations", allocations.size());
   // First pass: number the tensors in order of first appearance and count their allocations.
   // Until the runs are placed, a slot's `begin` holds the tensor's number.
   std::vector<std::uint32_t> tensor_of(allocations.size());

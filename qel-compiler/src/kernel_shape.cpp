@@ -2,11 +2,11 @@
 #include "qel_compiler/kernel_shape.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "qel_support/check.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -25,11 +25,9 @@ static_assert(sizeof(Count) <= kHeader);
 
 KernelShape::KernelShape(std::span<const std::uint64_t> extents)
     : size_(static_cast<std::uint32_t>(extents.size())) {
-  if (extents.size() > std::numeric_limits<std::uint32_t>::max()) {
-    // Billions of extents are a bug in the caller, not an input to report.
-    std::fputs("kernel shape exceeds 2^32 extents\n", stderr);
-    std::abort();
-  }
+  // Billions of extents are a bug in the caller, not an input to report.
+  QEL_CHECK(extents.size() <= std::numeric_limits<std::uint32_t>::max(),
+            "kernel shape exceeds 2^32 extents", extents.size());
   if (extents.empty()) return;
   auto* block = static_cast<char*>(::operator new(kHeader + extents.size_bytes()));
   new (block) Count(1);

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "qel_support/check.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -170,13 +170,11 @@ char* put_entry(char* out, const Metadata::Entry& e, std::uint8_t code) {
 }
 
 void check_block_size(std::size_t total, std::size_t count) {
-  if (total > std::numeric_limits<std::uint32_t>::max() ||
-      count > std::numeric_limits<std::uint16_t>::max()) {
-    // Kernel annotations of gigabytes, or of more keys than a map counts, are a bug in the
-    // caller, not an input to report.
-    std::fputs("command metadata exceeds 4 GiB or 65535 entries\n", stderr);
-    std::abort();
-  }
+  // Kernel annotations of gigabytes, or of more keys than a map counts, are a bug in the
+  // caller, not an input to report.
+  QEL_CHECK(total <= std::numeric_limits<std::uint32_t>::max() &&
+                count <= std::numeric_limits<std::uint16_t>::max(),
+            "command metadata exceeds 4 GiB or 65535 entries", total, count);
 }
 
 // The reference count in front of a block of its own, and at the start of an arena chunk.

@@ -2,8 +2,8 @@
 #include "qel_compiler/row_block.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+
+#include "qel_support/check.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -58,11 +58,9 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
     if (candidate > maximum_rows) continue;
     const std::optional<RowBlockCost> cost = gemm_row_block_cost_components(
         rows, candidate, inner_work_units, columns, block_dimension, tile_count);
-    if (!cost) {
-      // Candidates exist only for non-zero dimensions, so this is a bug here.
-      std::fputs("GEMM row-block candidates have valid dimensions\n", stderr);
-      std::abort();
-    }
+    // Candidates exist only for non-zero dimensions, so this is a bug here.
+    QEL_CHECK(cost.has_value(), "GEMM row-block candidates have valid dimensions", rows, candidate,
+              inner_work_units, columns, block_dimension, tile_count);
     if (!best || *cost < best_cost) {
       best = candidate;
       best_cost = *cost;

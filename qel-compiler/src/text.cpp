@@ -2,11 +2,11 @@
 #include "qel_compiler/text.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "qel_support/check.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -22,11 +22,8 @@ using Count = std::atomic<std::uint32_t>;
 
 Text::Text(std::string owned)
     : size_(static_cast<std::uint32_t>(owned.size()) & kSizeMask), owned_(true) {
-  if (owned.size() > kMaxSize) {
-    // Kernel names and roles of gigabytes are a bug in the caller, not an input to report.
-    std::fputs("text exceeds 2 GiB\n", stderr);
-    std::abort();
-  }
+  // Kernel names and roles of gigabytes are a bug in the caller, not an input to report.
+  QEL_CHECK(owned.size() <= kMaxSize, "text exceeds 2 GiB", owned.size());
   auto* block = static_cast<char*>(::operator new(sizeof(Count) + owned.size()));
   new (block) Count(1);
   char* chars = block + sizeof(Count);
@@ -35,10 +32,7 @@ Text::Text(std::string owned)
 }
 
 Text Text::constant(std::string_view text) {
-  if (text.size() > kMaxSize) {
-    std::fputs("text exceeds 2 GiB\n", stderr);
-    std::abort();
-  }
+  QEL_CHECK(text.size() <= kMaxSize, "text exceeds 2 GiB", text.size());
   Text out;
   out.data_ = text.data();
   out.size_ = static_cast<std::uint32_t>(text.size()) & kSizeMask;

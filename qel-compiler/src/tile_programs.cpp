@@ -3,8 +3,6 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 #include "qel_compiler/lowered.hpp"
 #include "exchange_composition.hpp"
 #include "qel_exchange/words.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/log.hpp"
 
 namespace qel_compiler {
@@ -61,10 +60,8 @@ struct TileCommands {
 // fault of this file.
 template <typename T>
 void ensure_room(const std::vector<T>& storage, std::size_t more, const char* what) {
-  if (storage.capacity() - storage.size() >= more) return;
-  std::fprintf(stderr, "lowered command storage reserved %zu %s, needs %zu\n",
-               storage.capacity(), what, storage.size() + more);
-  std::abort();
+  QEL_CHECK(storage.capacity() - storage.size() >= more, "lowered command storage reserved too few",
+            what, storage.capacity(), storage.size() + more);
 }
 
 template <typename T>

@@ -3,6 +3,7 @@
 #include "qel_exchange/topology.hpp"
 
 #include "qel_exchange/words.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
 
@@ -10,7 +11,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cassert>
 
 namespace qel_exchange {
 namespace {
@@ -35,7 +35,8 @@ class ProgramWriter {
 [[nodiscard]] std::uint32_t send_word(std::uint32_t count_minus_one,
                                       std::uint32_t packet_direction) {
   const auto word = encode_send(count_minus_one, packet_direction, 0);
-  assert(word.has_value());  // at most 63 words and directions 1 to 3
+  // At most 63 words and directions 1 to 3.
+  QEL_CHECK(word.has_value(), "send word is encodable", count_minus_one, packet_direction);
   return *word;
 }
 

@@ -1,10 +1,10 @@
 // Content-addressed blob storage of the application package.
 #include "qel_package/application.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "qel_support/check.hpp"
 
 namespace qel_package {
 
@@ -28,11 +28,8 @@ std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
 std::size_t Application::add_digested_blob(Blob blob) {
   if (const auto found = blob_indices_.find(blob.digest); found != blob_indices_.end()) {
     // Two contents under one digest would silently swap tile memory contents: stop here.
-    if (blobs[found->second].bytes != blob.bytes) {
-      std::fprintf(stderr, "qel_package: blob %zu and new content share digest %s\n",
-                   found->second, qel_support::to_hex(blob.digest).c_str());
-      std::abort();
-    }
+    QEL_CHECK(blobs[found->second].bytes == blob.bytes, "blob and new content share a digest",
+              found->second, qel_support::to_hex(blob.digest));
     return found->second;
   }
   const std::size_t index = blobs.size();

@@ -2,21 +2,16 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "qel_support/check.hpp"
 
 namespace qel_support {
 namespace {
 
 // The EVP calls fail only when OpenSSL cannot allocate or is misconfigured; there is no
 // sensible way to continue hashing after that, so it is treated like an allocation failure.
-void require(int ok, const char* what) {
-  if (ok != 1) {
-    std::fprintf(stderr, "sha256: %s failed\n", what);
-    std::abort();
-  }
-}
+void require(int ok, const char* what) { QEL_CHECK(ok == 1, "sha256 step failed", what); }
 
 EVP_MD_CTX* context(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 

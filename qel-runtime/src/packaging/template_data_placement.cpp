@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "internal_error.hpp"
+#include "qel_support/check.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_runtime/template_records.hpp"
 #include "qel_support/checked.hpp"
@@ -34,9 +34,9 @@ void write_address(StaticTemplatePlan& plan, const TemplateDataObject& object,
       std::ranges::fill(plan.record_secondary_addresses, address);
       return;
     case Kind::Patch:
-      if (object.instance >= plan.patch_addresses.size()) {
-        internal_error("template patch list without patch addresses");
-      }
+      QEL_CHECK(object.instance < plan.patch_addresses.size(),
+                "template patch list without patch addresses", object.instance,
+                plan.patch_addresses.size());
       plan.patch_addresses[object.instance][object.part] = address;
       return;
     case Kind::Shared:

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal_error.hpp"
+#include "qel_support/check.hpp"
 #include "profile_schedule_index.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
@@ -23,10 +23,8 @@ using qel_package::ProfileStepKind;
 
 // Lowered programs only name phases of their own schedule.
 const Phase& phase_at(const Schedule& schedule, std::uint64_t phase) {
-  if (phase >= schedule.phases.size()) {
-    internal_error(fmt::format("profile step names phase {} of a {}-phase schedule", phase,
-                               schedule.phases.size()));
-  }
+  QEL_CHECK(phase < schedule.phases.size(), "profile step names a phase past the schedule", phase,
+            schedule.phases.size());
   return schedule.phases[phase];
 }
 
@@ -131,7 +129,7 @@ ProfileStep compute_profile_step(std::uint64_t local_index,
 ProfileStep phase_compute_profile_step(const ProfileScheduleIndex& schedule, std::uint16_t tile,
                                        std::uint64_t local_index, std::uint64_t phase) {
   const auto* compute = phase_at(schedule.schedule(), phase).compute();
-  if (compute == nullptr) internal_error("expected a compute phase");
+  QEL_CHECK(compute != nullptr, "expected a compute phase", tile, phase);
   const auto commands = schedule.commands(phase, tile);
   if (commands.empty()) return idle_compute_profile_step(schedule, local_index, compute->op, phase);
   const KernelCommand* first = commands.front();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal_error.hpp"
+#include "qel_support/check.hpp"
 #include "profile_schedule_index.hpp"
 #include "profile_step_builders.hpp"
 #include "qel_compiler/lowered.hpp"
@@ -51,7 +51,7 @@ void append_exchange_profile(const ProfileScheduleIndex& schedule,
                              const LoweredTileProgram& program, TileProfileSteps& profile,
                              std::size_t step_index, bool compact) {
   const auto* exchange = program.steps[step_index].exchange();
-  if (exchange == nullptr) internal_error("expected a lowered exchange step");
+  QEL_CHECK(exchange != nullptr, "expected a lowered exchange step", program.tile, step_index);
   const auto& row = *exchange->row;
   const bool active = row.empty() || row.front() != kInactiveRowFirstWord;
   const std::size_t local = profile.steps.size();
@@ -112,8 +112,8 @@ TileProfileSteps profile_steps(const ProfileScheduleIndex& schedule,
           profile.boundaries[end - 1].after_step = true;
         } else {
           for (std::size_t j = start; j < end; ++j) {
-            if (program.steps[j].exchange() == nullptr)
-              internal_error("one phase lowered to mixed step kinds");
+            QEL_CHECK(program.steps[j].exchange() != nullptr,
+                      "one phase lowered to mixed step kinds", program.tile, phase, j);
             append_exchange_profile(schedule, program, profile, j, true);
           }
         }

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal_error.hpp"
+#include "qel_support/check.hpp"
 #include "packaging_pipeline.hpp"
 #include "profile_schedule_index.hpp"
 #include "profiled_package_detail.hpp"
@@ -225,9 +225,9 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
   if (!aggregate) {
     std::size_t flags = 0;
     for (const auto& b : out.profile.boundaries) flags += std::size_t{b.after_sync} + b.after_step;
-    if (flags != out.profile.steps.size()) {
-      internal_error("profile boundary flags differ from the tile's profile steps");
-    }
+    QEL_CHECK(flags == out.profile.steps.size(),
+              "profile boundary flags differ from the tile's profile steps", program.tile, flags,
+              out.profile.steps.size());
   }
   return out;
 }

@@ -3,10 +3,10 @@
 #include "qel_standin/card/block_layout.hpp"
 
 #include <array>
-#include <cassert>
 #include <cstring>
 
 #include "qel_standin/card/kernels.hpp"
+#include "qel_support/check.hpp"
 
 namespace qel_standin::card {
 namespace {
@@ -56,14 +56,18 @@ void for_each_element(BlockLayout layout, std::uint32_t rows, std::uint32_t colu
 
 void block_to_row_major(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
                         std::span<const float> block, std::span<float> row_major) {
-  assert(block.size() == std::size_t{rows} * columns && row_major.size() == block.size());
+  QEL_CHECK(block.size() == std::size_t{rows} * columns && row_major.size() == block.size(),
+            "block and row-major sizes match the shape", rows, columns, block.size(),
+            row_major.size());
   for_each_element(layout, rows, columns,
                    [&](std::size_t linear, std::size_t at) { row_major[at] = block[linear]; });
 }
 
 void row_major_to_block(BlockLayout layout, std::uint32_t rows, std::uint32_t columns,
                         std::span<const float> row_major, std::span<float> block) {
-  assert(block.size() == std::size_t{rows} * columns && row_major.size() == block.size());
+  QEL_CHECK(block.size() == std::size_t{rows} * columns && row_major.size() == block.size(),
+            "block and row-major sizes match the shape", rows, columns, block.size(),
+            row_major.size());
   for_each_element(layout, rows, columns,
                    [&](std::size_t linear, std::size_t at) { block[linear] = row_major[at]; });
 }
@@ -86,7 +90,9 @@ inline void transpose_inner_group(const float* __restrict group, float* __restri
 // inner group the 16 columns (channels) run one after the other, each down its 8 rows.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void weights_to_stored_rows(
     std::uint32_t inner, std::span<const float> block, std::span<float> rows) {
-  assert(block.size() == std::size_t{inner} * kGemmColumns && rows.size() == block.size());
+  QEL_CHECK(block.size() == std::size_t{inner} * kGemmColumns && rows.size() == block.size(),
+            "weight block and stored rows match the inner dimension", inner, block.size(),
+            rows.size());
   const std::uint32_t groups = inner / kInnerGroup;
   for (std::uint32_t column_group = 0; column_group < kGemmColumns / kPanel; ++column_group) {
     for (std::uint32_t q = 0; q < groups; ++q) {
@@ -99,7 +105,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void weights_to_sto
 
 void accumulator_to_stored_rows(std::uint32_t rows, std::span<const float> block,
                                 std::span<float> out) {
-  assert(block.size() == std::size_t{rows} * kGemmColumns && out.size() == block.size());
+  QEL_CHECK(block.size() == std::size_t{rows} * kGemmColumns && out.size() == block.size(),
+            "accumulator and stored rows match the row count", rows, block.size(), out.size());
   for (std::uint32_t p = 0; p < kGemmColumns / kPanel; ++p) {
     for (std::uint32_t r = 0; r < rows; ++r) {
       std::memcpy(out.data() + std::size_t{r} * kGemmColumns + p * kPanel,
@@ -110,7 +117,8 @@ void accumulator_to_stored_rows(std::uint32_t rows, std::span<const float> block
 
 void stored_rows_to_accumulator(std::uint32_t rows, std::span<const float> in,
                                 std::span<float> block) {
-  assert(block.size() == std::size_t{rows} * kGemmColumns && in.size() == block.size());
+  QEL_CHECK(block.size() == std::size_t{rows} * kGemmColumns && in.size() == block.size(),
+            "stored rows and accumulator match the row count", rows, in.size(), block.size());
   for (std::uint32_t p = 0; p < kGemmColumns / kPanel; ++p) {
     for (std::uint32_t r = 0; r < rows; ++r) {
       std::memcpy(block.data() + (std::size_t{p} * rows + r) * kPanel,

@@ -4,11 +4,11 @@
 #include "qel_standin/card/exchange_resolution.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <optional>
 #include <unordered_map>
 
 #include "qel_exchange/topology.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "row_scan.hpp"
 
@@ -84,18 +84,19 @@ void move_payloads(std::span<const ExchangeParticipant> participants, const Step
     if (access.is_read) {
       const ScannedSend& send = events.sends[access.item];
       // The source range was checked when the delivery was accepted.
-      [[maybe_unused]] const bool read = participants[send.tile].memory->read(
+      const bool read = participants[send.tile].memory->read(
           send.source_address,
           std::span(buffer).subspan(buffer_offset[access.item], std::size_t{send.words} * 4));
-      assert(read);
+      QEL_CHECK(read, "accepted send reads its source", send.tile, send.source_address, send.words);
     } else {
       const Delivery& delivery = deliveries[access.item];
       const ScannedSend& send = events.sends[delivery.send];
       // Inside the receive window, checked when the delivery was accepted.
-      [[maybe_unused]] const bool written = participants[delivery.receiver].memory->write(
+      const bool written = participants[delivery.receiver].memory->write(
           delivery.address,
           std::span(buffer).subspan(buffer_offset[delivery.send], std::size_t{send.words} * 4));
-      assert(written);
+      QEL_CHECK(written, "accepted delivery writes its receive window", delivery.receiver,
+                delivery.address, send.words);
     }
   }
 }

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -19,6 +18,7 @@
 
 #include "qel_exchange/words.hpp"
 #include "qel_support/bytes.hpp"
+#include "qel_support/check.hpp"
 
 namespace qel_standin {
 namespace {
@@ -321,8 +321,8 @@ class Assembler {
   // pending .reloc still belongs to the datum that asked for the section.
   Section& here() {
     if (!current_) {
-      [[maybe_unused]] const bool opened = select_section(".text", std::nullopt, std::nullopt);
-      assert(opened && current_);
+      const bool opened = select_section(".text", std::nullopt, std::nullopt);
+      QEL_CHECK(opened && current_, "the default .text section opens", opened);
     }
     return sections_[*current_];
   }

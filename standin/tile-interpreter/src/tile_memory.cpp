@@ -2,16 +2,16 @@
 #include "qel_standin/tile_memory.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 
 #include "qel_support/bytes.hpp"
+#include "qel_support/check.hpp"
 
 namespace qel_standin {
 
 TileMemory::TileMemory(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
     : base_(base), end_(end), unwritten_(unwritten) {
-  assert(end >= base);
+  QEL_CHECK(end >= base, "tile memory range ends before it starts", base, end);
   pages_.resize((std::size_t{end} - base + kPageBytes - 1) / kPageBytes);
 }
 
