@@ -37,4 +37,12 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// The failure a fallible call returns, from its message or from a lower library's typed error
+// (message unchanged): `return fail("host page offset overflow");`, `return fail(r.error());`.
+template <typename E>
+  requires std::constructible_from<Error, E&&>
+[[nodiscard]] std::unexpected<Error> fail(E&& error) {
+  return std::unexpected(Error(std::forward<E>(error)));
+}
+
 }  // namespace qel_runtime

@@ -32,11 +32,6 @@ constexpr std::uint16_t kBodySecondary = 1;
 constexpr std::uint16_t kBodySavedLink = 2;
 constexpr std::uint16_t kParentFrame = 4;
 
-template <typename E>
-std::unexpected<Error> fail(const E& error) {
-  return std::unexpected(Error(error));
-}
-
 bool all_equal(std::span<const std::uint32_t> values) {
   return std::adjacent_find(values.begin(), values.end(), std::not_equal_to<>()) == values.end();
 }

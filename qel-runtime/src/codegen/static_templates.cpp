@@ -22,15 +22,6 @@ using qel_compiler::LoweredTileStep;
 // The Compute commands of one compute phase, per instance, in step order.
 using InstanceCommands = std::vector<const LoweredComputeCommand*>;
 
-template <typename T>
-std::unexpected<Error> fail(const T& error) {
-  return std::unexpected(Error(error));
-}
-
-std::unexpected<Error> fail_text(std::string text) {
-  return std::unexpected(Error(std::move(text)));
-}
-
 // Everything planning knows of one Exchange step of the tile.
 struct ExchangeData {
   std::optional<std::uint32_t> plan_address;
@@ -66,11 +57,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> place_words(std::uint32_t cursor
   const auto count = qel_support::narrow<std::uint32_t>(words);
   if (!count) return fail(count.error());
   const auto bytes = qel_support::checked_mul<std::uint32_t>(*count, 4);
-  if (!bytes) return fail_text(std::string(size_overflow));
+  if (!bytes) return fail(std::string(size_overflow));
   const auto start = align_word(cursor);
-  if (!start) return fail_text(std::string(address_overflow));
+  if (!start) return fail(std::string(address_overflow));
   const auto end = qel_support::checked_add(*start, *bytes);
-  if (!end) return fail_text(std::string(address_overflow));
+  if (!end) return fail(std::string(address_overflow));
   return std::pair{*start, *end};
 }
 
@@ -117,7 +108,7 @@ Result<StaticTemplateStep> plan_exchange_epoch(const LoweredTileProgram& program
   std::size_t longest = 0;
   for (const std::uint64_t s : steps) {
     const auto* row = data_by_step[s].row;
-    if (row == nullptr) return fail_text("template exchange has no normalized row");
+    if (row == nullptr) return fail("template exchange has no normalized row");
     rows.push_back(row);
     longest = std::max(longest, row->size());
   }
@@ -137,7 +128,7 @@ Result<StaticTemplateStep> plan_exchange_epoch(const LoweredTileProgram& program
 
   std::vector<std::uint32_t> addresses;
   for (const std::uint64_t s : steps) {
-    if (!data_by_step[s].plan_address) return fail_text("template exchange has no plan address");
+    if (!data_by_step[s].plan_address) return fail("template exchange has no plan address");
     addresses.push_back(*data_by_step[s].plan_address);
   }
   const auto plan_address = records.values(addresses);
@@ -176,7 +167,7 @@ std::uint64_t step_phase(const LoweredTileStep& step) {
 }
 
 Result<IndexRange> phase_range_to_step_range(const LoweredTileProgram& program, IndexRange phases) {
-  if (phases.empty()) return fail_text("static template phase range is empty");
+  if (phases.empty()) return fail("static template phase range is empty");
   const auto& steps = program.steps;
   const auto below = [](std::uint64_t bound) {
     return [bound](const LoweredTileStep& step) { return step_phase(step) < bound; };
@@ -190,7 +181,7 @@ Result<IndexRange> phase_range_to_step_range(const LoweredTileProgram& program, 
                   steps.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)),
                   [&](const LoweredTileStep& step) { return !phases.contains(step_phase(step)); });
   if (start >= end || foreign) {
-    return fail_text("static template phase range does not map to contiguous tile steps");
+    return fail("static template phase range does not map to contiguous tile steps");
   }
   return IndexRange{start, end};
 }
@@ -206,7 +197,7 @@ Result<std::vector<IndexRange>> phase_step_ranges(const LoweredTileProgram& prog
     while (position < limit && step_phase(program.steps[position]) == phase) ++position;
     out.push_back({begin, position});
   }
-  if (position != steps.end) return fail_text("static template steps are not ordered by phase");
+  if (position != steps.end) return fail("static template steps are not ordered by phase");
   return out;
 }
 
@@ -223,14 +214,14 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
     if (command_index < instance.size()) active.push_back(instance[command_index]);
   }
   if (active.empty()) {
-    return fail_text(fmt::format("template {} has no call {} in phase {}", template_name,
+    return fail(fmt::format("template {} has no call {} in phase {}", template_name,
                                  command_index, relative_phase));
   }
   const LoweredComputeCommand& first = *active.front();
   for (const auto* command : active) {
     if (command->input_addresses.size() != first.input_addresses.size() ||
         command->arguments.size() != first.arguments.size()) {
-      return fail_text(fmt::format("template {} changes compute ABI in phase {} call {}",
+      return fail(fmt::format("template {} changes compute ABI in phase {} call {}",
                                    template_name, relative_phase, command_index));
     }
   }
@@ -244,7 +235,7 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
   // operand would go; such a call cannot keep both.
   const std::size_t limit = dynamic_kernel ? 5 : 7;
   if (first.input_addresses.empty() || value_registers > limit) {
-    return fail_text(fmt::format("template {} has unsupported compute ABI in phase {} call {}",
+    return fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}",
                                  template_name, relative_phase, command_index));
   }
 
@@ -311,13 +302,13 @@ Result<std::vector<ExchangeData>> index_exchange_data(
     ++exchange_count;
   }
   if (plan_addresses.size() > exchange_count) {
-    return fail_text("unused exchange plan while planning static templates");
+    return fail("unused exchange plan while planning static templates");
   }
   if (plan_rows.size() > exchange_count) {
-    return fail_text("unused exchange plan row while planning static templates");
+    return fail("unused exchange plan row while planning static templates");
   }
   if (plan_patches.size() > exchange_count) {
-    return fail_text("unused exchange plan patch while planning static templates");
+    return fail("unused exchange plan patch while planning static templates");
   }
   return data_by_step;
 }
@@ -327,7 +318,7 @@ Result<void> check_compute_commands(const LoweredTileProgram& program) {
   for (std::size_t s = 0; s < program.steps.size(); ++s) {
     const auto* compute = program.steps[s].compute();
     if (compute != nullptr && compute->command == nullptr) {
-      return fail_text(fmt::format("compute step {} has no command", s));
+      return fail(fmt::format("compute step {} has no command", s));
     }
   }
   return {};
@@ -348,7 +339,7 @@ Result<InstanceSteps> map_instances(const LoweredTileProgram& program,
   const auto& name = region.name;
   const std::size_t instances = region.phase_instances.size();
   if (instances < 2) {
-    return fail_text(fmt::format("template {} requires at least two instances", name));
+    return fail(fmt::format("template {} requires at least two instances", name));
   }
   InstanceSteps out;
   for (const auto& phases : region.phase_instances) {
@@ -361,14 +352,14 @@ Result<InstanceSteps> map_instances(const LoweredTileProgram& program,
     ordered = ordered && out.steps[i].end == out.steps[i + 1].start;
   }
   if (!ordered) {
-    return fail_text(fmt::format(
+    return fail(fmt::format(
         "template {} instances must be ordered, contiguous, and non-overlapping", name));
   }
   out.phase_count = region.phase_instances.front().size();
   if (out.phase_count == 0 ||
       std::any_of(region.phase_instances.begin(), region.phase_instances.end(),
                   [&](const IndexRange& r) { return r.size() != out.phase_count; })) {
-    return fail_text(fmt::format("template {} instances have different phase counts", name));
+    return fail(fmt::format("template {} instances have different phase counts", name));
   }
   for (std::size_t i = 0; i < instances; ++i) {
     auto ranges = phase_step_ranges(program, out.steps[i], region.phase_instances[i]);
@@ -387,7 +378,7 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program,
   const std::uint64_t epoch_count = phase_steps.front().size();
   if (std::any_of(phase_steps.begin(), phase_steps.end(),
                   [&](const IndexRange& r) { return r.size() != epoch_count; })) {
-    return fail_text(fmt::format("template {} changes exchange epoch count in phase {}", name,
+    return fail(fmt::format("template {} changes exchange epoch count in phase {}", name,
                                  relative_phase));
   }
   for (std::uint64_t epoch = 0; epoch < epoch_count; ++epoch) {
@@ -452,7 +443,7 @@ Result<std::vector<StaticTemplateStep>> plan_body(const LoweredTileProgram& prog
     const bool compute =
         !exchange && all_steps([](const LoweredTileStep& s) { return s.exchange() == nullptr; });
     if (!exchange && !compute) {
-      return fail_text(
+      return fail(
           fmt::format("template {} changes phase kind in phase {}", name, relative_phase));
     }
     const auto planned =

@@ -40,11 +40,6 @@ Result<std::uint64_t> output_size(const qel_package::HostCall& call) {
   return size;
 }
 
-template <typename T>
-std::unexpected<Error> fail(const qel_driver::DriverResult<T>& result) {
-  return std::unexpected(Error(result.error()));
-}
-
 }  // namespace
 
 Result<std::span<const std::uint8_t>> call_input(const qel_package::HostCall& call,
@@ -97,23 +92,25 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
   // Before anything touches the thread or the card.
   if (app.host_exchange.calls.empty()) return std::unexpected(Error("application has no generated host graph call"));
 
-  if (auto blocked = qel_driver::block_device_interrupt_signals(); !blocked) return fail(blocked);
+  if (auto blocked = qel_driver::block_device_interrupt_signals(); !blocked) {
+    return fail(blocked.error());
+  }
   auto opened = qel_driver::Device::open(device_path);
-  if (!opened) return fail(opened);
+  if (!opened) return fail(opened.error());
   qel_driver::Device& device = *opened;
-  if (auto r = device.initialize(); !r) return fail(r);
-  if (auto r = device.replay_configuration(configuration); !r) return fail(r);
+  if (auto r = device.initialize(); !r) return fail(r.error());
+  if (auto r = device.replay_configuration(configuration); !r) return fail(r.error());
   {
     auto loader = qel_driver::Loader::create(device, bootloader);
-    if (!loader) return fail(loader);
-    if (auto r = loader->load(app, app.host_exchange.startup_mark); !r) return fail(r);
+    if (!loader) return fail(loader.error());
+    if (auto r = loader->load(app, app.host_exchange.startup_mark); !r) return fail(r.error());
   }
   for (const qel_package::DeviceConfigWrite& write : app.device_config_writes) {
-    if (auto r = device.write_config(write.offset, write.value); !r) return fail(r);
+    if (auto r = device.write_config(write.offset, write.value); !r) return fail(r.error());
   }
 
   auto created = qel_driver::HostSession::create(device, app.host_exchange);
-  if (!created) return fail(created);
+  if (!created) return fail(created.error());
   std::optional<qel_driver::HostSession> session(std::move(*created));
   if (options.write_jitter) {
     const auto& jitter = *options.write_jitter;
@@ -159,7 +156,7 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
     const auto streamed = session->invoke_streaming_deferred(initialize->name, *call_bytes);
     if (!streamed) return std::unexpected(generated_call_error(device, app, *initialize, streamed.error()));
     // Its output is not part of the host result.
-    if (auto collected = session->collect(*streamed); !collected) return fail(collected);
+    if (auto collected = session->collect(*streamed); !collected) return fail(collected.error());
   }
 
   const auto result_size = qel_support::checked_mul<std::uint64_t>(*out_size, graph->invocations);
@@ -181,7 +178,7 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
       if (auto complete = verify_runtime_completion(device, app); !complete) return std::unexpected(complete.error());
     }
     const auto output = session->collect(*streamed);
-    if (!output) return fail(output);
+    if (!output) return fail(output.error());
     if (auto appended = append_invocation_output(result, *output, *out_size); !appended) {
       return std::unexpected(appended.error());
     }
@@ -196,7 +193,7 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
     if (auto inspected = options.inspector(device, result); !inspected) return std::unexpected(inspected.error());
   }
   // Last, when nothing of the host can change any more: the device's own word on the run.
-  if (auto confirmed = device.confirm_run(); !confirmed) return fail(confirmed);
+  if (auto confirmed = device.confirm_run(); !confirmed) return fail(confirmed.error());
   return result;
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 namespace memory = qel_support::tile_memory;
 
-Error fail(const char* message) { return Error(message); }
-
 Result<void> write_words(std::span<const ByteRegion> regions, std::uint32_t address,
                          std::span<const std::uint32_t> words) {
   return write_sparse_region_bytes(regions, address, words_to_bytes(words));
@@ -29,13 +27,13 @@ Result<std::array<std::uint32_t, kDescriptorWords>> host_run_descriptor(
       physical_tile == transfer.physical_tile ? transfer.copy_destination : std::nullopt;
   const std::uint32_t copy_words = destination ? transfer.bytes >> 2 : 0;
   if (copy_words >= kDescriptorCopyWordsLimit || copy.words >= kDescriptorPacketWordsLimit) {
-    return std::unexpected(fail("host descriptor copy count exceeds packed field"));
+    return fail("host descriptor copy count exceeds packed field");
   }
   std::uint32_t slot_flag = 0;
   if (copy.destination == memory::kSecondaryPacketSlot) {
     slot_flag = kDescriptorSecondSlotFlag;
   } else if (copy.destination != memory::kPrimaryPacketSlot) {
-    return std::unexpected(fail("host packet destination is not encodable"));
+    return fail("host packet destination is not encodable");
   }
   return std::array<std::uint32_t, kDescriptorWords>{
       destination.value_or(0), copy_words | slot_flag | copy.words << 24, copy.source};
@@ -68,7 +66,7 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile,
     const auto words = qel_support::narrow<std::uint32_t>(program->packet->size());
     if (!words) return std::unexpected(Error(words.error()));
     if (*words != phase.packet_copy.words) {
-      return std::unexpected(fail("host packet copy size changed after layout"));
+      return fail("host packet copy size changed after layout");
     }
     if (auto r = write_words(regions, phase.packet_copy.source, *program->packet); !r) return r;
   }
@@ -99,14 +97,14 @@ Result<void> write_plan_bytes(std::span<std::uint8_t> plan_region, std::uint32_t
 
 Result<void> write_region_bytes(std::span<std::uint8_t> region, std::uint32_t base,
                                 std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (address < base) return std::unexpected(fail("static data address precedes its region"));
+  if (address < base) return fail("static data address precedes its region");
   const std::uint32_t offset = address - base;
   const auto count = qel_support::narrow<std::uint32_t>(bytes.size());
   if (!count) return std::unexpected(Error(count.error()));
   const auto end = qel_support::checked_add(offset, *count);
-  if (!end) return std::unexpected(fail("static plan range overflow"));
+  if (!end) return fail("static plan range overflow");
   if (*end > region.size()) {
-    return std::unexpected(fail("static plan exceeds reserved plan region"));
+    return fail("static plan exceeds reserved plan region");
   }
   std::ranges::copy(bytes, region.begin() + static_cast<std::ptrdiff_t>(offset));
   return {};
@@ -125,7 +123,7 @@ Result<void> write_sparse_region_bytes(std::span<const ByteRegion> regions, std:
       return write_region_bytes(region.bytes, region.base, address, bytes);
     }
   }
-  return std::unexpected(fail("static data object is outside its packed regions"));
+  return fail("static data object is outside its packed regions");
 }
 
 }  // namespace qel_runtime

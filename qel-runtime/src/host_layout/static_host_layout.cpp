@@ -22,8 +22,6 @@ using qel_package::Binding;
 using qel_package::HostCall;
 using qel_package::HostSlice;
 
-Error fail(std::string message) { return Error(std::move(message)); }
-
 bool is_permanent_home(const qel_compiler::Allocation& allocation) {
   return std::holds_alternative<qel_compiler::AllocationKind::Home>(allocation.kind.value) &&
          allocation.is_permanent();
@@ -49,10 +47,10 @@ Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph,
     for (const Binding& binding : bindings) {
       for (const qel_package::RegionSlice& slice : binding.slices) {
         if (!overlaps_host_phase_scratch(slice.tile_address, slice.size)) continue;
-        return std::unexpected(fail(fmt::format(
+        return fail(fmt::format(
             "host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} overlaps {}", binding.name,
             slice.tile, slice.tile_address, std::uint64_t{slice.tile_address} + slice.size,
-            host_phase_scratch_text())));
+            host_phase_scratch_text()));
       }
     }
   }
@@ -64,10 +62,10 @@ Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph,
           !overlaps_host_phase_scratch(allocation.address, allocation.size)) {
         continue;
       }
-      return std::unexpected(fail(fmt::format(
+      return fail(fmt::format(
           "tensor {} allocation on logical tile {} at 0x{:x}..0x{:x} overlaps {}",
           allocation.tensor.value, allocation.tile, allocation.address,
-          std::uint64_t{allocation.address} + allocation.size, host_phase_scratch_text())));
+          std::uint64_t{allocation.address} + allocation.size, host_phase_scratch_text()));
     }
   }
   return {};
@@ -115,7 +113,7 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
       const auto tile = topology.physical(allocation.tile);
       if (!tile) return std::unexpected(Error(tile.error()));
       const auto end = qel_support::checked_add(allocation.address, allocation.size);
-      if (!end) return std::unexpected(fail("resident allocation address overflow"));
+      if (!end) return fail("resident allocation address overflow");
       permanent[*tile].push_back({allocation.address, *end});
     }
   }
@@ -133,7 +131,7 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
       const auto size = qel_support::narrow<std::uint32_t>(slice.size);
       if (!size) return std::unexpected(Error(size.error()));
       const auto end = qel_support::checked_add(slice.tile_address, *size);
-      if (!end) return std::unexpected(fail("resident host binding address overflow"));
+      if (!end) return fail("resident host binding address overflow");
       const auto tile = static_cast<std::uint16_t>(slice.tile);
       bool resident = false;
       if (const auto found = permanent.find(tile); found != permanent.end()) {
@@ -143,10 +141,10 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
         resident = after != ranges.begin() && std::prev(after)->end >= *end;
       }
       if (!resident) {
-        return std::unexpected(fail(fmt::format(
+        return fail(fmt::format(
             "resident host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} has no "
             "permanent allocation",
-            binding.name, tile, slice.tile_address, *end)));
+            binding.name, tile, slice.tile_address, *end));
       }
     }
   }
@@ -221,12 +219,12 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
   for (auto* list : {&layout.weights, &layout.inputs}) {
     for (StaticHostTransfer& transfer : *list) {
       if (is_staged(transfer)) {
-        if (!staging) return std::unexpected(fail("missing host staging allocation"));
+        if (!staging) return fail("missing host staging allocation");
         // The tile copies whole words out of the staging area.
         if (transfer.tile_address % 4 != 0) {
-          return std::unexpected(fail(fmt::format(
+          return fail(fmt::format(
               "staged host transfer destination 0x{:x} on physical tile {} is not word aligned",
-              transfer.tile_address, transfer.physical_tile)));
+              transfer.tile_address, transfer.physical_tile));
         }
         transfer.copy_destination = transfer.tile_address;
         transfer.tile_address = *staging;
@@ -257,7 +255,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
   } else {
     // Several invocations also hand over between the last output and the next first input.
     const auto phases = qel_support::checked_mul<std::uint32_t>(2, *graph_transfers);
-    if (!phases) return std::unexpected(fail("host graph phase count overflow"));
+    if (!phases) return fail("host graph phase count overflow");
     graph_phases = *phases;
   }
 
@@ -272,7 +270,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
     const auto weights = qel_support::narrow<std::uint32_t>(layout.weights.size());
     if (!weights) return std::unexpected(Error(weights.error()));
     const auto phases = qel_support::checked_mul<std::uint32_t>(2, *weights);
-    if (!phases) return std::unexpected(fail("host initialization phase count overflow"));
+    if (!phases) return fail("host initialization phase count overflow");
     protocol.calls.push_back(HostCall{.name = "initialize",
                                       .command = 0,
                                       .phases = *phases,
@@ -299,7 +297,7 @@ Result<void> append_host_bindings(std::span<const Binding> bindings, HostDirecti
     for (const qel_package::RegionSlice& slice : binding.slices) {
       std::uint32_t tile_cursor = slice.tile_address;
       const auto first_position = qel_support::checked_add(base, slice.file_offset);
-      if (!first_position) return std::unexpected(fail("host transfer file range overflow"));
+      if (!first_position) return fail("host transfer file range overflow");
       std::uint64_t file_position = *first_position;
       const auto size = qel_support::narrow<std::uint32_t>(slice.size);
       if (!size) return std::unexpected(Error(size.error()));
@@ -335,9 +333,9 @@ Result<void> append_host_bindings(std::span<const Binding> bindings, HostDirecti
         calls.push_back(std::move(call));
 
         const auto next_tile = qel_support::checked_add(tile_cursor, bytes);
-        if (!next_tile) return std::unexpected(fail("host transfer tile range overflow"));
+        if (!next_tile) return fail("host transfer tile range overflow");
         const auto next_file = qel_support::checked_add<std::uint64_t>(file_position, bytes);
-        if (!next_file) return std::unexpected(fail("host transfer file range overflow"));
+        if (!next_file) return fail("host transfer file range overflow");
         tile_cursor = *next_tile;
         file_position = *next_file;
         remaining -= bytes;
@@ -346,7 +344,7 @@ Result<void> append_host_bindings(std::span<const Binding> bindings, HostDirecti
     const auto size = binding_size(binding);
     if (!size) return std::unexpected(size.error());
     const auto next = qel_support::checked_add(base, *size);
-    if (!next) return std::unexpected(fail("host binding file range overflow"));
+    if (!next) return fail("host binding file range overflow");
     file_cursor = *next;
   }
   return {};
@@ -363,9 +361,9 @@ Result<void> append_host_slices(std::vector<HostSlice>& slices, std::uint32_t ho
                                .size = piece});
     // piece is at most one page, so it fits 32 bits.
     const auto next_host = qel_support::checked_add(host_offset, static_cast<std::uint32_t>(piece));
-    if (!next_host) return std::unexpected(fail("host page offset overflow"));
+    if (!next_host) return fail("host page offset overflow");
     const auto next_file = qel_support::checked_add(file_offset, piece);
-    if (!next_file) return std::unexpected(fail("host file offset overflow"));
+    if (!next_file) return fail("host file offset overflow");
     host_offset = *next_host;
     file_offset = *next_file;
     size -= piece;
@@ -376,7 +374,7 @@ Result<void> append_host_slices(std::vector<HostSlice>& slices, std::uint32_t ho
 Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers) {
   if (transfers == 0) return 0u;
   const auto doubled = qel_support::checked_mul<std::uint32_t>(2, transfers);
-  if (!doubled) return std::unexpected(fail("host phase count overflow"));
+  if (!doubled) return fail("host phase count overflow");
   return *doubled - 1;
 }
 
@@ -418,16 +416,16 @@ Result<std::uint32_t> allocate_low_runtime_range(const qel_compiler::Schedule& s
   std::uint32_t candidate = memory::kHostStagingBegin;
   while (candidate < memory::kHostStagingLimit) {
     const auto end = qel_support::checked_add(candidate, size);
-    if (!end) return std::unexpected(fail("low runtime allocation overflow"));
+    if (!end) return fail("low runtime allocation overflow");
     if (*end <= memory::kHostStagingLimit && !unknown_tile &&
         !overlaps(blocking, candidate, *end) && !overlaps(reserved, candidate, *end)) {
       return candidate;
     }
     const auto next = qel_support::checked_add(candidate, memory::kHostStagingStep);
-    if (!next) return std::unexpected(fail("low runtime allocation overflow"));
+    if (!next) return fail("low runtime allocation overflow");
     candidate = *next;
   }
-  return std::unexpected(fail("no exchange-window range is available for host runtime data"));
+  return fail("no exchange-window range is available for host runtime data");
 }
 
 }  // namespace qel_runtime

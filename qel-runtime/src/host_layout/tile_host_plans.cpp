@@ -22,8 +22,6 @@ namespace memory = qel_support::tile_memory;
 
 using qel_support::checked_align_up;
 
-Error fail(std::string message) { return Error(std::move(message)); }
-
 // Places `words` 32-bit words at `cursor` raised to `alignment`, reusing the address of
 // identical contents placed before, and advances the cursor past a new object.
 class ObjectPlacer {
@@ -38,11 +36,11 @@ class ObjectPlacer {
     const auto count = qel_support::narrow<std::uint32_t>(words.size());
     if (!count) return std::unexpected(Error(count.error()));
     const auto size = qel_support::checked_mul<std::uint32_t>(*count, 4);
-    if (!size) return std::unexpected(fail(std::string(size_overflow_)));
+    if (!size) return fail(std::string(size_overflow_));
     const auto address = checked_align_up(cursor, alignment_);
-    if (!address) return std::unexpected(fail(std::string(address_overflow_)));
+    if (!address) return fail(std::string(address_overflow_));
     const auto end = qel_support::checked_add(*address, *size);
-    if (!end) return std::unexpected(fail(std::string(address_overflow_)));
+    if (!end) return fail(std::string(address_overflow_));
     objects.push_back({*address, *end});
     placed_.emplace(words, *address);
     cursor = *end;
@@ -191,12 +189,12 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
 
   TileHostPlans plans;
   const auto start = checked_align_up<std::uint32_t>(exchange_plans_end, 64);
-  if (!start) return std::unexpected(fail("static host plan address overflow"));
+  if (!start) return fail("static host plan address overflow");
   plans.start = *start;
   plans.idle_address = plans.start;
   plans.phase_count = transfers.size();
   const auto idle_end = qel_support::checked_add<std::uint32_t>(plans.start, 12);
-  if (!idle_end) return std::unexpected(fail("static host plan address overflow"));
+  if (!idle_end) return fail("static host plan address overflow");
   plans.executable_objects.push_back({plans.start, *idle_end});
   std::uint32_t cursor = transfers.empty() ? exchange_plans_end : *idle_end;
 
@@ -207,7 +205,7 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     const StaticHostTransfer& transfer = transfers[phase];
     auto instructions = host_phase_instructions(tile, transfer, memory::kPrimaryPacketSlot);
     if (!instructions) return std::unexpected(instructions.error());
-    if (!instructions->packet) return std::unexpected(fail("active host phase has no packet"));
+    if (!instructions->packet) return fail("active host phase has no packet");
     const std::vector<std::uint32_t>& packet = *instructions->packet;
 
     const auto address =
@@ -227,9 +225,9 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     if (!words) return std::unexpected(Error(words.error()));
     // The words must not reach the command word that the host writes during the phase.
     if (std::uint64_t{slot} + 4 * std::uint64_t{*words} > memory::kHostCommandWord) {
-      return std::unexpected(
-          fail(fmt::format("host packet of {} words at 0x{:x} reaches the command word at 0x{:x}",
-                           *words, slot, memory::kHostCommandWord)));
+      return fail(fmt::format(
+          "host packet of {} words at 0x{:x} reaches the command word at 0x{:x}", *words, slot,
+          memory::kHostCommandWord));
     }
     const auto index = qel_support::narrow<std::uint32_t>(phase);
     if (!index) return std::unexpected(Error(index.error()));
@@ -254,10 +252,10 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     const auto length = qel_support::narrow<std::uint32_t>(next - first);
     if (!length) return std::unexpected(Error(length.error()));
     const auto size = qel_support::checked_mul<std::uint32_t>(*length, 12);
-    if (!size) return std::unexpected(fail("static host run descriptor size overflow"));
+    if (!size) return fail("static host run descriptor size overflow");
     const auto table = checked_align_up<std::uint32_t>(cursor, 4);
     const auto table_end = table ? qel_support::checked_add(*table, *size) : std::nullopt;
-    if (!table_end) return std::unexpected(fail("static host run descriptor address overflow"));
+    if (!table_end) return fail("static host run descriptor address overflow");
     plans.active[first].run_table = *table;
     plans.data_objects.push_back({*table, *table_end});
     cursor = *table_end;

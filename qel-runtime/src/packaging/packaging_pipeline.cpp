@@ -32,20 +32,18 @@ constexpr std::string_view kModule = "qel_runtime";
 
 std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
 
-Error fail(std::string message) { return Error(std::move(message)); }
-
 // Later stages index the per-tile tables by a program's logical tile: program i must be tile i.
 Result<void> check_programs_match_schedule(std::span<const LoweredTileProgram> programs,
                                            std::uint16_t tile_count) {
   if (programs.size() != tile_count) {
-    return std::unexpected(fail(fmt::format(
-        "{} lowered tile programs given for a schedule of {} tiles", programs.size(), tile_count)));
+    return fail(fmt::format(
+        "{} lowered tile programs given for a schedule of {} tiles", programs.size(), tile_count));
   }
   for (std::size_t i = 0; i < programs.size(); ++i) {
     if (programs[i].tile != i) {
-      return std::unexpected(fail(fmt::format(
+      return fail(fmt::format(
           "lowered tile program {} is for tile {}: programs must be in logical tile order", i,
-          programs[i].tile)));
+          programs[i].tile));
     }
   }
   return {};
@@ -59,7 +57,7 @@ Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
        {std::span<const qel_compiler::Allocation>(schedule.allocations), more}) {
     for (const auto& allocation : allocations) {
       if (allocation.tile >= schedule.tile_count) {
-        return std::unexpected(fail("allocation tile exceeds schedule tile count"));
+        return fail("allocation tile exceeds schedule tile count");
       }
       auto range = allocation_range(allocation);
       if (!range) return std::unexpected(range.error());
@@ -94,7 +92,7 @@ Result<std::size_t> exchange_launch_count(std::span<const LoweredTileProgram> pr
   const std::size_t count = programs.empty() ? 0 : exchange_steps(programs.front());
   for (const auto& program : programs) {
     if (exchange_steps(program) != count) {
-      return std::unexpected(fail("per-tile programs disagree on exchange launch count"));
+      return fail("per-tile programs disagree on exchange launch count");
     }
   }
   return count;
@@ -157,12 +155,12 @@ Result<CompletionTile> completion_tile(const ExecutableGraph& graph,
   if (!physical && !programs.empty()) {
     if (auto first = topology.physical(programs.front().tile)) physical = *first;
   }
-  if (!physical) return std::unexpected(fail("static graph has no tile for diagnostic completion"));
+  if (!physical) return fail("static graph has no tile for diagnostic completion");
   for (const auto& program : programs) {
     const auto mapped = topology.physical(program.tile);
     if (mapped && *mapped == *physical) return CompletionTile{*physical, program.tile};
   }
-  return std::unexpected(fail("diagnostic completion tile is outside the schedule"));
+  return fail("diagnostic completion tile is outside the schedule");
 }
 
 void log_packaged(const Application& app, const ExecutableGraph& graph,
@@ -220,7 +218,7 @@ PackagingPipeline::PackagingPipeline(const ExecutableGraph& graph,
 Result<Application> PackagingPipeline::run() && {
   // Refused before any work: the control program's repeat loop and the host calls need a run.
   if (options_.invocations == 0) {
-    return std::unexpected(fail("static graph invocation count must be nonzero"));
+    return fail("static graph invocation count must be nonzero");
   }
   if (auto r = plan(); !r) return std::unexpected(r.error());
   stage_done(PackagingStage::Plan);
@@ -248,8 +246,7 @@ void PackagingPipeline::stage_done(PackagingStage stage) const {
 Result<void> PackagingPipeline::plan() {
   const auto& schedule = graph_.schedule;
   if (schedule.tile_count != topology_.tile_count()) {
-    return std::unexpected(
-        fail("the direct K730 runtime requires a schedule for every discovered tile"));
+    return fail("the direct K730 runtime requires a schedule for every discovered tile");
   }
   if (auto r = validate_resident_host_bindings(graph_, topology_, overlay_); !r) {
     return std::unexpected(r.error());
@@ -273,7 +270,7 @@ Result<void> PackagingPipeline::plan() {
     return std::unexpected(r.error());
   }
   if (!options_.profile_code.empty() && options_.profile_code.size() != programs.size()) {
-    return std::unexpected(fail("profile layout tile count differs from schedule"));
+    return fail("profile layout tile count differs from schedule");
   }
   auto allocation_ranges = allocation_ranges_by_tile(schedule, overlay_.allocations);
   if (!allocation_ranges) return std::unexpected(allocation_ranges.error());

@@ -31,8 +31,6 @@ using qel_support::checked_add;
 using qel_support::checked_mul;
 using qel_support::narrow;
 
-Error fail(std::string message) { return Error(std::move(message)); }
-
 // The only step of every tile of an aggregate profile: all of its steps between two samples.
 qel_package::ProfileStep aggregate_step() {
   return {.local_index = 0,
@@ -51,7 +49,7 @@ Result<std::uint64_t> host_output_bytes(std::span<const qel_package::Binding> ou
     const auto size = binding_size(binding);
     if (!size) return std::unexpected(size.error());
     const auto sum = checked_add(total, *size);
-    if (!sum) return std::unexpected(fail("profile output offset overflow"));
+    if (!sum) return fail("profile output offset overflow");
     total = *sum;
   }
   return total;
@@ -63,7 +61,7 @@ Result<std::uint64_t> profile_tensor_base(std::span<const Allocation> allocation
   for (const auto& allocation : allocations) largest = std::max(largest, allocation.tensor.value);
   if (allocations.empty()) return 1;
   const auto base = checked_add<std::uint64_t>(largest, 1);
-  if (!base) return std::unexpected(fail("profile tensor id overflow"));
+  if (!base) return fail("profile tensor id overflow");
   return *base;
 }
 
@@ -106,12 +104,12 @@ class AllocationsByTile {
 // before the first step and one ending each step.
 Result<std::uint32_t> sample_storage_bytes(std::size_t steps, bool aggregate) {
   const auto count = aggregate ? std::optional<std::size_t>(1) : checked_add<std::size_t>(steps, 1);
-  if (!count) return std::unexpected(fail("profile sample count overflow"));
+  if (!count) return fail("profile sample count overflow");
   const auto bytes = checked_mul<std::size_t>(*count, aggregate ? 8 : 4);
-  if (!bytes) return std::unexpected(fail("profile size overflow"));
+  if (!bytes) return fail("profile size overflow");
   const auto size = narrow<std::uint32_t>(*bytes);
-  if (!size) return std::unexpected(fail(size.error().message()));
-  if (*size == 0) return std::unexpected(fail("profile contains no sample storage"));
+  if (!size) return fail(size.error().message());
+  if (*size == 0) return fail("profile contains no sample storage");
   return *size;
 }
 
@@ -219,7 +217,7 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
   if (!physical) return std::unexpected(physical.error());
   out.physical = *physical;
   const auto tensor = checked_add<std::uint64_t>(tensor_base, program.tile);
-  if (!tensor) return std::unexpected(fail("profile tensor id overflow"));
+  if (!tensor) return fail("profile tensor id overflow");
   out.tensor = qel_compiler::TensorId{*tensor};
 
   if (!aggregate) {
@@ -298,7 +296,7 @@ Result<ProfileOverlay> make_profile_overlay(const ExecutableGraph& graph,
                       .file_offset = file_offset,
                       .size = sampled.size});
     const auto offset = narrow<std::size_t>(file_offset);
-    if (!offset) return std::unexpected(fail(offset.error().message()));
+    if (!offset) return fail(offset.error().message());
     out.layout.tiles.push_back({.physical_tile = sampled.physical,
                                 .file_offset = *offset,
                                 .steps = std::move(sampled.profile.steps),
@@ -306,13 +304,13 @@ Result<ProfileOverlay> make_profile_overlay(const ExecutableGraph& graph,
     file_offset += sampled.size;
   }
   const auto words = narrow<std::uint32_t>(file_offset / 4);
-  if (!words) return std::unexpected(fail(words.error().message()));
+  if (!words) return fail(words.error().message());
   out.host_outputs.push_back({.name = kRuntimeProfileBinding,
                               .dtype = "u32",
                               .shape = {*words},
                               .slices = std::move(slices)});
   const auto offset = narrow<std::size_t>(*output_offset);
-  if (!offset) return std::unexpected(fail(offset.error().message()));
+  if (!offset) return fail(offset.error().message());
   out.layout.output_offset = *offset;
   out.programs = std::move(*programs);
   return out;
