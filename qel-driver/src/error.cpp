@@ -27,6 +27,9 @@ DriverError DriverError::io(std::string operation, std::error_code source) {
 }
 DriverError DriverError::invalid(std::string text) { return DriverError(Invalid{std::move(text)}); }
 DriverError DriverError::timeout(std::string text) { return DriverError(Timeout{std::move(text)}); }
+DriverError DriverError::timeout(std::string_view step, const DriverError& failure) {
+  return timeout(fmt::format("{}: {}", step, failure.message()));
+}
 DriverError::DriverError(qel_package::PackageError error) : payload_(std::move(error)) {}
 DriverError::DriverError(qel_elf::ElfError error) : payload_(std::move(error)) {}
 

@@ -235,8 +235,8 @@ DriverResult<qel_package::HostCall> HostSession::invoke_streaming_deferred(
     }
     if (auto r = acknowledge_device(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = device_->wait_mark(ci::kGs2, 0, kHandshakeTimeout); !r) {
-      return std::unexpected(DriverError::timeout(fmt::format(
-          "host call {} phase {}/{}: {}", call.name, phase, call.phases, r.error().message())));
+      return std::unexpected(DriverError::timeout(
+          fmt::format("host call {} phase {}/{}", call.name, phase, call.phases), r.error()));
     }
   }
   return call;

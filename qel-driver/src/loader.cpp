@@ -32,13 +32,11 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 // The card reads what the host wrote only after the register write that follows.
 
-// Sets `mark` in GS1 and waits for the card to take it; a failed wait carries `context` before
-// its whole message.
-DriverResult<void> handshake(Device& device, std::uint32_t mark, std::string_view context) {
+// Sets `mark` in GS1 and waits for the card to take it; a failed wait is a timeout of `step`.
+DriverResult<void> handshake(Device& device, std::uint32_t mark, std::string_view step) {
   if (auto set = device.set_mark(mark); !set) return set;
   if (auto waited = device.wait_mark(ci::kGs1, 0, kHandshakeTimeout); !waited) {
-    return std::unexpected(
-        DriverError::timeout(fmt::format("{}{}", context, waited.error().message())));
+    return std::unexpected(DriverError::timeout(step, waited.error()));
   }
   return {};
 }
@@ -199,19 +197,18 @@ DriverResult<void> Loader::load(const qel_package::Application& application,
     device.fence();
     QEL_DEBUG(kModule, "submitting application tile batch", {"batch", batch},
               {"first_tile", first_tile}, {"transport_bytes", *cursor});
-    if (auto r = handshake(device, 1, fmt::format("bootloader batch {}: ", batch)); !r) return r;
+    if (auto r = handshake(device, 1, fmt::format("bootloader batch {}", batch)); !r) return r;
   }
 
   std::ranges::fill(transport->bytes_mut(), ci::kExecuteSentinelByte);
   device.fence();
   if (auto r = device.wait_mark(ci::kGs1, 0, kHandshakeTimeout); !r) {
-    return std::unexpected(
-        DriverError::timeout(fmt::format("before execute sentinel: {}", r.error().message())));
+    return std::unexpected(DriverError::timeout("before execute sentinel", r.error()));
   }
-  if (auto r = handshake(device, 1, "execute sentinel: "); !r) return r;
+  if (auto r = handshake(device, 1, "execute sentinel"); !r) return r;
   // At most 2048 / 64 = 32 batches.
   const std::uint32_t mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-  if (auto r = handshake(device, mark, "application initial sync: "); !r) return r;
+  if (auto r = handshake(device, mark, "application initial sync"); !r) return r;
   if (auto r = guard->restore_all(); !r) return r;
   QEL_INFO(kModule, "application loaded and initial synchronization completed",
            {"tile_count", tile_count});

@@ -27,6 +27,13 @@ TEST(DriverError, MessagesAndSourcesOfEveryKind) {
        "invalid device data: NUL in path", std::nullopt},
       {DriverError::timeout("hardware autoloader"), DriverError::Kind::Timeout,
        "device timeout: hardware autoloader", std::nullopt},
+      // A failed wait inside a step: any failure, whole, after the step's name.
+      {DriverError::timeout("execute sentinel",
+                            DriverError::io("read HSP register",
+                                            std::error_code(EIO, std::system_category()))),
+       DriverError::Kind::Timeout,
+       "device timeout: execute sentinel: read HSP register: Input/output error (os error 5)",
+       std::nullopt},
       {qel_package::PackageError::invalid("application has no tiles"), DriverError::Kind::Package,
        "package error: invalid package: application has no tiles",
        "invalid package: application has no tiles"},

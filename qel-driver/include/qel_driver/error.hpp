@@ -23,6 +23,9 @@ class DriverError {
   [[nodiscard]] static DriverError io(std::string operation, std::error_code source);
   [[nodiscard]] static DriverError invalid(std::string text);
   [[nodiscard]] static DriverError timeout(std::string text);
+  // A failed wait inside a named step: the step, then the failure's whole message ("device
+  // timeout: execute sentinel: device timeout: HSP register 0x302c: ...").
+  [[nodiscard]] static DriverError timeout(std::string_view step, const DriverError& failure);
 
   // Package and ELF reader errors convert unchanged.
   DriverError(qel_package::PackageError error);  // NOLINT(google-explicit-constructor)
