@@ -17,8 +17,8 @@ qel_runtime::Result<std::uint64_t> clock_hz_setting() {
   const auto value =
       qel_runtime::parse_decimal(*text, std::numeric_limits<std::uint64_t>::max());
   if (!value) {
-    return std::unexpected(qel_runtime::Error(fmt::format(
-        "QEL_CLOCK_HZ must be an integer: {}", qel_runtime::describe(value.error()))));
+    return qel_runtime::fail(
+        fmt::format("QEL_CLOCK_HZ must be an integer: {}", qel_runtime::describe(value.error())));
   }
   return *value;
 }

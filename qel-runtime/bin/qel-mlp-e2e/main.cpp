@@ -44,6 +44,7 @@ namespace qel_mlp_e2e {
 namespace {
 
 using qel_runtime::Error;
+using qel_runtime::fail;
 using qel_runtime::Result;
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +77,7 @@ Error setting_file_error(std::string_view setting, const std::filesystem::path& 
 
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path) {
   auto bytes = qel_elf::read_file(path);
-  if (!bytes) return std::unexpected(Error(bytes.error()));
+  if (!bytes) return fail(bytes.error());
   return std::move(*bytes);
 }
 
@@ -138,7 +139,7 @@ Result<RunSettings> read_run_settings() {
   settings.device = qel_support::env_text("QEL_DEVICE").value_or("/dev/qel0");
   // Only named here: a kernel build that needs it creates it.
   auto temporary = qel_support::temporary_directory();
-  if (!temporary) return std::unexpected(Error(std::move(temporary.error())));
+  if (!temporary) return fail(std::move(temporary.error()));
   settings.artifact_dir = *temporary / fmt::format("qel-stack-mlp-{}", ::getpid());
   return settings;
 }
@@ -149,7 +150,7 @@ Result<qel_elf::KernelArtifact> build_kernel(const qel_elf::Toolchain& toolchain
                                              const std::vector<std::string>& flags = {}) {
   const auto path = std::filesystem::path(QEL_SOURCE_DIR) / "device" / source;
   auto artifact = toolchain.compile(path, settings.artifact_dir, name, flags);
-  if (!artifact) return std::unexpected(Error(artifact.error()));
+  if (!artifact) return fail(artifact.error());
   return std::move(*artifact);
 }
 
@@ -280,7 +281,7 @@ Result<int> run() {
   // two do not.
   const auto compile_start = Clock::now();
   auto plan = qel_compiler::plan_blocked_mlp(mlp_config(*shape));
-  if (!plan) return std::unexpected(Error(plan.error()));
+  if (!plan) return fail(plan.error());
   const auto output_placements = plan->output;
   const auto rows = output_row_range(output_placements);
   if (!rows) return std::unexpected(rows.error());

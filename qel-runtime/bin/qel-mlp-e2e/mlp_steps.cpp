@@ -18,15 +18,15 @@ qel_runtime::Result<std::uint16_t> row_block_setting(std::uint16_t batch, std::u
   if (const auto text = qel_support::env_text("QEL_MLP_ROW_BLOCK")) {
     const auto value = qel_runtime::parse_decimal(*text, 0xffff);
     if (!value) {
-      return std::unexpected(qel_runtime::Error(fmt::format("QEL_MLP_ROW_BLOCK must be a u16: {}",
-                                                            qel_runtime::describe(value.error()))));
+      return qel_runtime::fail(
+          fmt::format("QEL_MLP_ROW_BLOCK must be a u16: {}", qel_runtime::describe(value.error())));
     }
     return static_cast<std::uint16_t>(*value);
   }
   const auto chosen = qel_compiler::choose_gemm_row_block(batch, kInnerBlockDimension, width,
                                                           kBlockDimension, kTileCount);
   if (!chosen) {
-    return std::unexpected(qel_runtime::Error("MLP shape has no feasible row blocking"));
+    return qel_runtime::fail("MLP shape has no feasible row blocking");
   }
   return *chosen;
 }
@@ -50,7 +50,7 @@ qel_compiler::BlockedMlpConfig mlp_config(const MlpShape& shape) {
 qel_runtime::Result<RowRange> output_row_range(
     std::span<const qel_compiler::BlockPlacement> output) {
   if (output.empty()) {
-    return std::unexpected(qel_runtime::Error("MLP plan has no output placement"));
+    return qel_runtime::fail("MLP plan has no output placement");
   }
   const auto [smallest, largest] = std::ranges::minmax_element(
       output, {}, [](const qel_compiler::BlockPlacement& block) { return block.rows; });

@@ -107,11 +107,11 @@ Result<std::vector<std::uint8_t>> ProgramEmitter::emit() {
 Result<void> ProgramEmitter::write() {
   // Checks that need no code come first, so a refused program writes nothing.
   if (invocations_ == 0) {
-    return std::unexpected(Error("static graph invocation count must be nonzero"));
+    return fail("static graph invocation count must be nonzero");
   }
   if (profile_ != nullptr && (profile_->after_sync.size() != program_.steps.size() ||
                               profile_->after_step.size() != program_.steps.size())) {
-    return std::unexpected(Error("profile boundary count differs from tile step count"));
+    return fail("profile boundary count differs from tile step count");
   }
   if (auto r = check_static_templates(program_, templates_, profile_, invocations_); !r) return r;
   // Required even by a program without exchanges.
@@ -137,7 +137,7 @@ Result<void> ProgramEmitter::write() {
   }
   if (auto r = emit_steps(); !r) return r;
   if (plan_index_ != plan_addresses_.size()) {
-    return std::unexpected(Error("unused exchange plan address"));
+    return fail("unused exchange plan address");
   }
   if (profile_ != nullptr && profile_->aggregate_end) {
     if (auto r = emit_cycle_sample(code_, symbols_, *profile_->aggregate_end); !r) return r;
@@ -194,9 +194,8 @@ Result<void> ProgramEmitter::emit_steps() {
   }
   if (template_index_ < templates_.size()) {
     const auto& plan = templates_[template_index_];
-    return std::unexpected(
-        Error(fmt::format("static template {} starting at step {} is never called", plan.name,
-                          plan.instance_steps.front().start)));
+    return fail(fmt::format("static template {} starting at step {} is never called", plan.name,
+                            plan.instance_steps.front().start));
   }
   return {};
 }
@@ -222,11 +221,11 @@ Result<void> ProgramEmitter::emit_compact_run(const ExchangeComputeRun& run) {
     }
   }
   if (command == nullptr || command->input_addresses.size() < 2) {
-    return std::unexpected(Error(fmt::format(
-        "compact exchange/compute run at step {} has no two-input compute step", step_index_)));
+    return fail(fmt::format("compact exchange/compute run at step {} has no two-input compute step",
+                            step_index_));
   }
   const auto iterations = qel_support::narrow<std::uint32_t>(run.iterations);
-  if (!iterations) return std::unexpected(Error(iterations.error()));
+  if (!iterations) return fail(iterations.error());
   // Each symbol is looked up where its word is written, so an operand that does not encode
   // is reported before a symbol that a later word needs.
   if (auto r = code_.setzi(2, *iterations); !r) return r;
@@ -252,7 +251,7 @@ Result<void> ProgramEmitter::emit_step(const LoweredTileStep& step) {
   if (const auto* exchange = step.exchange()) return emit_exchange(*exchange);
   if (const auto* compute = step.compute()) {
     if (compute->command == nullptr) {
-      return std::unexpected(Error(fmt::format("compute step {} has no command", step_index_)));
+      return fail(fmt::format("compute step {} has no command", step_index_));
     }
     return emit_compute(*compute->command);
   }
@@ -266,7 +265,7 @@ Result<void> ProgramEmitter::emit_exchange(const LoweredTileStep::Exchange& exch
     if (auto r = code_.call(worker_barrier_, reg::kBarrierLink); !r) return r;
   }
   if (plan_index_ >= plan_addresses_.size()) {
-    return std::unexpected(Error("missing exchange plan address"));
+    return fail("missing exchange plan address");
   }
   if (auto r = code_.call(plan_addresses_[plan_index_], reg::kKernelLink); !r) return r;
   ++plan_index_;
@@ -275,18 +274,18 @@ Result<void> ProgramEmitter::emit_exchange(const LoweredTileStep::Exchange& exch
 
 Result<void> ProgramEmitter::emit_compute(const LoweredComputeCommand& command) {
   const auto input_count = qel_support::narrow<std::uint8_t>(command.input_addresses.size());
-  if (!input_count) return std::unexpected(Error(input_count.error()));
+  if (!input_count) return fail(input_count.error());
   const unsigned argument_base = kFirstInputRegister + unsigned{*input_count};
-  if (argument_base > 255) return std::unexpected(Error("kernel input register overflow"));
+  if (argument_base > 255) return fail("kernel input register overflow");
 
   // A command without inputs is refused although it needs fewer registers: every kernel
   // entry reads its first input from m3.
   const std::size_t value_registers = command.input_addresses.size() + command.arguments.size();
   if (command.input_addresses.empty() || value_registers > kMaxKernelValueRegisters) {
-    return std::unexpected(Error(fmt::format(
+    return fail(fmt::format(
         "kernel {} on tile {} needs {} input/argument registers; at most {} are available",
         command.specialization.operation, program_.tile, value_registers,
-        kMaxKernelValueRegisters)));
+        kMaxKernelValueRegisters));
   }
   const auto kernel = kernel_address(command.specialization.operation);
   if (!kernel) return std::unexpected(kernel.error());
@@ -324,7 +323,7 @@ Result<void> ProgramEmitter::emit_loop_tail() {
   const auto done = generated_address(generated_base_, code_.size());
   if (!done) return std::unexpected(done.error());
   const auto exit_word = qel_exchange::encode_brz_m_immediate(reg::kCounter, *done);
-  if (!exit_word) return std::unexpected(Error(exit_word.error()));
+  if (!exit_word) return fail(exit_word.error());
   code_.overwrite(exit_branch, *exit_word);
   return code_.add_immediate(reg::kStackPointer, reg::kStackPointer, 8);
 }

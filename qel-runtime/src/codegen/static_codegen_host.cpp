@@ -29,9 +29,9 @@ Result<void> emit_run(TileCode& code, const RuntimeSymbols& symbols, std::uint32
                       std::size_t length, bool active, std::uint32_t address,
                       std::optional<std::uint32_t> run_table) {
   const auto count = qel_support::narrow<std::uint32_t>(length);
-  if (!count) return std::unexpected(Error(count.error()));
+  if (!count) return fail(count.error());
   // Only the starting call's table is read: it describes the whole run.
-  if (active && !run_table) return std::unexpected(Error("active host run has no descriptor table"));
+  if (active && !run_table) return fail("active host run has no descriptor table");
   if (auto r = code.setzi(reg::kArgument, *count); !r) return r;
   if (active) {
     if (auto r = code.setzi(kPlanRegister, *run_table); !r) return r;
@@ -53,7 +53,7 @@ Result<void> emit_sparse_host_phases(TileCode& code, const RuntimeSymbols& symbo
   for (std::size_t first = 0; first < active.size();) {
     const ActiveHostPhaseCall& head = active[first];
     if (head.index < next || head.index >= phases.size()) {
-      return std::unexpected(Error("host phase calls out of order"));
+      return fail("host phase calls out of order");
     }
     if (head.index > next) {
       if (auto r = emit_run(code, symbols, repeat_call, head.index - next, false,

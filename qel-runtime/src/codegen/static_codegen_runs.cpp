@@ -66,7 +66,7 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     if (steps[i].exchange() != nullptr) plan_by_step[i] = plan_addresses[next_plan++];
   }
   if (next_plan != plan_addresses.size()) {
-    return std::unexpected(Error("unused exchange plan while finding compact compute runs"));
+    return fail("unused exchange plan while finding compact compute runs");
   }
 
   std::size_t step_index = 0;
@@ -84,8 +84,7 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     }
 
     const auto padded = qel_support::checked_add<std::uint32_t>(out.cursor, 3);
-    if (!padded)
-      return std::unexpected(Error("compact exchange/compute run table address overflow"));
+    if (!padded) return fail("compact exchange/compute run table address overflow");
     ExchangeComputeRun run{.start_step = step_index,
                            .iterations = iterations,
                            .table_address = *padded & ~std::uint32_t{3},
@@ -93,19 +92,18 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     run.table_entries.reserve(iterations);
     for (std::size_t exchange = step_index; exchange < end; exchange += 2) {
       const auto& plan = plan_by_step[exchange];
-      if (!plan) return std::unexpected(Error("compact compute run exchange has no plan address"));
-      if (*plan % 4 != 0)
-        return std::unexpected(Error("exchange plan address is not word aligned"));
+      if (!plan) return fail("compact compute run exchange has no plan address");
+      if (*plan % 4 != 0) return fail("exchange plan address is not word aligned");
       const bool active = is_active_row(steps[exchange].exchange()->row);
       run.table_entries.push_back(*plan | (active ? 1u : 0u));
     }
 
     const auto entries = qel_support::narrow<std::uint32_t>(run.table_entries.size());
-    if (!entries) return std::unexpected(Error(entries.error()));
+    if (!entries) return fail(entries.error());
     const auto bytes = qel_support::checked_mul<std::uint32_t>(*entries, 4);
-    if (!bytes) return std::unexpected(Error("compact exchange/compute run table size overflow"));
+    if (!bytes) return fail("compact exchange/compute run table size overflow");
     const auto next = qel_support::checked_add(run.table_address, *bytes);
-    if (!next) return std::unexpected(Error("compact exchange/compute run table address overflow"));
+    if (!next) return fail("compact exchange/compute run table address overflow");
 
     out.cursor = *next;
     out.runs.push_back(std::move(run));

@@ -128,7 +128,7 @@ Result<TemplateValue> TemplateRecords::shared(const StaticTemplateRecordWord& wo
     return TemplateValue::Shared{it->second};
   }
   const auto index = qel_support::narrow<std::uint16_t>(shared_.size());
-  if (!index) return std::unexpected(Error(index.error()));
+  if (!index) return fail(index.error());
   shared_.push_back(word);
   shared_values_.emplace(word, *index);
   return TemplateValue::Shared{*index};
@@ -138,7 +138,7 @@ Result<std::uint16_t> TemplateRecords::push_column(
     std::span<const StaticTemplateRecordWord> words) {
   const std::size_t width = rows_.empty() ? 0 : rows_.front().size();
   const auto slot = qel_support::narrow<std::uint16_t>(width);
-  if (!slot) return std::unexpected(Error(slot.error()));
+  if (!slot) return fail(slot.error());
   const std::size_t count = std::min(rows_.size(), words.size());
   for (std::size_t i = 0; i < count; ++i) rows_[i].push_back(words[i]);
   return *slot;
@@ -158,7 +158,7 @@ Result<StaticTemplatePatch> template_record_patch(
   for (std::size_t s = 0; s < count; ++s) {
     if (previous[s] == next[s]) continue;
     const auto slot = qel_support::narrow<std::uint16_t>(s);
-    if (!slot) return std::unexpected(Error(slot.error()));
+    if (!slot) return fail(slot.error());
     const std::uint32_t* before = previous[s].value();
     const std::uint32_t* after = next[s].value();
     std::optional<std::int16_t> delta;

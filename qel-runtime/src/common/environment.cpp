@@ -64,11 +64,11 @@ std::expected<std::uint64_t, NumberError> parse_u64_with_hex(std::string_view te
 Result<std::optional<std::uint64_t>> optional_environment_number(const char* name) {
   const auto raw = qel_support::raw_env(name);
   if (!raw) return std::optional<std::uint64_t>();
-  if (!qel_support::is_utf8(*raw)) return std::unexpected(Error(fmt::format("{} is not valid UTF-8", name)));
+  if (!qel_support::is_utf8(*raw)) return fail(fmt::format("{} is not valid UTF-8", name));
   const auto number = parse_u64_with_hex(*raw);
   if (!number) {
-    return std::unexpected(Error(
-        fmt::format("invalid {} value {}: {}", name, qel_support::debug_quoted(*raw), describe(number.error()))));
+    return fail(fmt::format("invalid {} value {}: {}", name, qel_support::debug_quoted(*raw),
+                            describe(number.error())));
   }
   return std::optional<std::uint64_t>(*number);
 }

@@ -21,7 +21,7 @@ Result<std::uint64_t> binding_size(const qel_package::Binding& binding) {
   std::uint64_t size = 0;
   for (const qel_package::RegionSlice& slice : binding.slices) {
     const auto end = qel_support::checked_add(slice.file_offset, slice.size);
-    if (!end) return std::unexpected(Error("host binding size overflow"));
+    if (!end) return fail("host binding size overflow");
     size = std::max(size, *end);
   }
   return size;

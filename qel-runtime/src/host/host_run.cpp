@@ -34,7 +34,7 @@ Result<std::uint64_t> output_size(const qel_package::HostCall& call) {
   std::uint64_t size = 0;
   for (const qel_package::HostSlice& slice : call.outputs) {
     const auto end = qel_support::checked_add(slice.file_offset, slice.size);
-    if (!end) return std::unexpected(Error("host call output slice end overflow"));
+    if (!end) return fail("host call output slice end overflow");
     size = std::max(size, *end);
   }
   return size;
@@ -47,12 +47,12 @@ Result<std::span<const std::uint8_t>> call_input(const qel_package::HostCall& ca
   std::uint64_t size = 0;
   for (const qel_package::HostSlice& slice : call.inputs) {
     const auto end = qel_support::checked_add(slice.file_offset, slice.size);
-    if (!end) return std::unexpected(Error("host call input slice end overflow"));
+    if (!end) return fail("host call input slice end overflow");
     size = std::max(size, *end);
   }
   const auto length = qel_support::narrow<std::size_t>(size);
-  if (!length) return std::unexpected(Error(length.error()));
-  if (input.size() < *length) return std::unexpected(Error("host input is shorter than generated call range"));
+  if (!length) return fail(length.error());
+  if (input.size() < *length) return fail("host input is shorter than generated call range");
   return input.first(*length);
 }
 
@@ -62,7 +62,7 @@ Result<std::uint64_t> bindings_size(std::span<const qel_package::Binding> bindin
     const auto size = binding_size(binding);
     if (!size) return std::unexpected(size.error());
     const auto sum = qel_support::checked_add(total, *size);
-    if (!sum) return std::unexpected(Error("binding set size overflow"));
+    if (!sum) return fail("binding set size overflow");
     total = *sum;
   }
   return total;
@@ -75,10 +75,10 @@ Result<void> append_invocation_output(std::vector<std::uint8_t>& result,
   // other length means the two disagree on the call, and cutting or padding it would shift the
   // outputs of every later invocation.
   if (output.size() != output_size) {
-    return std::unexpected(
-        Error(fmt::format("host graph output of {} bytes differs from the call's output size of {} "
-                          "bytes",
-                          output.size(), output_size)));
+    return fail(
+        fmt::format("host graph output of {} bytes differs from the call's output size of {} "
+                    "bytes",
+                    output.size(), output_size));
   }
   result.insert(result.end(), output.begin(), output.end());
   return {};
@@ -90,7 +90,7 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
                                                         std::string_view device_path,
                                                         std::span<const std::uint8_t> input, HostRunOptions options) {
   // Before anything touches the thread or the card.
-  if (app.host_exchange.calls.empty()) return std::unexpected(Error("application has no generated host graph call"));
+  if (app.host_exchange.calls.empty()) return fail("application has no generated host graph call");
 
   if (auto blocked = qel_driver::block_device_interrupt_signals(); !blocked) {
     return fail(blocked.error());
@@ -122,12 +122,13 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
   if (auto started = session->start(); !started) {
     const std::string states = supervisor_state_summary(device, app);
     const std::string sources = host_source_summary(device, app);
-    return std::unexpected(Error(fmt::format("generated host startup rendezvous: {}; supervisor states: {}; device outputs: {}",
-                                             started.error().message(), states, sources)));
+    return fail(fmt::format(
+        "generated host startup rendezvous: {}; supervisor states: {}; device outputs: {}",
+        started.error().message(), states, sources));
   }
 
   const qel_package::HostCall* graph = find_call(app.host_exchange, "graph");
-  if (graph == nullptr) return std::unexpected(Error("application has no generated graph call"));
+  if (graph == nullptr) return fail("application has no generated graph call");
   const auto out_size = output_size(*graph);
   if (!out_size) return std::unexpected(out_size.error());
 
@@ -136,13 +137,13 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
   const auto resident_bytes = bindings_size(app.weights);
   if (!resident_bytes) return std::unexpected(resident_bytes.error());
   const auto batched = qel_support::checked_mul<std::uint64_t>(*invocation_bytes, graph->invocations);
-  if (!batched) return std::unexpected(Error("batched host input size overflow"));
+  if (!batched) return fail("batched host input size overflow");
   const auto expected = qel_support::checked_add<std::uint64_t>(*batched, *resident_bytes);
-  if (!expected) return std::unexpected(Error("host input size overflow"));
+  if (!expected) return fail("host input size overflow");
   if (input.size() != *expected) {
-    return std::unexpected(Error(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
-                                             *expected, graph->invocations, *invocation_bytes, *resident_bytes,
-                                             input.size())));
+    return fail(fmt::format(
+        "application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
+        *expected, graph->invocations, *invocation_bytes, *resident_bytes, input.size()));
   }
   // Both fit: they are at most the input's length.
   const auto batched_length = static_cast<std::size_t>(*batched);
@@ -163,7 +164,7 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
   const auto result_length = result_size ? qel_support::narrow<std::size_t>(*result_size)
                                          : std::expected<std::size_t, qel_support::NarrowingError>(
                                                std::unexpected(qel_support::NarrowingError{}));
-  if (!result_length) return std::unexpected(Error(result_length.error()));
+  if (!result_length) return fail(result_length.error());
   std::vector<std::uint8_t> result;
   result.reserve(*result_length);
   for (std::uint32_t i = 0; i < graph->invocations; ++i) {

@@ -28,7 +28,7 @@ Result<HostRunOptions> HostRunOptions::from_environment() {
   if (!seed) return std::unexpected(seed.error());
   const auto bound = qel_support::checked_mul<std::uint64_t>(**max_us, 1000);
   if (!bound || *bound > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count())) {
-    return std::unexpected(Error("host write jitter bound overflow"));
+    return fail("host write jitter bound overflow");
   }
   HostRunOptions options;
   options.write_jitter = HostWriteJitter{

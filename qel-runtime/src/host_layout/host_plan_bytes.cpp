@@ -64,7 +64,7 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile,
     if (auto r = write_words(regions, phase.address, program->instructions); !r) return r;
     if (!program->packet) continue;
     const auto words = qel_support::narrow<std::uint32_t>(program->packet->size());
-    if (!words) return std::unexpected(Error(words.error()));
+    if (!words) return fail(words.error());
     if (*words != phase.packet_copy.words) {
       return fail("host packet copy size changed after layout");
     }
@@ -100,7 +100,7 @@ Result<void> write_region_bytes(std::span<std::uint8_t> region, std::uint32_t ba
   if (address < base) return fail("static data address precedes its region");
   const std::uint32_t offset = address - base;
   const auto count = qel_support::narrow<std::uint32_t>(bytes.size());
-  if (!count) return std::unexpected(Error(count.error()));
+  if (!count) return fail(count.error());
   const auto end = qel_support::checked_add(offset, *count);
   if (!end) return fail("static plan range overflow");
   if (*end > region.size()) {

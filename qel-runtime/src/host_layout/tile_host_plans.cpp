@@ -34,7 +34,7 @@ class ObjectPlacer {
                               std::vector<AddressRange>& objects) {
     if (const auto found = placed_.find(words); found != placed_.end()) return found->second;
     const auto count = qel_support::narrow<std::uint32_t>(words.size());
-    if (!count) return std::unexpected(Error(count.error()));
+    if (!count) return fail(count.error());
     const auto size = qel_support::checked_mul<std::uint32_t>(*count, 4);
     if (!size) return fail(std::string(size_overflow_));
     const auto address = checked_align_up(cursor, alignment_);
@@ -99,7 +99,7 @@ Result<qel_exchange::TileToHostProgram> host_target_program(const StaticHostTran
                      : qel_exchange::assemble_host_to_tile_target_program(
                            transfer.physical_tile, transfer.tile_address, transfer.host_offset,
                            transfer.bytes, packet_address);
-  if (!program) return std::unexpected(Error(program.error()));
+  if (!program) return fail(program.error());
   return std::move(*program);
 }
 
@@ -109,19 +109,19 @@ Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile,
   // The request packet comes first at `packet_address`; the target's packets follow it.
   const auto target_packet_address = qel_support::checked_add(packet_address, 8u);
   if (!target_packet_address) {
-    return std::unexpected(Error(qel_exchange::ExchangeError::host_packet()));
+    return fail(qel_exchange::ExchangeError::host_packet());
   }
   auto target = host_target_program(transfer, *target_packet_address);
   if (!target) return std::unexpected(target.error());
   const auto hierarchy = qel_exchange::host_hierarchy(transfer.physical_tile);
-  if (!hierarchy) return std::unexpected(Error(hierarchy.error()));
+  if (!hierarchy) return fail(hierarchy.error());
   const std::uint16_t target_tile = transfer.physical_tile;
   const std::uint16_t request_tile = hierarchy->xreq_physical_tile;
 
   if (request_tile == target_tile && physical_tile == target_tile) {
     auto instructions = qel_exchange::wrap_combined_host_operation(
         physical_tile, target->instructions, packet_address);
-    if (!instructions) return std::unexpected(Error(instructions.error()));
+    if (!instructions) return fail(instructions.error());
     // The runtime's two words of the tile's own request come before the target packets.
     std::vector<std::uint32_t> packet = {1, 0};
     packet.insert(packet.end(), target->packet_words.begin(), target->packet_words.end());
@@ -129,10 +129,10 @@ Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile,
   }
   if (physical_tile == request_tile) {
     auto request = qel_exchange::assemble_host_xreq_program(target_tile, packet_address);
-    if (!request) return std::unexpected(Error(request.error()));
+    if (!request) return fail(request.error());
     auto instructions =
         qel_exchange::wrap_host_xreq_operation(physical_tile, request->instructions);
-    if (!instructions) return std::unexpected(Error(instructions.error()));
+    if (!instructions) return fail(instructions.error());
     return HostPhaseProgram{std::move(*instructions), std::move(request->packet_words)};
   }
   if (physical_tile != target_tile) {
@@ -140,7 +140,7 @@ Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile,
                             std::nullopt};
   }
   auto instructions = qel_exchange::wrap_host_target_operation(physical_tile, target->instructions);
-  if (!instructions) return std::unexpected(Error(instructions.error()));
+  if (!instructions) return fail(instructions.error());
   return HostPhaseProgram{std::move(*instructions), std::move(target->packet_words)};
 }
 
@@ -184,7 +184,7 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
                                             const ActiveHostPhases& active,
                                             std::size_t weight_count, std::size_t input_count) {
   const auto physical = topology.physical(program.tile);
-  if (!physical) return std::unexpected(Error(physical.error()));
+  if (!physical) return fail(physical.error());
   const std::uint16_t tile = *physical;
 
   TileHostPlans plans;
@@ -222,7 +222,7 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
                                    ? memory::kSecondaryPacketSlot
                                    : memory::kPrimaryPacketSlot;
     const auto words = qel_support::narrow<std::uint32_t>(packet.size());
-    if (!words) return std::unexpected(Error(words.error()));
+    if (!words) return fail(words.error());
     // The words must not reach the command word that the host writes during the phase.
     if (std::uint64_t{slot} + 4 * std::uint64_t{*words} > memory::kHostCommandWord) {
       return fail(fmt::format(
@@ -230,7 +230,7 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
           memory::kHostCommandWord));
     }
     const auto index = qel_support::narrow<std::uint32_t>(phase);
-    if (!index) return std::unexpected(Error(index.error()));
+    if (!index) return fail(index.error());
     plans.active.push_back(
         ActiveHostPhase{.phase = *index,
                         .address = *address,
@@ -250,7 +250,7 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
       ++next;
     }
     const auto length = qel_support::narrow<std::uint32_t>(next - first);
-    if (!length) return std::unexpected(Error(length.error()));
+    if (!length) return fail(length.error());
     const auto size = qel_support::checked_mul<std::uint32_t>(*length, 12);
     if (!size) return fail("static host run descriptor size overflow");
     const auto table = checked_align_up<std::uint32_t>(cursor, 4);

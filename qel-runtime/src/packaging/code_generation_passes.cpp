@@ -31,7 +31,7 @@ constexpr std::string_view kModule = "qel_runtime";
 
 Result<std::uint32_t> program_length(std::span<const std::uint8_t> program) {
   auto length = qel_support::narrow<std::uint32_t>(program.size());
-  if (!length) return std::unexpected(Error(length.error()));
+  if (!length) return fail(length.error());
   return *length;
 }
 
@@ -46,7 +46,7 @@ Result<std::vector<std::vector<std::uint8_t>>> emit_all_keeping_sizes(
   });
   if (!programs) return std::unexpected(programs.error());
   for (std::size_t i = 0; i < programs->size(); ++i) {
-    if ((*programs)[i].size() != expected_sizes[i]) return std::unexpected(Error(changed_message));
+    if ((*programs)[i].size() != expected_sizes[i]) return fail(changed_message);
   }
   return programs;
 }
@@ -166,7 +166,7 @@ Result<std::vector<std::vector<AddressRange>>> image_regions_for_tiles(
         const auto size = program_length(relocated_programs[i]);
         if (!size) return std::unexpected(size.error());
         const auto program_end = checked_add(program_bases[i], *size);
-        if (!program_end) return std::unexpected(Error("generated program address overflow"));
+        if (!program_end) return fail("generated program address overflow");
         std::vector<AddressRange> reserved = host_runtime_ranges[i];
         reserved.insert(reserved.end(), template_record_ranges[i].begin(),
                         template_record_ranges[i].end());
@@ -281,15 +281,15 @@ Result<void> check_generated_overlaps(
     const auto& allocation = allocations[a];
     const std::uint16_t t = allocation.tile;
     if (t >= exchange_plans.size()) {
-      return std::unexpected(Error("allocation tile exceeds schedule tile count"));
+      return fail("allocation tile exceeds schedule tile count");
     }
     const auto end = checked_add(allocation.address, allocation.size);
-    if (!end) return std::unexpected(Error("allocation address overflow"));
+    if (!end) return fail("allocation address overflow");
     const std::uint32_t runtime_end = exchange_plans[t].end;
     const auto length = program_length(generated[t]);
     if (!length) return std::unexpected(length.error());
     const auto program_end = checked_add(program_bases[t], *length);
-    if (!program_end) return std::unexpected(Error("generated tile program address overflow"));
+    if (!program_end) return fail("generated tile program address overflow");
 
     const AddressRange tensor{allocation.address, *end};
     const auto overlaps = [&](AddressRange range) {
@@ -298,9 +298,8 @@ Result<void> check_generated_overlaps(
     // The failure names the range the tensor lies on, so that a conflict says what to move; the
     // exchange plan area keeps the name "static runtime", and is looked at first.
     const auto conflict = [&](std::string_view what, std::uint64_t start, std::uint64_t range_end) {
-      return std::unexpected(
-          Error(fmt::format("{} {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}", what,
-                            start, range_end, allocation.tensor, t, tensor.start, tensor.end)));
+      return fail(fmt::format("{} {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}", what,
+                              start, range_end, allocation.tensor, t, tensor.start, tensor.end));
     };
     if (overlaps({memory::kPlanAreaBase, runtime_end})) {
       return conflict("static runtime", memory::kPlanAreaBase, runtime_end);
@@ -325,10 +324,10 @@ Result<void> check_generated_overlaps(
     // host phases would be overwritten. Staging areas live only inside their exchange.
     if (lives_across_host_phases(allocation) && tensor.length() != 0 &&
         overlaps(kHostPhaseScratch)) {
-      return std::unexpected(Error(fmt::format(
+      return fail(fmt::format(
           "host phase scratch {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}",
           kHostPhaseScratch.start, kHostPhaseScratch.end, allocation.tensor, t, tensor.start,
-          tensor.end)));
+          tensor.end));
     }
     return {};
   };

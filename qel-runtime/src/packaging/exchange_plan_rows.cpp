@@ -163,7 +163,7 @@ Result<DynamicSequences> classify_sequences(const Sequences& sequences,
   DynamicSequences dynamic;
   for (const auto& [key, slots] : sequences) {
     if (std::ranges::any_of(slots, [](const auto& slot) { return !slot.has_value(); })) {
-      return std::unexpected(Error("template exchange sequence is incomplete"));
+      return fail("template exchange sequence is incomplete");
     }
     const RowView first = prepared[*slots.front()].row();
     std::size_t longest = 0;
@@ -180,12 +180,12 @@ Result<DynamicSequences> classify_sequences(const Sequences& sequences,
 
 // Claims room for `words` words at the cursor rounded up to the row alignment.
 Result<std::uint32_t> claim_row(std::uint32_t& cursor, std::size_t words) {
-  const auto overflow = [] { return std::unexpected(Error("exchange plan address overflow")); };
+  const auto overflow = [] { return fail("exchange plan address overflow"); };
   const auto address = checked_align_up(cursor, kRowAlignment);
   if (!address) return overflow();
   const auto row_bytes =
       narrow<std::uint32_t>(checked_mul<std::uint64_t>(words, 4).value_or(UINT64_MAX));
-  if (!row_bytes) return std::unexpected(Error(row_bytes.error()));
+  if (!row_bytes) return fail(row_bytes.error());
   const auto end = checked_add(*address, *row_bytes);
   if (!end) return overflow();
   cursor = *end;
@@ -195,11 +195,11 @@ Result<std::uint32_t> claim_row(std::uint32_t& cursor, std::size_t words) {
 Result<StaticPlanPatch> sender_patch(std::uint32_t row_address, const Sender& sender) {
   const auto byte_offset = checked_mul<std::uint64_t>(sender.index, 4);
   const auto offset = narrow<std::uint32_t>(byte_offset.value_or(UINT64_MAX));
-  if (!offset) return std::unexpected(Error(offset.error()));
+  if (!offset) return fail(offset.error());
   const auto word_address = checked_add(row_address, *offset);
-  if (!word_address) return std::unexpected(Error("exchange plan patch address overflow"));
+  if (!word_address) return fail("exchange plan patch address overflow");
   const auto word_offset = narrow<std::uint16_t>(sender.index);
-  if (!word_offset) return std::unexpected(Error(word_offset.error()));
+  if (!word_offset) return fail(word_offset.error());
   return StaticPlanPatch{
       .word_address = *word_address, .word_offset = *word_offset, .instruction = sender.word};
 }

@@ -53,7 +53,7 @@ Result<AddressRange> reserve_generated_program(const TilePlacementInput& tile, s
   if (!base) return std::unexpected(base.error());
   const auto rounded = whole_elements(size);
   const auto end = rounded ? checked_add(*base, *rounded) : std::nullopt;
-  if (!end) return std::unexpected(Error("generated program reservation overflow"));
+  if (!end) return fail("generated program reservation overflow");
   return AddressRange{*base, *end};
 }
 
@@ -61,15 +61,15 @@ Result<AddressRange> reserve_support_image(const TilePlacementInput& tile,
                                            AddressRange program_reservation,
                                            std::uint64_t image_bytes) {
   const auto length = qel_support::narrow<std::uint32_t>(image_bytes);
-  if (!length) return std::unexpected(Error(length.error()));
+  if (!length) return fail(length.error());
   const auto reserved = whole_elements(*length);
-  if (!reserved) return std::unexpected(Error("support image reservation overflow"));
+  if (!reserved) return fail("support image reservation overflow");
   const AddressRange program[] = {program_reservation};
   auto base = executable_region_base_for_tile(tile.allocation_ranges, tile.tile, tile.runtime_end,
                                               *reserved, program);
   if (!base) return std::unexpected(base.error());
   const auto end = checked_add(*base, *reserved);
-  if (!end) return std::unexpected(Error("support image reservation overflow"));
+  if (!end) return fail("support image reservation overflow");
   return AddressRange{*base, *end};
 }
 
@@ -95,11 +95,11 @@ Result<HostRuntimePlacement> pack_host_runtime(const TilePlacementInput& tile,
   HostRuntimePlacement out;
   const auto sync_start = qel_support::checked_align_up(objects.end, kWorkerSyncAlignment);
   const auto sync_end = sync_start ? checked_add(*sync_start, kWorkerSyncBytes) : std::nullopt;
-  if (!sync_end) return std::unexpected(Error("static host runtime address overflow"));
+  if (!sync_end) return fail("static host runtime address overflow");
   out.worker_sync_object = {*sync_start, *sync_end};
 
   const auto tail_start = checked_add(program_reservation.start, preliminary_size);
-  if (!tail_start) return std::unexpected(Error("generated program tail overflow"));
+  if (!tail_start) return fail("generated program tail overflow");
 
   // Host phase programs may use what the control program leaves of its reservation.
   const AddressRange code_reserved[] = {program_reservation, support_reservation};
@@ -144,8 +144,7 @@ Result<HostRuntimePlacement> pack_host_runtime(const TilePlacementInput& tile,
 Result<std::uint32_t> relocate(const RelocationMap& relocations, std::uint32_t address) {
   const auto found = relocations.find(address);
   if (found == relocations.end()) {
-    return std::unexpected(
-        Error(fmt::format("missing relocation for static object {:#x}", address)));
+    return fail(fmt::format("missing relocation for static object {:#x}", address));
   }
   return found->second;
 }

@@ -26,7 +26,7 @@ qel_elf::LinkOptions link_options(std::uint32_t image_base, std::vector<AddressR
 Result<SharedImage> link_image(std::span<const std::vector<std::uint8_t>> objects,
                                const qel_elf::LinkOptions& options) {
   auto image = qel_elf::link(objects, options);
-  if (!image) return std::unexpected(Error(image.error()));
+  if (!image) return fail(image.error());
   return std::make_shared<const qel_elf::LinkedImage>(std::move(*image));
 }
 
@@ -48,7 +48,7 @@ Result<void> link_once_per_key(std::span<const std::vector<std::uint8_t>> object
   images.reserve(keys.size());
   for (const auto& key : keys) {
     const auto found = cache.find(key);
-    if (found == cache.end()) return std::unexpected(Error(missing));
+    if (found == cache.end()) return fail(missing);
     images.push_back(found->second);
   }
   return {};
@@ -123,7 +123,7 @@ Result<FinalLinks> link_final_images(std::span<const std::vector<std::uint8_t>> 
   FinalLinks out;
   const auto options = [](const FinalLinkKey& key) -> Result<qel_elf::LinkOptions> {
     const auto& [regions, retained] = key;
-    if (regions.empty()) return std::unexpected(Error("tile has no executable region"));
+    if (regions.empty()) return fail("tile has no executable region");
     return link_options(regions.front().start, regions, retained);
   };
   auto linked = link_once_per_key(objects, std::span<const FinalLinkKey>(keys), options,

@@ -87,9 +87,9 @@ Result<std::vector<AddressRange>> place_template_data(
   std::vector<AddressRange> reserved;
   for (const auto& object : objects) {
     const auto words = qel_support::narrow<std::uint32_t>(object.words);
-    if (!words) return std::unexpected(Error(words.error()));
+    if (!words) return fail(words.error());
     const auto size = qel_support::checked_mul<std::uint32_t>(*words, 4);
-    if (!size) return std::unexpected(Error("static template record size overflow"));
+    if (!size) return fail("static template record size overflow");
     auto& plan = templates[object.template_index];
     if (*size == 0) {
       write_address(plan, object, kEmptyTemplateObjectAddress);
@@ -104,7 +104,7 @@ Result<std::vector<AddressRange>> place_template_data(
                                              *size, kTemplateDataAlignment, reserved);
     if (!address) return std::unexpected(address.error());
     const auto end = qel_support::checked_add(*address, *size);
-    if (!end) return std::unexpected(Error("static template record address overflow"));
+    if (!end) return fail("static template record address overflow");
     write_address(plan, object, *address);
     placed.push_back({*address, *end});
   }

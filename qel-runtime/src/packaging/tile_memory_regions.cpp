@@ -82,7 +82,7 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 Result<std::uint32_t> memory_end() {
   const auto end = checked_add(memory::kBase, memory::kSize);
-  if (!end) return std::unexpected(Error("tile memory range overflow"));
+  if (!end) return fail("tile memory range overflow");
   return *end;
 }
 
@@ -107,7 +107,7 @@ bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value
 
 Result<AddressRange> allocation_range(const qel_compiler::Allocation& allocation) {
   const auto end = checked_add(allocation.address, allocation.size);
-  if (!end) return std::unexpected(Error("allocation address overflow"));
+  if (!end) return fail("allocation address overflow");
   return AddressRange{allocation.address, *end};
 }
 
@@ -143,10 +143,10 @@ Result<std::uint32_t> executable_region_base_for_tile(
     if (region.length() >= required) return region.start;
   }
   const auto [free_bytes, largest_gap] = free_space(regions);
-  return std::unexpected(Error(fmt::format(
+  return fail(fmt::format(
       "no tile {} tile-memory interval can hold {} bytes of executable code: {} executable bytes "
       "free, {}-byte largest gap",
-      tile, required, free_bytes, largest_gap)));
+      tile, required, free_bytes, largest_gap));
 }
 
 Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
@@ -155,8 +155,7 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
                                                 std::uint32_t alignment,
                                                 std::span<const AddressRange> additional_reserved) {
   if (required_size == 0 || !is_power_of_two(alignment)) {
-    return std::unexpected(
-        Error("data region size must be nonzero and alignment must be a power of two"));
+    return fail("data region size must be nonzero and alignment must be a power of two");
   }
   const auto end_of_memory = memory_end();
   if (!end_of_memory) return std::unexpected(end_of_memory.error());
@@ -174,17 +173,17 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
     if (end <= cursor || start >= *end_of_memory) continue;
     count_gap(start > cursor ? start - cursor : 0);
     const auto candidate_end = checked_add(cursor, required_size);
-    if (!candidate_end) return std::unexpected(Error("data region address overflow"));
+    if (!candidate_end) return fail("data region address overflow");
     if (*candidate_end <= start) return cursor;
     cursor = aligned_or_past_end(std::max(cursor, end), alignment);
   }
   count_gap(*end_of_memory > cursor ? *end_of_memory - cursor : 0);
   const auto candidate_end = checked_add(cursor, required_size);
   if (candidate_end && *candidate_end <= *end_of_memory) return cursor;
-  return std::unexpected(Error(fmt::format(
+  return fail(fmt::format(
       "no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, "
       "{}-byte largest gap",
-      required_size, tile, free_bytes, largest_gap)));
+      required_size, tile, free_bytes, largest_gap));
 }
 
 Result<PackedObjects> pack_data_objects_for_tile(
@@ -263,10 +262,10 @@ Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile,
     }
     if (!best) {
       const auto [free_bytes, largest_gap] = free_space(gaps);
-      return std::unexpected(Error(fmt::format(
+      return fail(fmt::format(
           "no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, {}-byte "
           "largest gap",
-          size, description, tile, free_bytes, largest_gap)));
+          size, description, tile, free_bytes, largest_gap));
     }
     // The alignment padding before the object is given up with the rest of the gap's front.
     gaps[*best].start = best_address + size;

@@ -87,9 +87,8 @@ class BindingIntervals {
       for (const qel_package::Binding& binding : *list) {
         for (const qel_package::RegionSlice& slice : binding.slices) {
           if (slice.tile >= tile_count) {
-            return std::unexpected(
-                Error(fmt::format("binding {} has a slice on physical tile {} of a {}-tile card",
-                                  binding.name, slice.tile, tile_count)));
+            return fail(fmt::format("binding {} has a slice on physical tile {} of a {}-tile card",
+                                    binding.name, slice.tile, tile_count));
           }
           const std::uint32_t size =
               slice.size > kMax32 ? kMax32 : static_cast<std::uint32_t>(slice.size);
@@ -217,7 +216,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   profile.tiles.reserve(schedule.tile_count);
   for (std::uint16_t logical = 0; logical < schedule.tile_count; ++logical) {
     const auto physical = topology.physical(logical);
-    if (!physical) return std::unexpected(Error(physical.error()));
+    if (!physical) return fail(physical.error());
     TileMemory& tile = profile.tiles.emplace_back(TileMemory{logical, *physical, {}});
     tile.regions.reserve(by_tile[logical].size());
     for (const Allocation* allocation : by_tile[logical]) {

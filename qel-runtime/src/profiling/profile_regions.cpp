@@ -29,8 +29,7 @@ Result<TileProfileSteps> region_profile_steps(const qel_compiler::Schedule& sche
                                               const qel_compiler::LoweredTileProgram& program,
                                               std::span<const StaticProfileRegion> regions) {
   if (!partitions_phases(regions, schedule.phases.size())) {
-    return std::unexpected(
-        Error("profile regions must be nonempty and exactly partition the graph phases"));
+    return fail("profile regions must be nonempty and exactly partition the graph phases");
   }
   TileProfileSteps profile{{}, std::vector<ProfileBoundary>(program.steps.size())};
   for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -39,22 +38,20 @@ Result<TileProfileSteps> region_profile_steps(const qel_compiler::Schedule& sche
     const auto after = std::ranges::partition_point(program.steps, [&](const auto& step) {
       return lowered_step_phase(step) < region.phases.end;
     });
-    if (after == program.steps.begin())
-      return std::unexpected(Error("profile region has no lowered tile step"));
+    if (after == program.steps.begin()) return fail("profile region has no lowered tile step");
     const auto last = static_cast<std::size_t>(after - program.steps.begin() - 1);
     if (lowered_step_phase(program.steps[last]) < region.phases.start) {
-      return std::unexpected(
-          Error(fmt::format("profile region {} has no lowered tile step", region.name)));
+      return fail(fmt::format("profile region {} has no lowered tile step", region.name));
     }
     if (profile.boundaries[last].after_step) {
-      return std::unexpected(Error("multiple profile regions end at the same tile step"));
+      return fail("multiple profile regions end at the same tile step");
     }
     profile.boundaries[last].after_step = true;
 
     const auto index = qel_support::narrow<std::uint32_t>(i);
-    if (!index) return std::unexpected(Error(index.error()));
+    if (!index) return fail(index.error());
     const auto start = qel_support::narrow<std::uint32_t>(region.phases.start);
-    if (!start) return std::unexpected(Error(start.error()));
+    if (!start) return fail(start.error());
     qel_package::ProfileStep step;
     step.local_index = *index;
     step.phase = *start;
@@ -76,8 +73,7 @@ Result<void> annotate_semantic_regions(std::span<qel_package::ProfileStep> steps
     const auto region =
         std::ranges::upper_bound(regions, phase, {}, [](const auto& r) { return r.phases.end; });
     if (region == regions.end() || !region->phases.contains(phase)) {
-      return std::unexpected(
-          Error(fmt::format("profile phase {} is outside the semantic regions", phase)));
+      return fail(fmt::format("profile phase {} is outside the semantic regions", phase));
     }
     step.metadata.push_back(profile_metadata("semantic_region", region->name));
   }

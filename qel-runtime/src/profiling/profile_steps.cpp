@@ -27,9 +27,8 @@ Result<ProfileGranularity> ProfileGranularity::from_environment() {
   if (value == "graph") return ProfileGranularity::Graph;
   if (value == "phase") return ProfileGranularity::Phase;
   if (value == "step") return ProfileGranularity::Step;
-  return std::unexpected(
-      Error(fmt::format("QEL_PROFILE_GRANULARITY must be graph, phase, or step; got {}",
-                        qel_support::debug_quoted(value))));
+  return fail(fmt::format("QEL_PROFILE_GRANULARITY must be graph, phase, or step; got {}",
+                          qel_support::debug_quoted(value)));
 }
 
 std::string_view ProfileGranularity::name() const {
