@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "qel_package/profile.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/parallel.hpp"
 
 namespace qel_package {
@@ -117,21 +116,14 @@ class Arena {
   std::uint64_t next_size_ = kFirstSegmentWords;
 };
 
-// A bug in the layout: the writer would put objects where the file's segment sizes do not.
-[[noreturn]] void layout_bug(const char* what, std::uint64_t a, std::uint64_t b) {
-  std::fprintf(stderr, "qel_package: profile layout: %s (%llu, %llu)\n", what,
-               static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-  std::abort();
-}
-
 // Objects one after the other in one segment, from a start that the arena gave.
 class Sequence {
  public:
   explicit Sequence(Place start) : next_(start) {}
   Allocation allocate(std::uint32_t parent, std::uint64_t words) {
-    if (parent != next_.segment) {
-      layout_bug("object outside its tile's segment", parent, next_.segment);
-    }
+    // A bug in the layout: the writer would put objects where the file's segment sizes do not.
+    QEL_CHECK(parent == next_.segment, "profile layout: object outside its tile's segment", parent,
+              next_.segment);
     const Place at = next_;
     next_.word += words;
     return {at, std::nullopt};
@@ -466,10 +458,9 @@ Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
     Sequence sequence(*plan.body);
     using Target = std::remove_reference_t<decltype(target)>;
     TileWriter<Sequence, Target>(sequence, &target).samples(samples, t, plan.list.object);
-    if (sequence.next().word != plan.body->word + plan.body_words) {
-      layout_bug("tile's objects differ from their count", sequence.next().word - plan.body->word,
-                 plan.body_words);
-    }
+    QEL_CHECK(sequence.next().word == plan.body->word + plan.body_words,
+              "profile layout: tile's objects differ from their count",
+              sequence.next().word - plan.body->word, plan.body_words);
   };
   auto filled = qel_support::parallel_map(tiles, [&](std::size_t t) -> Result<bool> {
     TilePlan& plan = plans[t];
