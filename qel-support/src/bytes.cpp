@@ -1,16 +1,16 @@
 // The out-of-line parts of the little-endian helpers.
 #include "qel_support/bytes.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
+#include "qel_support/check.hpp"
 
 namespace qel_support {
 
 void detail::byte_range_fault(const char* what, std::size_t offset, std::size_t width,
                               std::size_t size) {
-  std::fprintf(stderr, "little-endian %s of %zu bytes at offset %zu lies outside %zu bytes\n", what,
-               width, offset, size);
-  std::abort();
+  QEL_FAIL(fmt::format("little-endian {} of {} bytes at offset {} lies outside {} bytes", what,
+                       width, offset, size));
 }
 
 std::vector<std::uint8_t> le_bytes_of_words(std::span<const std::uint32_t> words) {

@@ -54,7 +54,9 @@ void failed(const char* file, int line, const char* condition, std::string_view 
   if (const auto slash = where.rfind('/'); slash != std::string_view::npos) {
     where.remove_prefix(slash + 1);
   }
-  std::string text = fmt::format("{}:{}: check failed: {}: {}", where, line, condition, why);
+  std::string text = condition == nullptr
+                         ? fmt::format("{}:{}: check failed: {}", where, line, why)
+                         : fmt::format("{}:{}: check failed: {}: {}", where, line, condition, why);
   std::string_view rest(names);
   for (std::size_t i = 0; i < values.size(); ++i) {
     text += i == 0 ? "; " : ", ";

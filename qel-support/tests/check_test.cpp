@@ -44,6 +44,13 @@ TEST(CheckDeathTest, WithoutValuesEndsAtTheReason) {
                ": check failed: compute != nullptr: expected a compute phase\n$");
 }
 
+TEST(CheckDeathTest, FailHasNoConditionAndTakesAMadeReason) {
+  const std::size_t offset = 3;
+  EXPECT_DEATH(QEL_FAIL(fmt::format("load at offset {} lies outside", offset), offset),
+               "check_test\\.cpp:[0-9]+: check failed: load at offset 3 lies outside; "
+               "offset = 3\n$");
+}
+
 TEST(Check, PassingEvaluatesTheConditionOnceAndNoValue) {
   int conditions = 0;
   int values = 0;

@@ -8,6 +8,7 @@
 //   base = 4096, end = 16
 //
 // (one line on stderr). Each value is printed with fmt's "{}", so it must be formattable.
+// QEL_FAIL(why, values...) is the same stop on a path that a check already ruled out.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,8 +20,9 @@
 
 namespace qel_support::check_detail {
 
-// Prints the failure and aborts. `names` is the values' source text as the preprocessor gives
-// it, one comma-separated item per value.
+// Prints the failure and aborts. `condition` is the failed condition's source text, none for
+// QEL_FAIL; `names` is the values' source text as the preprocessor gives it, one comma-separated
+// item per value.
 [[noreturn]] void failed(const char* file, int line, const char* condition, std::string_view why,
                          const char* names, std::span<const std::string> values) noexcept;
 
@@ -44,3 +46,7 @@ template <typename... Values>
                                                #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__);     \
     }                                                                                        \
   } while (false)
+
+#define QEL_FAIL(why, ...)                                                 \
+  ::qel_support::check_detail::failed_with(__FILE__, __LINE__, nullptr, why, \
+                                           #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__)
