@@ -19,6 +19,7 @@ namespace qel_mlp_e2e {
 namespace {
 
 using qel_runtime::Error;
+using qel_runtime::fail;
 using qel_runtime::Result;
 
 constexpr float kTolerance = 2e-5f;
@@ -55,22 +56,22 @@ Result<void> check_coverage(std::uint16_t batch, std::uint16_t width,
   std::uint64_t covered = 0;
   for (const qel_compiler::BlockPlacement& block : placements) covered += element_count(block);
   if (covered != std::uint64_t{batch} * width) {
-    return std::unexpected(Error(fmt::format(
+    return fail(fmt::format(
         "MLP output placements hold {} elements, not the {} of the {} x {} activation matrix",
-        covered, std::uint64_t{batch} * width, batch, width)));
+        covered, std::uint64_t{batch} * width, batch, width));
   }
   std::vector<bool> seen(std::size_t{batch} * width);
   return for_each_output_element(
       placements, [&](std::uint32_t row, std::uint32_t column) -> Result<void> {
         if (row >= batch || column >= width) {
-          return std::unexpected(Error(
+          return fail(
               fmt::format("MLP output element [{}, {}] lies outside the {} x {} activation matrix",
-                          row, column, batch, width)));
+                          row, column, batch, width));
         }
         const std::size_t index = std::size_t{row} * width + column;
         if (seen[index]) {
-          return std::unexpected(
-              Error(fmt::format("MLP output placements hold element [{}, {}] twice", row, column)));
+          return fail(
+              fmt::format("MLP output placements hold element [{}, {}] twice", row, column));
         }
         seen[index] = true;
         return {};
@@ -104,7 +105,7 @@ Result<void> verify_output_against(std::uint16_t batch, std::uint16_t width,
                                    const qel_runtime::MatrixValue& expected_at) {
   const std::size_t expected_bytes = std::size_t{batch} * width * 4;
   if (actual.size() < expected_bytes) {
-    return std::unexpected(Error("MLP output is shorter than the activation matrix"));
+    return fail("MLP output is shorter than the activation matrix");
   }
   if (auto covered = check_coverage(batch, width, placements); !covered) return covered;
 
@@ -120,9 +121,9 @@ Result<void> verify_output_against(std::uint16_t batch, std::uint16_t width,
         const float expected = expected_at(row, column);
         const float tolerance = verification_tolerance(expected);
         if (!std::isfinite(observed) || std::fabs(observed - expected) > tolerance) {
-          return std::unexpected(Error(fmt::format(
+          return fail(fmt::format(
               "MLP mismatch at [{}, {}]: observed={}, expected={}, tolerance={}", row, column,
-              float_text(observed), float_text(expected), float_text(tolerance))));
+              float_text(observed), float_text(expected), float_text(tolerance)));
         }
         return {};
       });

@@ -12,18 +12,18 @@ namespace qel_runtime::static_codegen {
 Result<std::uint32_t> symbol(const RuntimeSymbols& symbols, std::string_view name) {
   const auto found = symbols.find(name);
   if (found == symbols.end()) {
-    return std::unexpected(Error(fmt::format("static runtime has no {} symbol", name)));
+    return fail(fmt::format("static runtime has no {} symbol", name));
   }
   return found->second;
 }
 
 Result<std::uint32_t> generated_address(std::uint32_t generated_base, std::uint64_t word) {
   const auto index = qel_support::narrow<std::uint32_t>(word);
-  if (!index) return std::unexpected(Error(index.error()));
+  if (!index) return fail(index.error());
   const auto offset = qel_support::checked_mul<std::uint32_t>(*index, 4);
-  if (!offset) return std::unexpected(Error("generated code offset overflow"));
+  if (!offset) return fail("generated code offset overflow");
   const auto address = qel_support::checked_add(generated_base, *offset);
-  if (!address) return std::unexpected(Error("generated code address overflow"));
+  if (!address) return fail("generated code address overflow");
   return *address;
 }
 
@@ -32,7 +32,7 @@ namespace {
 // Appends the encoder's word, or hands back its error with the buffer untouched.
 Result<void> append(std::vector<std::uint32_t>& words,
                     const qel_exchange::ExchangeResult<std::uint32_t>& word) {
-  if (!word) return std::unexpected(Error(word.error()));
+  if (!word) return fail(word.error());
   words.push_back(*word);
   return {};
 }
@@ -77,9 +77,9 @@ Result<void> TileCode::branch(std::uint8_t reg) {
 Result<void> TileCode::jump(std::uint32_t target) {
   // Encode both words before appending either, so a failure leaves the buffer as it was.
   const auto load = qel_exchange::encode_setzi_m(reg::kCounter, target);
-  if (!load) return std::unexpected(Error(load.error()));
+  if (!load) return fail(load.error());
   const auto branch_word = qel_exchange::encode_br_m(reg::kCounter);
-  if (!branch_word) return std::unexpected(Error(branch_word.error()));
+  if (!branch_word) return fail(branch_word.error());
   words_.push_back(*load);
   words_.push_back(*branch_word);
   return {};

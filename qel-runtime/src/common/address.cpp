@@ -13,7 +13,7 @@ namespace {
 
 Result<void> check_alignment(std::uint32_t alignment) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-    return std::unexpected(Error(fmt::format("alignment 0x{:x} is not a power of two", alignment)));
+    return fail(fmt::format("alignment 0x{:x} is not a power of two", alignment));
   }
   return {};
 }
@@ -26,8 +26,7 @@ Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
   }
   const auto raised = qel_support::checked_align_up(value, alignment);
   if (!raised) {
-    return std::unexpected(
-        Error(fmt::format("tile address 0x{:x} aligned up to 0x{:x} overflow", value, alignment)));
+    return fail(fmt::format("tile address 0x{:x} aligned up to 0x{:x} overflow", value, alignment));
   }
   return *raised;
 }

@@ -117,15 +117,14 @@ Result<void> check_block(BlockLayout layout, const qel_compiler::BlockPlacement&
   if (!rows_whole || block.columns % panel_width(shape) != 0) {
     const std::string rows_rule =
         shape.family == Family::B ? fmt::format("rows in multiples of {} and ", shape.micro) : "";
-    return std::unexpected(Error(fmt::format(
-        "{} does not cover a {} x {} block: it needs {}columns in multiples of {}",
-        layout_name(layout), block.rows, block.columns, rows_rule, panel_width(shape))));
+    return fail(
+        fmt::format("{} does not cover a {} x {} block: it needs {}columns in multiples of {}",
+                    layout_name(layout), block.rows, block.columns, rows_rule, panel_width(shape)));
   }
   if (std::uint32_t{block.row_start} + block.rows - 1 > 0xffff ||
       std::uint32_t{block.column_start} + block.columns - 1 > 0xffff) {
-    return std::unexpected(
-        Error(fmt::format("{} x {} block at [{}, {}] reaches beyond 16-bit matrix coordinates",
-                          block.rows, block.columns, block.row_start, block.column_start)));
+    return fail(fmt::format("{} x {} block at [{}, {}] reaches beyond 16-bit matrix coordinates",
+                            block.rows, block.columns, block.row_start, block.column_start));
   }
   return {};
 }
@@ -154,8 +153,7 @@ Result<BlockCoordinates> block_coordinates(BlockLayout layout, std::uint16_t row
                                            std::uint16_t columns, std::uint32_t linear) {
   // A and C divide by the elements of a panel, which a block with elements never lacks.
   if (linear >= std::uint32_t{rows} * columns) {
-    return std::unexpected(
-        Error(fmt::format("element {} is outside a {} x {} block", linear, rows, columns)));
+    return fail(fmt::format("element {} is outside a {} x {} block", linear, rows, columns));
   }
   const LayoutShape shape = shape_of(layout);
   if (too_few_rows_for(shape, rows)) return std::unexpected(too_few_rows(layout, rows));
@@ -164,7 +162,7 @@ Result<BlockCoordinates> block_coordinates(BlockLayout layout, std::uint16_t row
   // Only a block that the layout does not cover can put a column beyond 16 bits.
   const auto row = qel_support::narrow<std::uint16_t>(at.row);
   const auto column = qel_support::narrow<std::uint16_t>(at.column);
-  if (!row || !column) return std::unexpected(Error(qel_support::NarrowingError{}));
+  if (!row || !column) return fail(qel_support::NarrowingError{});
   return BlockCoordinates{*row, *column};
 }
 
@@ -180,9 +178,9 @@ Result<std::vector<std::uint8_t>> blocked_matrix(
     total_elements += element_count(block);  // at most 2^32 per block: no wrap in 64 bits
   }
   const auto total_bytes = qel_support::checked_mul<std::uint64_t>(total_elements, 4);
-  if (!total_bytes) return std::unexpected(Error("blocked matrix size overflow"));
+  if (!total_bytes) return fail("blocked matrix size overflow");
   const auto size = qel_support::narrow<std::size_t>(*total_bytes);
-  if (!size) return std::unexpected(Error(size.error()));
+  if (!size) return fail(size.error());
 
   // From here on every block is covered by its layout and inside 16-bit coordinates.
   std::vector<std::uint8_t> bytes(*size);
@@ -213,11 +211,11 @@ Result<qel_package::Binding> block_binding_typed(
   std::uint64_t offset = 0;
   for (const qel_compiler::BlockPlacement& block : placements) {
     const auto tile = topology.physical(block.tile);
-    if (!tile) return std::unexpected(Error(tile.error()));
+    if (!tile) return fail(tile.error());
     const auto size = qel_support::checked_mul(element_count(block), element_bytes);
     const auto end = size ? qel_support::checked_add(offset, *size) : std::nullopt;
     if (!end) {
-      return std::unexpected(Error(fmt::format("binding {} size overflow", binding.name)));
+      return fail(fmt::format("binding {} size overflow", binding.name));
     }
     binding.slices.push_back(qel_package::RegionSlice{
         .tile = *tile, .tile_address = block.address, .file_offset = offset, .size = *size});

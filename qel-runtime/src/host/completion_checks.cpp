@@ -51,7 +51,7 @@ const qel_package::RegionSlice* completion_slice(const qel_package::Application&
 
 Result<const qel_package::RegionSlice*> find_completion(const qel_package::Application& app) {
   const qel_package::RegionSlice* slice = completion_slice(app);
-  if (slice == nullptr) return std::unexpected(Error("application has no runtime completion binding"));
+  if (slice == nullptr) return fail("application has no runtime completion binding");
   return slice;
 }
 
@@ -164,7 +164,7 @@ DriverResult<bool> supervisor_trapped(qel_driver::TileDebug& debug, std::uint16_
 Result<bool> completion_reached(qel_driver::Device& device, std::uint16_t physical_tile) {
   qel_driver::TileDebug debug(device);
   auto trapped = supervisor_trapped(debug, physical_tile);
-  if (!trapped) return std::unexpected(Error(trapped.error()));
+  if (!trapped) return fail(trapped.error());
   return *trapped;
 }
 
@@ -175,9 +175,9 @@ Result<void> finish_host_graph(qel_driver::Device& device, qel_driver::HostSessi
   const std::uint16_t tile = tile_number((*slice)->tile);
   qel_driver::TileDebug debug(device);
   const auto acknowledged = session.acknowledge_final([&] { return supervisor_trapped(debug, tile); });
-  if (!acknowledged) return std::unexpected(Error(acknowledged.error()));
+  if (!acknowledged) return fail(acknowledged.error());
   if (*acknowledged == qel_driver::FinalAcknowledgement::NotConsumed) {
-    return std::unexpected(Error("host graph did not consume its final acknowledgement"));
+    return fail("host graph did not consume its final acknowledgement");
   }
   return {};
 }
@@ -192,17 +192,17 @@ Result<void> verify_runtime_completion(qel_driver::Device& device, const qel_pac
   if (!reached) return std::unexpected(reached.error());
   if (reached->satisfied) {
     const auto word = qel_driver::TileDebug(device).read_tile_word(tile, (*slice)->tile_address);
-    if (!word) return std::unexpected(Error(word.error()));
-    if (*word != 1) return std::unexpected(Error("host graph reached its completion trap before storing completion"));
+    if (!word) return fail(word.error());
+    if (*word != 1) return fail("host graph reached its completion trap before storing completion");
     return {};
   }
   const auto gs1 = device.read_config(ci::kGs1);
   const auto gs2 = device.read_config(ci::kGs2);
   const std::string states = supervisor_state_summary(device, app);
   const std::string sources = host_source_summary(device, app);
-  return std::unexpected(Error(fmt::format(
+  return fail(fmt::format(
       "host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; device outputs: {}",
-      result_form(gs1), result_form(gs2), states, sources)));
+      result_form(gs1), result_form(gs2), states, sources));
 }
 
 Error generated_call_error(qel_driver::Device& device, const qel_package::Application& app,

@@ -111,7 +111,7 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
     for (const qel_compiler::Allocation& allocation : allocations) {
       if (!is_permanent_home(allocation)) continue;
       const auto tile = topology.physical(allocation.tile);
-      if (!tile) return std::unexpected(Error(tile.error()));
+      if (!tile) return fail(tile.error());
       const auto end = qel_support::checked_add(allocation.address, allocation.size);
       if (!end) return fail("resident allocation address overflow");
       permanent[*tile].push_back({allocation.address, *end});
@@ -129,7 +129,7 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph,
   for (const Binding& binding : graph.host_weights) {
     for (const qel_package::RegionSlice& slice : binding.slices) {
       const auto size = qel_support::narrow<std::uint32_t>(slice.size);
-      if (!size) return std::unexpected(Error(size.error()));
+      if (!size) return fail(size.error());
       const auto end = qel_support::checked_add(slice.tile_address, *size);
       if (!end) return fail("resident host binding address overflow");
       const auto tile = static_cast<std::uint16_t>(slice.tile);
@@ -231,7 +231,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
       }
       const auto chunks = qel_exchange::plan_host_to_tile(
           transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
-      if (!chunks) return std::unexpected(Error(chunks.error()));
+      if (!chunks) return fail(chunks.error());
     }
   }
 
@@ -246,7 +246,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
 
   const auto graph_transfers =
       qel_support::narrow<std::uint32_t>(layout.inputs.size() + layout.outputs.size());
-  if (!graph_transfers) return std::unexpected(Error(graph_transfers.error()));
+  if (!graph_transfers) return fail(graph_transfers.error());
   std::uint32_t graph_phases = 0;
   if (invocations == 1) {
     const auto phases = host_transfer_phase_count(*graph_transfers);
@@ -268,7 +268,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
   protocol.attach_order = {kHostCommandPage, kHostDataPage};
   if (!layout.weights.empty()) {
     const auto weights = qel_support::narrow<std::uint32_t>(layout.weights.size());
-    if (!weights) return std::unexpected(Error(weights.error()));
+    if (!weights) return fail(weights.error());
     const auto phases = qel_support::checked_mul<std::uint32_t>(2, *weights);
     if (!phases) return fail("host initialization phase count overflow");
     protocol.calls.push_back(HostCall{.name = "initialize",
@@ -300,16 +300,16 @@ Result<void> append_host_bindings(std::span<const Binding> bindings, HostDirecti
       if (!first_position) return fail("host transfer file range overflow");
       std::uint64_t file_position = *first_position;
       const auto size = qel_support::narrow<std::uint32_t>(slice.size);
-      if (!size) return std::unexpected(Error(size.error()));
+      if (!size) return fail(size.error());
       std::uint32_t remaining = *size;
       while (remaining != 0) {
         const std::uint32_t bytes = std::min(remaining, kHostPageSize);
         const auto tile = qel_support::narrow<std::uint16_t>(slice.tile);
-        if (!tile) return std::unexpected(Error(tile.error()));
+        if (!tile) return fail(tile.error());
         if (direction == HostDirection::ToHost) {
           const auto chunks =
               qel_exchange::plan_tile_to_host(*tile, tile_cursor, kHostDataPageOffset, bytes);
-          if (!chunks) return std::unexpected(Error(chunks.error()));
+          if (!chunks) return fail(chunks.error());
         }
         std::vector<HostSlice> slices;
         if (auto r = append_host_slices(slices, kHostDataPageOffset, file_position, bytes); !r) {

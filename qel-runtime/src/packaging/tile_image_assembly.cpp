@@ -69,7 +69,7 @@ Result<std::uint32_t> resolve_word(const StaticTemplateRecordWord& word, const S
   const auto& name = std::get<StaticTemplateRecordWord::Symbol>(word.word).name;
   const auto found = symbols.find(name);
   if (found == symbols.end()) {
-    return std::unexpected(Error(fmt::format("static template references missing {}", name)));
+    return fail(fmt::format("static template references missing {}", name));
   }
   return found->second;
 }
@@ -78,7 +78,7 @@ Result<std::uint32_t> resolve_word(const StaticTemplateRecordWord& word, const S
 Result<std::uint64_t> symbol_offset(const qel_elf::LinkedImage& image, std::string_view name) {
   const auto found = image.symbols.find(std::string(name));
   if (found == image.symbols.end()) {
-    return std::unexpected(Error(fmt::format("static runtime has no {} symbol", name)));
+    return fail(fmt::format("static runtime has no {} symbol", name));
   }
   const std::uint32_t address = found->second;
   for (const auto& segment : image.segments) {
@@ -89,7 +89,7 @@ Result<std::uint64_t> symbol_offset(const qel_elf::LinkedImage& image, std::stri
       return segment.offset + (address - segment.address);
     }
   }
-  return std::unexpected(Error(fmt::format("{} is outside linked image segments", name)));
+  return fail(fmt::format("{} is outside linked image segments", name));
 }
 
 // The support image's bytes with the tile's values in its patched setzi words.
@@ -190,7 +190,7 @@ Result<void> add_template_segments(std::vector<TemplateSegment>& segments,
       if (template_patch_storage_words_range(groups[p], patch) == 0) continue;
       const auto span = template_patch_group_span(groups[p], patch);
       if (!span) {
-        return std::unexpected(Error("nonempty static template patch has no group span"));
+        return fail("nonempty static template patch has no group span");
       }
       auto words = encode_template_patch_group(groups[p], plan.record_split, patch, *span, symbols);
       if (!words) return std::unexpected(words.error());
@@ -255,9 +255,9 @@ Result<InitialData> initial_data(std::span<const InitialBuffer> buffers) {
     const std::uint64_t end = std::uint64_t{buffer.address} + 4 * std::uint64_t{buffer.words.size()};
     for (const auto& reserved : kReservedForRuntime) {
       if (buffer.words.empty() || buffer.address >= reserved.end || end <= reserved.start) continue;
-      return std::unexpected(Error(fmt::format(
-          "initial buffer on tile {} at 0x{:x} overlaps the {} at 0x{:x}..0x{:x}", buffer.tile,
-          buffer.address, reserved.name, reserved.start, reserved.end)));
+      return fail(
+          fmt::format("initial buffer on tile {} at 0x{:x} overlaps the {} at 0x{:x}..0x{:x}",
+                      buffer.tile, buffer.address, reserved.name, reserved.start, reserved.end));
     }
     out.insert_or_assign({buffer.tile, buffer.address}, words_to_bytes(buffer.words));
   }
@@ -268,7 +268,7 @@ Result<void> patch_setzi_immediate(std::span<std::uint8_t> code, std::uint64_t o
                                    std::uint32_t value) {
   constexpr auto& immediate = qel_exchange::format::kSetzi.immediate;
   if (!immediate.fits(value) || offset > code.size() || code.size() - offset < 4) {
-    return std::unexpected(Error("setzi patch is outside its encoding range"));
+    return fail("setzi patch is outside its encoding range");
   }
   const auto at = static_cast<std::size_t>(offset);
   qel_support::store_le<std::uint32_t>(
@@ -307,7 +307,7 @@ Result<void> initial_segments(TileBlobs& blobs, std::vector<qel_package::Segment
     auto length = narrow<std::uint32_t>(bytes.size());
     if (!length) return std::unexpected(length.error());
     const auto end = qel_support::checked_add(key.second, *length);
-    if (!end) return std::unexpected(Error("initializer range overflow"));
+    if (!end) return fail("initializer range overflow");
     ranges.push_back({key.second, *end});
   }
   std::ranges::sort(ranges);
@@ -330,7 +330,7 @@ Result<void> initial_segments(TileBlobs& blobs, std::vector<qel_package::Segment
       const std::size_t base = key.second - range.start;
       for (std::size_t k = 0; k < data.size(); ++k) {
         if (initialized[base + k] && bytes[base + k] != data[k]) {
-          return std::unexpected(Error(fmt::format("conflicting initializers on tile {}", logical)));
+          return fail(fmt::format("conflicting initializers on tile {}", logical));
         }
         bytes[base + k] = data[k];
         initialized[base + k] = true;

@@ -26,14 +26,14 @@ std::optional<std::size_t> sample_bytes(const ProfileTileLayout& tile) {
 Result<DecodedProfile> ProfileLayout::samples(std::span<const std::uint8_t> output,
                                               std::uint64_t clock_hz) const {
   if (output_offset > output.size()) {
-    return std::unexpected(Error("profile output offset exceeds host result"));
+    return fail("profile output offset exceeds host result");
   }
   const auto profile = output.subspan(output_offset);
   for (const ProfileTileLayout& tile : tiles) {
     const auto size = sample_bytes(tile);
-    if (!size) return std::unexpected(Error("profile sample size overflow"));
+    if (!size) return fail("profile sample size overflow");
     if (tile.file_offset > profile.size() || profile.size() - tile.file_offset < *size) {
-      return std::unexpected(Error("profile tile range exceeds host result"));
+      return fail("profile tile range exceeds host result");
     }
   }
   return DecodedProfile(*this, profile, clock_hz);

@@ -108,7 +108,7 @@ Result<std::uint32_t> sample_storage_bytes(std::size_t steps, bool aggregate) {
   const auto bytes = checked_mul<std::size_t>(*count, aggregate ? 8 : 4);
   if (!bytes) return fail("profile size overflow");
   const auto size = narrow<std::uint32_t>(*bytes);
-  if (!size) return fail(size.error().message());
+  if (!size) return fail(size.error());
   if (*size == 0) return fail("profile contains no sample storage");
   return *size;
 }
@@ -296,7 +296,7 @@ Result<ProfileOverlay> make_profile_overlay(const ExecutableGraph& graph,
                       .file_offset = file_offset,
                       .size = sampled.size});
     const auto offset = narrow<std::size_t>(file_offset);
-    if (!offset) return fail(offset.error().message());
+    if (!offset) return fail(offset.error());
     out.layout.tiles.push_back({.physical_tile = sampled.physical,
                                 .file_offset = *offset,
                                 .steps = std::move(sampled.profile.steps),
@@ -304,13 +304,13 @@ Result<ProfileOverlay> make_profile_overlay(const ExecutableGraph& graph,
     file_offset += sampled.size;
   }
   const auto words = narrow<std::uint32_t>(file_offset / 4);
-  if (!words) return fail(words.error().message());
+  if (!words) return fail(words.error());
   out.host_outputs.push_back({.name = kRuntimeProfileBinding,
                               .dtype = "u32",
                               .shape = {*words},
                               .slices = std::move(slices)});
   const auto offset = narrow<std::size_t>(*output_offset);
-  if (!offset) return fail(offset.error().message());
+  if (!offset) return fail(offset.error());
   out.layout.output_offset = *offset;
   out.programs = std::move(*programs);
   return out;
