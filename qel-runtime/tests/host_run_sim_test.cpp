@@ -125,10 +125,8 @@ TEST_F(SimRun, TheInspectorSeesTheDeviceAfterTheSession) {
   const auto run_inspected = [&](HostRunInspector inspector) {
     card = std::make_shared<qel_standin::card::SimCard>();
     const qel_standin::card::SimCardRegistration registration("sim-run-inspector", card);
-    HostRunOptions options;
-    options.inspector = std::move(inspector);
-    return run_host_with_options(mlp().app, bootloader_, configuration_, "sim:sim-run-inspector",
-                                 mlp().input, std::move(options));
+    return run_host_impl(mlp().app, bootloader_, configuration_, "sim:sim-run-inspector", mlp().input,
+                         HostRunOptions{}, inspector);
   };
 
   std::optional<std::vector<std::uint8_t>> seen;

@@ -199,7 +199,7 @@ Result<Packaged> package(const qel_runtime::ExecutableGraph& graph,
   }
   const auto granularity = qel_runtime::ProfileGranularity::from_environment();
   if (!granularity) return std::unexpected(granularity.error());
-  auto profiled = qel_runtime::package_graph_with_profile(graph, objects, *granularity);
+  auto profiled = qel_runtime::package_graph_profiled_with(graph, objects, *granularity);
   if (!profiled) return std::unexpected(profiled.error());
   QEL_INFO(kModule, "enabled cycle profiling", {"granularity", granularity->name()});
   return Packaged{.app = std::move(profiled->application),

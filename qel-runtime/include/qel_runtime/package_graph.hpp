@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "qel_compiler/lowered.hpp"
 #include "qel_package/application.hpp"
 #include "qel_runtime/error.hpp"
 #include "qel_runtime/executable_graph.hpp"
+#include "qel_runtime/static_codegen_host.hpp"
+#include "qel_runtime/static_templates.hpp"
 
 namespace qel_runtime {
 
@@ -20,9 +24,17 @@ inline constexpr const char* kRuntimeCompletionBinding = "runtime-completion";
 inline constexpr const char* kGraphEntryPoint = "graph";
 
 // One invocation per "graph" call, no profile code, no templates; the schedule is lowered here.
-// The pipeline itself (packaging_pipeline.hpp) takes profile code, lowered programs, templates and
-// several invocations.
 [[nodiscard]] Result<qel_package::Application> package_graph(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects);
+
+// The packaging pipeline (packaging_pipeline.hpp) run once. `objects` reach every link whole, in
+// this order. `profile_code` is empty or one entry per tile program. `lowered_programs`, when
+// given, are the tile programs: one per schedule tile, in logical tile order. `invocations` is how
+// many times one "graph" call runs the graph.
+[[nodiscard]] Result<qel_package::Application> package_graph_impl(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const static_codegen::ProfileCode> profile_code,
+    std::optional<std::vector<qel_compiler::LoweredTileProgram>> lowered_programs,
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations);
 
 }  // namespace qel_runtime

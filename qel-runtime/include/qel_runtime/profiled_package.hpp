@@ -55,6 +55,11 @@ struct ProfiledPackage {
   ProfileLayout layout;
 };
 
+// The end-to-end program's call; the same as package_graph_with_profile.
+[[nodiscard]] Result<ProfiledPackage> package_graph_profiled_with(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    ProfileGranularity granularity);
+
 // By granularity without regions, no templates, one invocation per "graph" call: the end-to-end
 // program's call.
 [[nodiscard]] Result<ProfiledPackage> package_graph_with_profile(

@@ -89,6 +89,14 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
                                                         std::span<const std::uint8_t> configuration,
                                                         std::string_view device_path,
                                                         std::span<const std::uint8_t> input, HostRunOptions options) {
+  return run_host_impl(app, bootloader, configuration, device_path, input, std::move(options), {});
+}
+
+Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& app,
+                                                std::span<const std::uint8_t> bootloader,
+                                                std::span<const std::uint8_t> configuration,
+                                                std::string_view device_path, std::span<const std::uint8_t> input,
+                                                HostRunOptions options, const HostRunInspector& inspector) {
   // Before anything touches the thread or the card.
   if (app.host_exchange.calls.empty()) return fail("application has no generated host graph call");
 
@@ -190,8 +198,8 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
   QEL_DEBUG(kModule, "host exchange device sources", {"sources", host_source_summary(device, app)});
 
   session.reset();
-  if (options.inspector) {
-    if (auto inspected = options.inspector(device, result); !inspected) return std::unexpected(inspected.error());
+  if (inspector) {
+    if (auto inspected = inspector(device, result); !inspected) return std::unexpected(inspected.error());
   }
   // Last, when nothing of the host can change any more: the device's own word on the run.
   if (auto confirmed = device.confirm_run(); !confirmed) return fail(confirmed.error());

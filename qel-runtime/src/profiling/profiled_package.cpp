@@ -232,6 +232,12 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
 
 }  // namespace
 
+Result<ProfiledPackage> package_graph_profiled_with(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    ProfileGranularity granularity) {
+  return package_graph_with_profile(graph, objects, granularity);
+}
+
 Result<ProfiledPackage> package_graph_with_profile(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     ProfileGranularity granularity) {
