@@ -1,5 +1,5 @@
-// The cycle profile's records: metadata texts interned once per process and metadata lists
-// shared between steps. The writer is in profile_message.cpp.
+// The cycle profile as one message of the profile schema, from a report or from samples read in
+// place. Objects are initialised tile by tile, sample by sample, which fixes the file layout.
 #include "qel_package/profile.hpp"
 
 #include <array>
@@ -8,6 +8,9 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "message_output.hpp"
+#include "qel_package/schema/profile.capnp.h"
 
 namespace qel_package {
 
@@ -108,8 +111,47 @@ std::vector<ProfileMetadata>& ProfileMetadataList::edit() {
   return *entries_;
 }
 
+namespace {
+
+void write_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
+  out.setLocalIndex(step.local_index);
+  out.setPhase(step.phase);
+  out.setEpoch(step.epoch);
+  out.setOperation(detail::text(step.operation));
+  // ProfileStepKind and StepKind share their numbers.
+  out.setKind(static_cast<schema::StepKind>(static_cast<std::uint16_t>(step.kind)));
+  out.setKernel(detail::text(step.kernel));
+  auto metadata = out.initMetadata(detail::list_count(step.metadata.size()));
+  for (unsigned i = 0; i < metadata.size(); ++i) {
+    metadata[i].setName(detail::text(step.metadata[i].name.str()));
+    metadata[i].setValue(detail::text(step.metadata[i].value.str()));
+  }
+}
+
+}  // namespace
+
 Result<void> ProfileReport::write(OutputFile output) const {
   return write_profile(ReportSamples(*this), std::move(output));
+}
+
+Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
+  return detail::write_message(
+      std::move(output), [&](capnp::MessageBuilder& message) -> Result<void> {
+        auto root = message.initRoot<schema::Profile>();
+        root.setSchemaVersion(kProfileSchemaVersion);
+        root.setClockHz(samples.clock_hz());
+        auto out_tiles = root.initTiles(detail::list_count(samples.tile_count()));
+        for (unsigned t = 0; t < out_tiles.size(); ++t) {
+          out_tiles[t].setPhysicalTile(samples.physical_tile(t));
+          auto out = out_tiles[t].initSamples(detail::list_count(samples.sample_count(t)));
+          for (unsigned s = 0; s < out.size(); ++s) {
+            out[s].setStartCycle(samples.start_cycle(t, s));
+            out[s].setEndCycle(samples.end_cycle(t, s));
+            write_step(out[s].initStep(), samples.step(t, s));
+          }
+        }
+        return {};
+      });
 }
 
 }  // namespace qel_package

@@ -2,13 +2,8 @@
 // output.
 #include "qel_package/profile.hpp"
 
-#include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,83 +139,6 @@ TEST(ProfileMetadataListTest, CopiesShareEntriesUntilOneChanges) {
   EXPECT_FALSE(empty.shares_entries_with(ProfileMetadataList()));
 }
 
-// The report built with the library's own message builder, as the schema's conventions lay it
-// out: the writer must give the same bytes without one.
-std::vector<std::uint8_t> builder_bytes(const ProfileReport& report) {
-  const auto text = [](const std::string& value) {
-    return capnp::Text::Reader(value.data(), value.size());
-  };
-  capnp::MallocMessageBuilder message;
-  auto root = message.initRoot<schema::Profile>();
-  root.setSchemaVersion(kProfileSchemaVersion);
-  root.setClockHz(report.clock_hz);
-  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
-  for (unsigned t = 0; t < tiles.size(); ++t) {
-    const TileProfile& tile = report.tiles[t];
-    tiles[t].setPhysicalTile(tile.physical_tile);
-    auto samples = tiles[t].initSamples(static_cast<unsigned>(tile.samples.size()));
-    for (unsigned s = 0; s < samples.size(); ++s) {
-      const CycleSample& sample = tile.samples[s];
-      samples[s].setStartCycle(sample.start_cycle);
-      samples[s].setEndCycle(sample.end_cycle);
-      auto step = samples[s].initStep();
-      step.setLocalIndex(sample.step.local_index);
-      step.setPhase(sample.step.phase);
-      step.setEpoch(sample.step.epoch);
-      step.setOperation(text(sample.step.operation));
-      step.setKind(static_cast<schema::StepKind>(static_cast<std::uint16_t>(sample.step.kind)));
-      step.setKernel(text(sample.step.kernel));
-      auto metadata = step.initMetadata(static_cast<unsigned>(sample.step.metadata.size()));
-      for (unsigned i = 0; i < metadata.size(); ++i) {
-        metadata[i].setName(text(sample.step.metadata[i].name));
-        metadata[i].setValue(text(sample.step.metadata[i].value));
-      }
-    }
-  }
-  const auto words = capnp::messageToFlatArray(message);
-  const auto bytes = words.asBytes();
-  return {bytes.begin(), bytes.end()};
-}
-
-// Tiles of random sizes, with texts of every length around a word boundary, large enough that
-// objects cross from segment to segment at many places: a step, a text or a metadata list that
-// no longer fits the newest segment, and later objects that still fit an older one.
-ProfileReport random_report(std::uint32_t seed, std::size_t tiles, std::size_t max_samples) {
-  std::mt19937 random(seed);
-  const auto below = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-  };
-  const auto some_text = [&](std::size_t max_length) {
-    std::string text(below(max_length + 1), 'a');
-    for (char& c : text) c = static_cast<char>('a' + below(26));
-    return text;
-  };
-  ProfileReport report{.clock_hz = random(), .tiles = {}};
-  for (std::size_t t = 0; t < tiles; ++t) {
-    TileProfile& tile = report.tiles.emplace_back();
-    tile.physical_tile = static_cast<std::uint32_t>(below(1472));
-    const std::size_t samples = below(max_samples + 1);
-    for (std::size_t s = 0; s < samples; ++s) {
-      ProfileStep step{.local_index = static_cast<std::uint32_t>(s),
-                       .phase = static_cast<std::uint32_t>(random()),
-                       .epoch = static_cast<std::uint32_t>(below(4)),
-                       .operation = some_text(40),
-                       .kind = static_cast<ProfileStepKind>(below(4)),
-                       .kernel = some_text(17),
-                       .metadata = {}};
-      const std::size_t entries = below(3) == 0 ? 0 : below(24);
-      for (std::size_t i = 0; i < entries; ++i) {
-        step.metadata.push_back({some_text(20), some_text(9)});
-      }
-      tile.samples.push_back({.step = std::move(step),
-                              .start_cycle = static_cast<std::uint32_t>(random()),
-                              .end_cycle = static_cast<std::uint32_t>(random())});
-    }
-  }
-  return report;
-}
-
-
 TEST(ProfileTest, ReadsBackIntoEqualRecords) {
   const ProfileReport report = sample_report();
   TempPath file("profile");
@@ -323,70 +241,6 @@ TEST(ProfileTest, FullDeviceIsACapnpError) {
   const auto written = sample_report().write(std::move(*output));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
-}
-
-TEST(ProfileTest, SameBytesAsTheMessageBuilder) {
-  struct Case {
-    const char* name;
-    ProfileReport report;
-  };
-  const Case cases[] = {
-      {"sample report", sample_report()},
-      {"no tiles", ProfileReport{.clock_hz = 7, .tiles = {}}},
-      {"tiles without samples", ProfileReport{.clock_hz = 7, .tiles = {{1, {}}, {2, {}}}}},
-      // The tile list alone outgrows the first segment.
-      {"many small tiles", random_report(1, 700, 1)},
-      {"few large tiles", random_report(2, 3, 2000)},
-      {"many tiles", random_report(3, 200, 120)},
-      {"many tiles again", random_report(4, 300, 90)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempPath file("profile");
-    ASSERT_TRUE(c.report.write(testing::create(file)));
-    const auto written = testing::read_bytes(file.path());
-    const auto expected = builder_bytes(c.report);
-    ASSERT_EQ(written.size(), expected.size());
-    EXPECT_TRUE(written == expected);
-  }
-}
-
-// A regular file is written in pieces at their places, from where the descriptor stands, which
-// it is left after; a pipe takes the message in one piece.
-TEST(ProfileTest, SameBytesIntoAPipeAndAfterWhatAFileHolds) {
-  const ProfileReport report = random_report(5, 40, 60);
-  const auto expected = builder_bytes(report);
-
-  TempPath file("profile");
-  const std::string before = "written before";
-  {
-    auto output = testing::create(file);
-    ASSERT_EQ(::write(output.fd(), before.data(), before.size()),
-              static_cast<ssize_t>(before.size()));
-    const int again = ::dup(output.fd());
-    ASSERT_TRUE(report.write(std::move(output)));
-    EXPECT_EQ(::lseek(again, 0, SEEK_CUR), static_cast<off_t>(before.size() + expected.size()));
-    ::close(again);
-  }
-  const auto in_file = testing::read_bytes(file.path());
-  ASSERT_EQ(in_file.size(), before.size() + expected.size());
-  EXPECT_EQ(std::string(in_file.begin(), in_file.begin() + std::ssize(before)), before);
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_file.begin() + std::ssize(before)));
-
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  std::vector<std::uint8_t> piped;
-  std::thread reader([&] {
-    std::uint8_t buffer[4096];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-      piped.insert(piped.end(), buffer, buffer + n);
-    }
-  });
-  const auto written = report.write(OutputFile(ends[1]));
-  reader.join();
-  ::close(ends[0]);
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_TRUE(piped == expected);
 }
 
 }  // namespace
