@@ -303,6 +303,19 @@ TEST(TileDebug, InstructionAndStopFailures) {
   }
 }
 
+TEST(TileDebug, ContextStatesAreTwoBitsPerContextFromBitZero) {
+  // The register as a literal: the card model encodes it with the same field description, so
+  // only a fixed value checks that description itself.
+  DebugCard card(RunState::Trapped);
+  card.sim.card->faults().stuck_registers = {{debug_register(0), 0xc0003039}};
+  const std::uint32_t expected[] = {1, 2, 3, 0, 0, 0, 3};
+  for (std::uint32_t context = 0; context < 7; ++context) {
+    SCOPED_TRACE(context);
+    EXPECT_EQ(card.debug.tile_context_state(kTile, context).value(), expected[context]);
+  }
+  EXPECT_EQ(card.debug.tile_context_state(kTile, 15).value(), 3u);
+}
+
 TEST(TileDebug, WaitsSpinWithoutSleepingForOneHundredMilliseconds) {
   // Each register read takes a microsecond of the card model's clock and nothing else passes
   // time: about 100,000 reads of the awaited register before the deadline, where a sleeping poll
