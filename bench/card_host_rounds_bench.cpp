@@ -77,8 +77,8 @@ bool load_idle_tiles(Card& card, std::int64_t busy) {
 }
 
 void report(benchmark::State& state) {
-  state.counters["rounds_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["rounds_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   // Shown as elapsed time / value: the seconds for the default network's 70,000 rounds.
   state.counters["default_mlp_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) / 70000.0,
@@ -90,9 +90,10 @@ void BM_CardAcknowledgementRound(benchmark::State& state) {
   Card card;
   std::array<std::vector<std::uint8_t>, 2> pages{std::vector<std::uint8_t>(4096),
                                                  std::vector<std::uint8_t>(4096)};
-  card.connect_host({.buffers = [&] {
-                       return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
-                     },
+  card.connect_host({.buffers =
+                         [&] {
+                           return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
+                         },
                      .take_acknowledgement = [] {}});
   if (!load_idle_tiles(card, state.range(0))) {
     return state.SkipWithError("tile memory refused the program");

@@ -41,18 +41,18 @@ int main() {
   qel_runtime::PackagingPipeline pipeline(*graph, *objects, {.lowered_programs = programs});
   const auto start = Clock::now();
   auto last = start;
-  pipeline.observe([&](qel_runtime::PackagingStage stage,
-                       const qel_runtime::PackagingTables& tables) {
-    const auto now = Clock::now();
-    fmt::print("{}: {:.1f} ms\n", qel_runtime::to_string(stage),
-               std::chrono::duration<double, std::milli>(now - last).count());
-    last = now;
-    if (stage == qel_runtime::PackagingStage::FinalPassAndOverlapCheck) {
-      for (const auto& program : tables.generated) largest = std::max(largest, program.size());
-      preliminary_links = tables.first.preliminary.cache.size();
-      final_links = tables.second.final_links.cache.size();
-    }
-  });
+  pipeline.observe(
+      [&](qel_runtime::PackagingStage stage, const qel_runtime::PackagingTables& tables) {
+        const auto now = Clock::now();
+        fmt::print("{}: {:.1f} ms\n", qel_runtime::to_string(stage),
+                   std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        if (stage == qel_runtime::PackagingStage::FinalPassAndOverlapCheck) {
+          for (const auto& program : tables.generated) largest = std::max(largest, program.size());
+          preliminary_links = tables.first.preliminary.cache.size();
+          final_links = tables.second.final_links.cache.size();
+        }
+      });
   const auto app = std::move(pipeline).run();
   if (!app) {
     std::fprintf(stderr, "packaging failed: %s\n", app.error().message().c_str());

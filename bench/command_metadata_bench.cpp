@@ -61,15 +61,8 @@ void BM_GemmCommandMetadata(benchmark::State& state) {
     std::vector<LoweredComputeCommand> lowered;
     lowered.reserve(kCommands);
     for (const KernelCommand& c : commands) {
-      lowered.push_back({OpId{1},
-                         1,
-                         c.output,
-                         c.inputs,
-                         0x60000,
-                         kInputAddresses,
-                         c.arguments,
-                         c.specialization,
-                         c.metadata});
+      lowered.push_back({OpId{1}, 1, c.output, c.inputs, 0x60000, kInputAddresses, c.arguments,
+                         c.specialization, c.metadata});
     }
     benchmark::DoNotOptimize(lowered.data());
   }

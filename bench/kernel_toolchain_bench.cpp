@@ -78,7 +78,8 @@ void BM_InspectRuntimeObject(benchmark::State& state) {
   const Cache cache;
   const auto toolchain = qel_elf::Toolchain::from_sdk(QEL_STANDIN_SDK_DIR);
   std::vector<qel_elf::KernelArtifact> artifacts;
-  if (!compile_all(toolchain, cache.root() / "out", &artifacts)) state.SkipWithError("build failed");
+  if (!compile_all(toolchain, cache.root() / "out", &artifacts))
+    state.SkipWithError("build failed");
   const auto bytes = qel_elf::read_file(artifacts.at(0).object);
   for (auto _ : state) {
     auto summary = qel_elf::inspect_object(*bytes);

@@ -64,8 +64,8 @@ int main() {
   fmt::print("total: {:.1f} ms\n", ms(start));
   std::uint64_t blob_bytes = 0;
   for (const auto& blob : app->blobs) blob_bytes += blob.bytes.size();
-  fmt::print("tiles: {}\nblobs: {}\nblob bytes: {}\npackage bytes written: {}\n",
-             app->tiles.size(), app->blobs.size(), blob_bytes, std::filesystem::file_size(path));
+  fmt::print("tiles: {}\nblobs: {}\nblob bytes: {}\npackage bytes written: {}\n", app->tiles.size(),
+             app->blobs.size(), blob_bytes, std::filesystem::file_size(path));
   std::filesystem::remove(path);
   fmt::print("peak memory: {:.1f} MiB\n", qel_bench::peak_memory_kib() / 1024.0);
   return 0;

@@ -83,8 +83,8 @@ int main() {
   StageClock clock;
   pipeline->observe([&](PackagingStage stage, const PackagingTables& tables) {
     if (stage == PackagingStage::SecondPassAndFinalLink) {
-      clock.mark(fmt::format("{} ({} links)", to_string(stage),
-                             tables.second.final_links.cache.size()));
+      clock.mark(
+          fmt::format("{} ({} links)", to_string(stage), tables.second.final_links.cache.size()));
       return;
     }
     clock.mark(to_string(stage));

@@ -318,9 +318,9 @@ int main(int argc, char** argv) {
   }
   qel_compiler::BlockedMlpConfig config = shape->config;
   if (!shape->row_block_given) {
-    const auto chosen = qel_compiler::choose_gemm_row_block(
-        config.batch, config.block_dimension, config.width, config.inner_block_dimension,
-        config.tile_count);
+    const auto chosen =
+        qel_compiler::choose_gemm_row_block(config.batch, config.block_dimension, config.width,
+                                            config.inner_block_dimension, config.tile_count);
     if (!chosen) {
       std::fputs("MLP shape has no feasible row blocking\n", stderr);
       return 1;

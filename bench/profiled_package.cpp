@@ -78,8 +78,8 @@ int main() {
   }
   fmt::print("decode: {:.1f} ms\n", ms(step));
   step = Clock::now();
-  const auto path = std::filesystem::temp_directory_path() /
-                    fmt::format("qel-profile-bench-{}.bin", ::getpid());
+  const auto path =
+      std::filesystem::temp_directory_path() / fmt::format("qel-profile-bench-{}.bin", ::getpid());
   auto file = qel_package::OutputFile::create(path);
   if (!file || !qel_package::write_profile(*samples, std::move(*file))) {
     std::fprintf(stderr, "writing the profile failed\n");

@@ -89,8 +89,8 @@ void BM_ValidateAllocationsOneCrowdedTile(benchmark::State& state) {
   schedule.tile_count = 1;
   constexpr std::uint32_t kAllocations = 700'000;
   for (std::uint32_t i = 0; i < kAllocations; ++i) {
-    schedule.allocations.push_back({TensorId{i}, 0, (kAllocations - i) * 16, 16, i % 7, kForever,
-                                    AllocationKind::Home{}});
+    schedule.allocations.push_back(
+        {TensorId{i}, 0, (kAllocations - i) * 16, 16, i % 7, kForever, AllocationKind::Home{}});
   }
   validate_repeatedly(state, schedule);
 }

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QEL_FUZZ_CHECK(condition)                                                     \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__,     \
-                   #condition);                                                       \
-      std::abort();                                                                   \
-    }                                                                                 \
+#define QEL_FUZZ_CHECK(condition)                                                             \
+  do {                                                                                        \
+    if (!(condition)) {                                                                       \
+      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (false)

@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the decimal limit, so small limits are reached as often as the full
   // range; the rest is the text.
   if (size == 0) return 0;
-  static constexpr std::uint64_t kLimits[] = {0, 1, 9, 10, 255, 0xffff, 0xffffffff,
-                                              std::numeric_limits<std::uint64_t>::max()};
+  static constexpr std::uint64_t kLimits[] = {
+      0, 1, 9, 10, 255, 0xffff, 0xffffffff, std::numeric_limits<std::uint64_t>::max()};
   const std::uint64_t limit = kLimits[data[0] % std::size(kLimits)];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -25,9 +25,12 @@ namespace tm = qel_support::tile_memory;
 // The most bytes a relocation of this type may touch at its offset.
 std::uint64_t field_bytes(std::uint32_t type) {
   switch (type) {
-    case 1: return 1;
-    case 5: return 8;
-    default: return 4;
+    case 1:
+      return 1;
+    case 5:
+      return 8;
+    default:
+      return 4;
   }
 }
 
@@ -59,12 +62,13 @@ void check_relocations(std::span<const std::uint8_t> bytes) {
     for (const qel_elf::ElfRelocation& relocation : *relocations) {
       std::vector<std::uint8_t> patched = *contents;
       const auto value = tm::kBase + static_cast<std::uint64_t>(relocation.addend);
-      const auto applied = qel_elf::apply_relocation(patched, relocation.offset, relocation.type,
-                                                     value, tm::kBase);
+      const auto applied =
+          qel_elf::apply_relocation(patched, relocation.offset, relocation.type, value, tm::kBase);
       for (std::size_t i = 0; i < patched.size(); ++i) {
         if (patched[i] == (*contents)[i]) continue;
         QEL_FUZZ_CHECK(applied.has_value());
-        QEL_FUZZ_CHECK(i >= relocation.offset && i - relocation.offset < field_bytes(relocation.type));
+        QEL_FUZZ_CHECK(i >= relocation.offset &&
+                       i - relocation.offset < field_bytes(relocation.type));
       }
     }
   }

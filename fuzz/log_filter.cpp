@@ -21,7 +21,9 @@ constexpr std::string_view kThresholdNames[] = {"trace", "DEBUG", "Info", "warn"
 // No directive module can be a prefix of this: modules are non-empty and hold no control bytes.
 constexpr std::string_view kUnnamedModule = "\x01unnamed";
 
-bool passes(Level level, std::size_t threshold) { return static_cast<std::size_t>(level) >= threshold; }
+bool passes(Level level, std::size_t threshold) {
+  return static_cast<std::size_t>(level) >= threshold;
+}
 
 // Levels are ordered: whatever passes at one level passes at every more severe level.
 void check_ordered(const Filter& filter, std::string_view module) {

@@ -49,8 +49,7 @@ std::optional<std::vector<std::uint8_t>> decode_blob(schema::Blob::Reader blob) 
   return bytes;
 }
 
-std::vector<qel_package::Binding> decode_bindings(
-    capnp::List<schema::Binding>::Reader list) {
+std::vector<qel_package::Binding> decode_bindings(capnp::List<schema::Binding>::Reader list) {
   std::vector<qel_package::Binding> bindings;
   for (schema::Binding::Reader b : list) {
     qel_package::Binding& binding = bindings.emplace_back();
@@ -64,7 +63,8 @@ std::vector<qel_package::Binding> decode_bindings(
   return bindings;
 }
 
-std::vector<qel_package::HostSlice> decode_host_slices(capnp::List<schema::HostSlice>::Reader list) {
+std::vector<qel_package::HostSlice> decode_host_slices(
+    capnp::List<schema::HostSlice>::Reader list) {
   std::vector<qel_package::HostSlice> slices;
   for (schema::HostSlice::Reader s : list) {
     slices.push_back({s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
@@ -121,7 +121,8 @@ std::optional<qel_package::Application> decode(schema::Application::Reader root)
 void check_tile_image(const qel_package::Application& app, const qel_package::TileImage& tile) {
   const auto image = app.tile_image(tile.physical_tile);
   if (tile.segments.empty()) {
-    QEL_FUZZ_CHECK(!image && image.error().message() == "invalid package: tile has no loadable segments");
+    QEL_FUZZ_CHECK(!image &&
+                   image.error().message() == "invalid package: tile has no loadable segments");
     return;
   }
   QEL_FUZZ_CHECK(image.has_value());

@@ -62,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t shape = reader.take(1);
     tile.boundary_samples = (shape & 0x80) == 0;
     for (std::uint32_t k = 0; k < (shape & 0x3f); ++k) {
-      tile.steps.push_back({.local_index = k, .phase = t, .epoch = 0, .operation = "step " + std::to_string(k),
-                            .kind = qel_package::ProfileStepKind::Compute, .kernel = {}, .metadata = {}});
+      tile.steps.push_back({.local_index = k,
+                            .phase = t,
+                            .epoch = 0,
+                            .operation = "step " + std::to_string(k),
+                            .kind = qel_package::ProfileStepKind::Compute,
+                            .kernel = {},
+                            .metadata = {}});
     }
   }
   const std::uint64_t clock_hz = reader.take(4);

@@ -76,8 +76,8 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
         grow_table();
         s = slot_of(allocations[i].tensor);
       }
-      tensors_[s] = TensorSlot{allocations[i].tensor.value,
-                               static_cast<std::uint32_t>(run_start.size()), 1};
+      tensors_[s] =
+          TensorSlot{allocations[i].tensor.value, static_cast<std::uint32_t>(run_start.size()), 1};
       run_start.push_back(0);
     }
     tensor_of[i] = tensors_[s].begin;
@@ -138,8 +138,7 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
   const auto [first, last] = std::ranges::equal_range(tiles, tile);
   const auto offset = slot.begin + static_cast<std::size_t>(first - tiles.begin());
   return AllocationCandidates{
-      allocations_,
-      std::span(positions_).subspan(offset, static_cast<std::size_t>(last - first))};
+      allocations_, std::span(positions_).subspan(offset, static_cast<std::size_t>(last - first))};
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,

@@ -18,7 +18,7 @@ namespace qel_compiler::exchange_detail {
 // One exchange phase, composed.
 struct ComposedPhase {
   std::uint64_t phase = 0;
-  bool has_epoch = false;                   // the phase has at least one send group
+  bool has_epoch = false;                    // the phase has at least one send group
   std::vector<LoweredExchangeGroup> groups;  // empty unless asked for
   // The finished rows of the tiles that take part, in ascending tile order, one after
   // another in `words`: tile k's row is words[row_starts[k]..row_starts[k + 1]].

@@ -116,8 +116,7 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::uint
   }
   // location_available, without a second walk of the candidates.
   const bool present_before =
-      home != nullptr ||
-      available_before_phase.contains(TensorOnTile{group.tensor, group.source});
+      home != nullptr || available_before_phase.contains(TensorOnTile{group.tensor, group.source});
   const Allocation* const order_before[] = {earlier, home, same_phase};
   const Allocation* const order_during[] = {same_phase, earlier, home};
   for (const Allocation* chosen : present_before ? order_before : order_during) {
@@ -291,8 +290,7 @@ class PhaseComposer {
 
  private:
   // Returns the cycle at which the group's last event ends.
-  CompileResult<std::uint32_t> add_group(const PendingGroup& group,
-                                         std::uint32_t schedule_offset) {
+  CompileResult<std::uint32_t> add_group(const PendingGroup& group, std::uint32_t schedule_offset) {
     if (group.bytes % 4 != 0) {
       return std::unexpected(CompileError::graph(
           fmt::format("tensor {} exchange size is not whole words", group.tensor)));
@@ -379,11 +377,11 @@ std::expected<void, CompileError> compose_exchange_phases(
 
     // Bounded by the schedule's tiles rather than the topology's: a row for a tile beyond
     // tile_count would have no program to land in.
-    auto slots = plan_exchange_slots(i, exchange->transfers, schedule.tile_count,
-                                     staging.present(), allocation_index);
+    auto slots = plan_exchange_slots(i, exchange->transfers, schedule.tile_count, staging.present(),
+                                     allocation_index);
     if (!slots) return std::unexpected(slots.error());
-    PhaseComposer composer(topology, allocation_index, i, slots->available_before_phase,
-                           builders, keep_groups);
+    PhaseComposer composer(topology, allocation_index, i, slots->available_before_phase, builders,
+                           keep_groups);
     for (const ExchangeSlot& slot : slots->slots) {
       if (auto added = composer.add_slot(slot); !added) return std::unexpected(added.error());
     }

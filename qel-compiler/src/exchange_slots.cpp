@@ -4,8 +4,8 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
-#include <string>
 #include <numeric>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -48,8 +48,8 @@ std::vector<std::uint32_t> order_by_tile(std::span<const Transfer> transfers, Ti
 template <typename Same, typename Visit>
 void for_each_run(std::vector<std::uint32_t>& order, Same same, Visit visit) {
   for (auto first = order.begin(); first != order.end();) {
-    auto last = std::find_if_not(first + 1, order.end(),
-                                 [&](std::uint32_t i) { return same(*first, i); });
+    auto last =
+        std::find_if_not(first + 1, order.end(), [&](std::uint32_t i) { return same(*first, i); });
     visit(first, last);
     first = last;
   }
@@ -68,7 +68,8 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   // Within one source, stably by tensor and size, so each group's run starts at its first
   // appearance.
   for_each_run(order, same_source, [&](auto first, auto last) {
-    std::stable_sort(first, last, [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    std::stable_sort(first, last,
+                     [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
   });
 
   struct Run {
@@ -233,10 +234,10 @@ std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
     return std::unexpected(in_range.error());
   }
   std::vector<PendingGroup> groups = group_transfers(transfers);
-  const std::vector<std::uint32_t> colors = color_groups(groups, conflict_graph(groups, tile_count));
+  const std::vector<std::uint32_t> colors =
+      color_groups(groups, conflict_graph(groups, tile_count));
 
-  const std::uint32_t color_count =
-      colors.empty() ? 0 : *std::ranges::max_element(colors) + 1;
+  const std::uint32_t color_count = colors.empty() ? 0 : *std::ranges::max_element(colors) + 1;
   std::vector<std::vector<std::uint32_t>> remaining(color_count);  // group indices per color
   for (std::uint32_t g = 0; g < groups.size(); ++g) remaining[colors[g]].push_back(g);
 

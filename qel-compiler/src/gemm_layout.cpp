@@ -230,9 +230,9 @@ class BlockPlacer {
   const GemmLayout& layout_;
   BlockedGemmPlan& plan_;
   std::vector<std::uint32_t> cursors_;
-  TilesByCursor tiles_by_cursor_;  // the same cursors, grouped
+  TilesByCursor tiles_by_cursor_;       // the same cursors, grouped
   std::vector<std::uint8_t> consumer_;  // 1 for a consumer of the block being placed
-  std::vector<std::uint64_t> marked_;  // the tiles set in consumer_, to clear them cheaply
+  std::vector<std::uint64_t> marked_;   // the tiles set in consumer_, to clear them cheaply
 };
 
 }  // namespace

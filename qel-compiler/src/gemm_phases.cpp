@@ -68,11 +68,9 @@ class WavePlanner {
     // batch and at most two evacuated chunks of three allocations each.
     const std::uint64_t batches =
         (std::uint64_t{l_.inner_grid} + l_.inner_batch_size - 1) / l_.inner_batch_size;
-    const std::uint64_t per_block =
-        1 + 2 * std::uint64_t{l_.inner_grid} +
-        (l_.config.data_type.expands_weights() ? batches : 0) + 6;
-    schedule_.allocations.reserve(schedule_.allocations.size() +
-                                  per_block * l_.output_block_count);
+    const std::uint64_t per_block = 1 + 2 * std::uint64_t{l_.inner_grid} +
+                                    (l_.config.data_type.expands_weights() ? batches : 0) + 6;
+    schedule_.allocations.reserve(schedule_.allocations.size() + per_block * l_.output_block_count);
     for (std::uint64_t first = 0, wave = 0; first < l_.output_block_count;
          first += tile_count, ++wave) {
       std::vector<WaveBlock> blocks;
@@ -435,8 +433,7 @@ class WavePlanner {
 
 }  // namespace
 
-std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout,
-                                                    BlockedGemmPlan& plan,
+std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& plan,
                                                     std::optional<std::uint64_t> mlp_layer) {
   WavePlanner planner(layout, plan, mlp_layer);
   return planner.plan_all();

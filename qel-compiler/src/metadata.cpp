@@ -138,9 +138,8 @@ std::size_t sort_unique(std::span<Metadata::Entry> entries) {
 [[nodiscard]] bool strictly_ascending(std::span<const Metadata::Entry> entries,
                                       std::span<const std::uint8_t> codes) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    const bool ascending = codes[i - 1] != 0 && codes[i] != 0
-                               ? codes[i - 1] < codes[i]
-                               : entries[i - 1].key < entries[i].key;
+    const bool ascending = codes[i - 1] != 0 && codes[i] != 0 ? codes[i - 1] < codes[i]
+                                                              : entries[i - 1].key < entries[i].key;
     if (!ascending) return false;
   }
   return true;

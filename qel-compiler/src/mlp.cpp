@@ -187,16 +187,14 @@ std::expected<DeferredOutput, CompileError> defer_output_phases(
   const auto location = [](TensorId tensor, std::uint16_t tile) { return std::pair(tensor, tile); };
   std::vector<std::size_t> by_location(commands.size());
   std::iota(by_location.begin(), by_location.end(), std::size_t{0});
-  std::ranges::sort(by_location, {}, [&](std::size_t i) {
-    return location(commands[i].output, commands[i].tile);
-  });
+  std::ranges::sort(by_location, {},
+                    [&](std::size_t i) { return location(commands[i].output, commands[i].tile); });
   std::vector<const Allocation*> homes(commands.size(), nullptr);
   for (const Allocation& a : allocations) {
     if (!std::holds_alternative<AllocationKind::Home>(a.kind.value)) continue;
-    const auto [first, last] =
-        std::ranges::equal_range(by_location, location(a.tensor, a.tile), {}, [&](std::size_t i) {
-          return location(commands[i].output, commands[i].tile);
-        });
+    const auto [first, last] = std::ranges::equal_range(
+        by_location, location(a.tensor, a.tile), {},
+        [&](std::size_t i) { return location(commands[i].output, commands[i].tile); });
     for (auto i = first; i != last; ++i) {
       if (homes[*i] == nullptr) homes[*i] = &a;
     }

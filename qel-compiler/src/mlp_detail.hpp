@@ -48,8 +48,7 @@ struct DeferredOutput {
   std::unordered_set<TensorId> output_tensors;
 
   [[nodiscard]] bool dropped(const Allocation& allocation) const {
-    return allocation.live_from >= evacuation_phase ||
-           output_tensors.contains(allocation.tensor);
+    return allocation.live_from >= evacuation_phase || output_tensors.contains(allocation.tensor);
   }
 };
 [[nodiscard]] std::expected<DeferredOutput, CompileError> defer_output_phases(

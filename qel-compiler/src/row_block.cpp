@@ -28,14 +28,11 @@ std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows,
                                    tile_count, GemmDataType::F32{});
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_for(std::uint16_t rows,
-                                                       std::uint16_t inner_block_dimension,
-                                                       std::uint16_t columns,
-                                                       std::uint16_t block_dimension,
-                                                       std::uint16_t tile_count,
-                                                       GemmDataType data_type) {
-  return choose_gemm_row_block_for_max_rows(rows, inner_block_dimension, columns,
-                                            block_dimension, tile_count, data_type, 0xFFFF);
+std::optional<std::uint16_t> choose_gemm_row_block_for(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns,
+    std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type) {
+  return choose_gemm_row_block_for_max_rows(rows, inner_block_dimension, columns, block_dimension,
+                                            tile_count, data_type, 0xFFFF);
 }
 
 std::optional<std::uint16_t> choose_gemm_row_block_for_max_rows(
@@ -69,12 +66,9 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
   return best;
 }
 
-std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
-                                                         std::uint16_t inner_block_dimension,
-                                                         std::uint16_t columns,
-                                                         std::uint16_t block_dimension,
-                                                         std::uint16_t tile_count,
-                                                         GemmDataType data_type) {
+std::vector<std::uint16_t> gemm_row_block_candidates_for(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns,
+    std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type) {
   std::vector<std::uint16_t> candidates;
   if (rows == 0 || columns == 0 || block_dimension == 0 || inner_block_dimension == 0 ||
       tile_count == 0 || columns % block_dimension != 0) {

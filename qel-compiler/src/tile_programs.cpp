@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "qel_compiler/lowered.hpp"
 #include "exchange_composition.hpp"
+#include "qel_compiler/lowered.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_support/check.hpp"
 #include "qel_support/log.hpp"
@@ -103,16 +103,11 @@ void store_command(const KernelCommand& command, OpId op, std::uint64_t phase,
   const std::size_t arguments = command.arguments.size();
   const std::span<const std::uint32_t> words(tile.words);
   ensure_room(tile.commands, 1, "commands");
-  tile.commands.push_back(
-      LoweredComputeCommand{op,
-                            phase,
-                            command.output,
-                            std::span<const TensorId>(tile.tensors).subspan(cursor.tensors, inputs),
-                            output_address,
-                            words.subspan(cursor.words, inputs),
-                            words.subspan(cursor.words + inputs, arguments),
-                            command.specialization,
-                            command.metadata});
+  tile.commands.push_back(LoweredComputeCommand{
+      op, phase, command.output,
+      std::span<const TensorId>(tile.tensors).subspan(cursor.tensors, inputs), output_address,
+      words.subspan(cursor.words, inputs), words.subspan(cursor.words + inputs, arguments),
+      command.specialization, command.metadata});
   cursor.tensors += inputs;
   cursor.words += inputs + arguments;
 }
@@ -136,9 +131,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
         rows->words = std::move(phase.words);
         rows->rows.reserve(phase.tiles.size());
         for (std::size_t k = 0; k < phase.tiles.size(); ++k) {
-          rows->rows.emplace_back(std::span<const std::uint32_t>(rows->words)
-                                      .subspan(phase.row_starts[k],
-                                               phase.row_starts[k + 1] - phase.row_starts[k]));
+          rows->rows.emplace_back(
+              std::span<const std::uint32_t>(rows->words)
+                  .subspan(phase.row_starts[k], phase.row_starts[k + 1] - phase.row_starts[k]));
         }
         exchanges.push_back(ExchangeRows{phase.has_epoch, std::move(phase.tiles), std::move(rows)});
       });
@@ -251,9 +246,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
       active[command.tile] = true;
       TileCommands& tile = *commands[command.tile];
       store_command(command, compute.op, i, *output_address++, tile, cursors[command.tile]);
-      programs[command.tile].steps.emplace_back(LoweredTileStep::Compute{
-          std::shared_ptr<const LoweredComputeCommand>(commands[command.tile],
-                                                       &tile.commands.back())});
+      programs[command.tile].steps.emplace_back(
+          LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(
+              commands[command.tile], &tile.commands.back())});
     }
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) {

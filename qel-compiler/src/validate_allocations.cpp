@@ -198,8 +198,8 @@ std::expected<void, CompileError> Schedule::validate_allocations(
                                                      tile_start[t + 1] - tile_start[t]);
         std::vector<Event> events;
         std::set<std::pair<std::uint32_t, std::uint64_t>> active;
-        if (auto r = sweep_tile(*this, list, static_cast<std::uint16_t>(t), members, events,
-                                active);
+        if (auto r =
+                sweep_tile(*this, list, static_cast<std::uint16_t>(t), members, events, active);
             !r) {
           return std::unexpected(r.error());
         }

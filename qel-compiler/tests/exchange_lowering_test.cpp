@@ -110,8 +110,9 @@ TEST(ExchangeLowering, PhasesWithoutTransfersHaveNoEpoch) {
 // plan without offset; a multicast counts its words once.
 TEST(ExchangeLowering, OneSlotUsesPointToPointAndMulticastPlans) {
   const Schedule s = exchange_schedule(
-      16, {transfer(0, 1, 5, 64), transfer(2, 3, 6, 64), transfer(2, 4, 6, 64),
-           transfer(2, 5, 6, 64), transfer(2, 6, 6, 64), transfer(2, 7, 6, 64)},
+      16,
+      {transfer(0, 1, 5, 64), transfer(2, 3, 6, 64), transfer(2, 4, 6, 64), transfer(2, 5, 6, 64),
+       transfer(2, 6, 6, 64), transfer(2, 7, 6, 64)},
       {home(5, 0, 0x60000), staging(5, 1, 0x50040, 0), home(6, 2, 0x60100),
        staging(6, 3, 0x50000, 0), staging(6, 4, 0x50000, 0), staging(6, 5, 0x50000, 0),
        staging(6, 6, 0x50000, 0), staging(6, 7, 0x50080, 0)});
@@ -152,12 +153,10 @@ TEST(ExchangeLowering, OneSlotUsesPointToPointAndMulticastPlans) {
   EXPECT_EQ(epoch.cost.payload_words, 32u);
   EXPECT_EQ((*lowered)[0].cost, epoch.cost);
   EXPECT_EQ(epoch.tile_rows.size(), 8u);
-  expect_deliveries(epoch, {delivery(0, 1, 16, 0x60000, 0x50040),
-                            delivery(2, 3, 16, 0x60100, 0x50000),
-                            delivery(2, 4, 16, 0x60100, 0x50000),
-                            delivery(2, 5, 16, 0x60100, 0x50000),
-                            delivery(2, 6, 16, 0x60100, 0x50000),
-                            delivery(2, 7, 16, 0x60100, 0x50080)});
+  expect_deliveries(epoch,
+                    {delivery(0, 1, 16, 0x60000, 0x50040), delivery(2, 3, 16, 0x60100, 0x50000),
+                     delivery(2, 4, 16, 0x60100, 0x50000), delivery(2, 5, 16, 0x60100, 0x50000),
+                     delivery(2, 6, 16, 0x60100, 0x50000), delivery(2, 7, 16, 0x60100, 0x50080)});
 
   const auto rows = events.fields_of("lowered multicast rows");
   ASSERT_EQ(rows.size(), 2u);
@@ -186,10 +185,9 @@ TEST(ExchangeLowering, OneSlotUsesPointToPointAndMulticastPlans) {
 // Two groups from one tile conflict: the second slot starts one cycle after the first
 // slot's last event and goes through the multicast encoder, also for a lone receiver.
 TEST(ExchangeLowering, LaterSlotsAreOffsetMulticasts) {
-  const Schedule s = exchange_schedule(
-      4, {transfer(0, 1, 5, 64), transfer(0, 1, 6, 256)},
-      {home(5, 0, 0x60000), home(6, 0, 0x60100, 256), staging(5, 1, 0x50000, 0),
-       staging(6, 1, 0x50040, 0, 256)});
+  const Schedule s = exchange_schedule(4, {transfer(0, 1, 5, 64), transfer(0, 1, 6, 256)},
+                                       {home(5, 0, 0x60000), home(6, 0, 0x60100, 256),
+                                        staging(5, 1, 0x50000, 0), staging(6, 1, 0x50040, 0, 256)});
   const auto lowered = lower(s);
   ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
   const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs.at(0);
@@ -215,8 +213,8 @@ TEST(ExchangeLowering, LaterSlotsAreOffsetMulticasts) {
 
   EXPECT_EQ(epoch.cost.launches, 1u);
   EXPECT_EQ(epoch.cost.payload_words, 80u);
-  expect_deliveries(epoch, {delivery(0, 1, 16, 0x60000, 0x50000),
-                            delivery(0, 1, 64, 0x60100, 0x50040)});
+  expect_deliveries(epoch,
+                    {delivery(0, 1, 16, 0x60000, 0x50000), delivery(0, 1, 64, 0x60100, 0x50040)});
 }
 
 // Tile 2 receives tensor 5 in one slot and forwards it in the next, reading the copy where
@@ -240,8 +238,8 @@ TEST(ExchangeLowering, ForwardingTileReceivesThenSendsInOneRow) {
   ASSERT_NE(first_xpic, row.end());
   ASSERT_NE(first_send, row.end());
   EXPECT_LT(first_xpic, first_send);
-  expect_deliveries(epoch, {delivery(1, 2, 16, 0x60000, 0x50080),
-                            delivery(2, 3, 16, 0x50080, 0x50000)});
+  expect_deliveries(epoch,
+                    {delivery(1, 2, 16, 0x60000, 0x50080), delivery(2, 3, 16, 0x50080, 0x50000)});
 }
 
 // A staged copy written by exchange phase p can be sent on from phase p + 1 (or its
@@ -263,9 +261,13 @@ TEST(ExchangeLowering, StagedCopiesCanBeSentOnWhileTheyLive) {
       {"live from 4: present in 4", {staging(5, 1, 0x50100, 2, 4, 5)}, 4, true},
       {"live for ever", {staging(5, 1, 0x50100, 2, 2, kForever)}, 7, true},
       {"overlapping copies: present until the later ends",
-       {staging(5, 1, 0x50100, 1, 1, 4), staging(5, 1, 0x50200, 2, 2, 6)}, 5, true},
+       {staging(5, 1, 0x50100, 1, 1, 4), staging(5, 1, 0x50200, 2, 2, 6)},
+       5,
+       true},
       {"overlapping copies: gone after both",
-       {staging(5, 1, 0x50100, 1, 1, 4), staging(5, 1, 0x50200, 2, 2, 6)}, 6, false},
+       {staging(5, 1, 0x50100, 1, 1, 4), staging(5, 1, 0x50200, 2, 2, 6)},
+       6,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,8 +334,8 @@ TEST(ExchangeLowering, AddressesComeFromTheFirstFittingAllocation) {
        {delivery(0, 1, 16, 0x60000, 0x50100), delivery(1, 2, 16, 0x60200, 0x50000)}},
       {"forwarded: the first staging area of this phase, both ways",
        {transfer(0, 1, 5), transfer(1, 2, 5)},
-       {home(5, 0, 0x60000), staging(5, 1, 0x50200, 2),
-        staging(5, 1, 0x50300, 2), receive_area, staging(5, 2, 0x50400, 2)},
+       {home(5, 0, 0x60000), staging(5, 1, 0x50200, 2), staging(5, 1, 0x50300, 2), receive_area,
+        staging(5, 2, 0x50400, 2)},
        {delivery(0, 1, 16, 0x60000, 0x50200), delivery(1, 2, 16, 0x50200, 0x50000)}},
   };
   for (const Case& c : cases) {
@@ -359,32 +361,31 @@ TEST(ExchangeLowering, FailuresEndTheWholeLowering) {
   };
   const std::vector<Allocation> homes = {home(5, 0, 0x60000)};
   std::vector<Case> cases;
-  cases.push_back({"more schedule tiles than the topology has",
-                   exchange_schedule(1473, {}, {}),
+  cases.push_back({"more schedule tiles than the topology has", exchange_schedule(1473, {}, {}),
                    "invalid graph: exchange topology has too few tiles"});
   cases.push_back({"a transfer tile beyond the schedule's tiles",
                    exchange_schedule(4, {transfer(0, 5, 5)}, homes),
                    "invalid graph: exchange transfer tile 5 exceeds tile count 4"});
   cases.push_back({"part of a word",
-                   exchange_schedule(4, {transfer(0, 2, 5, 6)}, {home(5, 0, 0x60000),
-                                                                 staging(5, 2, 0x50000, 0)}),
+                   exchange_schedule(4, {transfer(0, 2, 5, 6)},
+                                     {home(5, 0, 0x60000), staging(5, 2, 0x50000, 0)}),
                    "invalid graph: tensor 5 exchange size is not whole words"});
   cases.push_back({"part of a word, and no staging area either: the size decides",
                    exchange_schedule(4, {transfer(0, 2, 5, 6)}, homes),
                    "invalid graph: tensor 5 exchange size is not whole words"});
   cases.push_back({"no staging area on the receiver",
-                   exchange_schedule(4, {transfer(0, 1, 5), transfer(0, 2, 5)},
-                                     {home(5, 0, 0x60000), staging(5, 1, 0x50000, 0),
-                                      staging(5, 2, 0x50000, 1)}),
+                   exchange_schedule(
+                       4, {transfer(0, 1, 5), transfer(0, 2, 5)},
+                       {home(5, 0, 0x60000), staging(5, 1, 0x50000, 0), staging(5, 2, 0x50000, 1)}),
                    "SRAM allocation failed: missing staging allocation for tensor 5 on tile 2"});
   cases.push_back({"more words than one transfer carries",
                    exchange_schedule(4, {transfer(0, 1, 5, 4149 * 4)},
                                      {home(5, 0, 0x60000), staging(5, 1, 0x50000, 0)}),
                    "exchange lowering failed: exchange count 4149 is outside 1..=4148"});
-  cases.push_back({"a receive address outside the window",
-                   exchange_schedule(4, {transfer(0, 1, 5)},
-                                     {home(5, 0, 0x60000), staging(5, 1, 0x58000, 0)}),
-                   "exchange lowering failed: tile address 0x58000 is not encodable"});
+  cases.push_back(
+      {"a receive address outside the window",
+       exchange_schedule(4, {transfer(0, 1, 5)}, {home(5, 0, 0x60000), staging(5, 1, 0x58000, 0)}),
+       "exchange lowering failed: tile address 0x58000 is not encodable"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto lowered = lower(c.schedule);

@@ -36,18 +36,22 @@ TEST(ValidateTransfers, FirstFailingTransferDecides) {
   const Case cases[] = {
       {"no transfers", {}, nullptr},
       {"one tensor to two tiles, two tensors to one tile",
-       {transfer(0, 1, 5), transfer(0, 2, 5), transfer(3, 1, 6)}, nullptr},
+       {transfer(0, 1, 5), transfer(0, 2, 5), transfer(3, 1, 6)},
+       nullptr},
       {"to its own tile", {transfer(2, 2, 5)}, "invalid exchange transfer"},
       {"zero bytes", {transfer(1, 2, 5, 0)}, "invalid exchange transfer"},
       {"three sources to one destination",
        {transfer(1, 4, 5), transfer(2, 4, 5), transfer(3, 4, 5)},
        "multiple sends target one tensor region in an epoch"},
-      {"a transfer listed twice", {transfer(1, 4, 5), transfer(1, 4, 5)},
+      {"a transfer listed twice",
+       {transfer(1, 4, 5), transfer(1, 4, 5)},
        "multiple sends target one tensor region in an epoch"},
-      {"different sizes still one region", {transfer(1, 4, 5, 64), transfer(2, 4, 5, 128)},
+      {"different sizes still one region",
+       {transfer(1, 4, 5, 64), transfer(2, 4, 5, 128)},
        "multiple sends target one tensor region in an epoch"},
       {"invalid before a repeated region",
-       {transfer(1, 4, 5), transfer(3, 3, 7), transfer(1, 4, 5)}, "invalid exchange transfer"},
+       {transfer(1, 4, 5), transfer(3, 3, 7), transfer(1, 4, 5)},
+       "invalid exchange transfer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,8 +170,8 @@ TEST_F(ExchangeSlotsTest, AfterEachSlotTheSearchRestartsAtTheFirstColor) {
   allocations.push_back(home(6, 4, 0x60000));
   // B (2 -> 1) takes color 0, A (3 -> 2) color 1 and C (4 -> 1, 3), which meets both, color 2.
   // A goes first; then B, now supplied, goes before C although C was ready all along.
-  const auto result = plan({transfer(2, 1, 5), transfer(3, 2, 5), transfer(4, 1, 6),
-                            transfer(4, 3, 6)});
+  const auto result =
+      plan({transfer(2, 1, 5), transfer(3, 2, 5), transfer(4, 1, 6), transfer(4, 3, 6)});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   const std::vector<ExchangeSlot> expected = {
       {group(3, 5, 64, {2})}, {group(2, 5, 64, {1})}, {group(4, 6, 64, {1, 3})}};
@@ -217,9 +221,11 @@ TEST_F(ExchangeSlotsTest, TransferTilesOutsideTheRangeAreNamed) {
     const char* error;
   };
   const Case cases[] = {
-      {"destination at the tile count", {transfer(1, 16, 5)},
+      {"destination at the tile count",
+       {transfer(1, 16, 5)},
        "exchange transfer tile 16 exceeds tile count 16"},
-      {"source far beyond", {transfer(1, 2, 5), transfer(1471, 2, 6)},
+      {"source far beyond",
+       {transfer(1, 2, 5), transfer(1471, 2, 6)},
        "exchange transfer tile 1471 exceeds tile count 16"},
       {"validation comes first", {transfer(40, 40, 5)}, "invalid exchange transfer"},
   };
@@ -230,7 +236,6 @@ TEST_F(ExchangeSlotsTest, TransferTilesOutsideTheRangeAreNamed) {
     EXPECT_EQ(result.error(), CompileError::graph(c.error));
   }
 }
-
 
 // The planning read literally, step by step, with plain containers: a map of group keys, a
 // set of neighbours and of saturation colors per group, a linear search for the next group
@@ -372,8 +377,8 @@ TEST(ExchangeSlots, AgreesWithAPlainReadingOnRandomPhases) {
       if (below(4) != 0) allocations.push_back(home(t.tensor.value, t.source_tile, 0x60000));
     }
     for (std::uint32_t k = below(3); k-- > 0;) {
-      staged.insert(TensorOnTile{TensorId{below(tensors)},
-                                 static_cast<std::uint16_t>(below(tile_count))});
+      staged.insert(
+          TensorOnTile{TensorId{below(tensors)}, static_cast<std::uint16_t>(below(tile_count))});
     }
     const AllocationIndex index(allocations);
     const auto expected = plain_reading(4, transfers, tile_count, staged, index);

@@ -158,8 +158,8 @@ TEST(GemmPhases, BatchesStageByInnerBlockThenByComputingTile) {
   // second inner block uses the second 11264-byte slot.
   const auto staging = [](std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                           std::uint32_t size) {
-    return Allocation{TensorId{tensor}, tile, address, size, 0, 1,
-                      AllocationKind::ExchangeStaging{0}};
+    return Allocation{
+        TensorId{tensor}, tile, address, size, 0, 1, AllocationKind::ExchangeStaging{0}};
   };
   ASSERT_EQ(schedule.allocations.size(), 8u + 2 + 8 + 2 * 3);
   EXPECT_EQ(

@@ -213,9 +213,8 @@ TEST(GemmLayout, WindowsThatOnlyTouchAreAccepted) {
          c.data_base = 0x80000 - 6144 - 16384;
          c.data_limit = 0x90000;
        })},
-      {"resident data ends at the data limit", with([](auto& c) {
-         c.data_limit = 0xA0000 + 6144 + 16384 + 6144;
-       })},
+      {"resident data ends at the data limit",
+       with([](auto& c) { c.data_limit = 0xA0000 + 6144 + 16384 + 6144; })},
       {"accumulator fills interleaved memory", with([](auto& c) {
          c.data_type = GemmDataType::F16{};
          c.rows = 128;
@@ -302,12 +301,10 @@ TEST(GemmPlacement, OperandsThatEveryTileConsumesGoToTheLowestLeastFilledTile) {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> placed;
   for (const BlockPlacement& block : plan->left) placed.emplace_back(block.tile, block.address);
   // Tensor 5 prefers tile 1, but tiles 0 to 2 all hold 3328 bytes: the lowest tile wins.
-  EXPECT_EQ(placed, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0, 0xA0000},
-                                                                          {1, 0xA0000},
-                                                                          {2, 0xA0000},
-                                                                          {3, 0xA0000},
-                                                                          {3, 0xA0C00},
-                                                                          {0, 0xA0D00}}));
+  EXPECT_EQ(
+      placed,
+      (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+          {0, 0xA0000}, {1, 0xA0000}, {2, 0xA0000}, {3, 0xA0000}, {3, 0xA0C00}, {0, 0xA0D00}}));
 }
 
 TEST(GemmPlacement, OneTileHoldsEverything) {

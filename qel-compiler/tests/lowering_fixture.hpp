@@ -19,12 +19,22 @@ inline Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t a
 // the lifetime is given.
 inline Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                           std::uint64_t phase, std::uint32_t size = 64) {
-  return Allocation{TensorId{tensor}, tile, address, size, phase, phase + 1,
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    phase,
+                    phase + 1,
                     AllocationKind::ExchangeStaging{phase}};
 }
 inline Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                           std::uint64_t phase, std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{TensorId{tensor}, tile, address, 64, live_from, live_until,
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    64,
+                    live_from,
+                    live_until,
                     AllocationKind::ExchangeStaging{phase}};
 }
 

@@ -54,10 +54,13 @@ TEST(Metadata, InsertOrAssignAddsOrReplacesWithoutChangingEarlierCopies) {
 
 TEST(Metadata, InsertOrAssignOfSeveralEntriesEqualsOneAtATime) {
   const Metadata start{{"label", "GeLU"}, {"labem", "kept"}, {"rows", "12"}, {"wave", "0"}};
-  const std::vector<Entry> in_order = {{"a", "first"}, {"label", "MLP layer 2: GeLU"},
-                                       {"layer", "2"}, {"zz", "last"}};
-  const std::vector<Entry> shuffled = {{"zz", "old"}, {"layer", "2"}, {"a", "first"},
-                                       {"label", "MLP layer 2: GeLU"}, {"zz", "last"}};
+  const std::vector<Entry> in_order = {
+      {"a", "first"}, {"label", "MLP layer 2: GeLU"}, {"layer", "2"}, {"zz", "last"}};
+  const std::vector<Entry> shuffled = {{"zz", "old"},
+                                       {"layer", "2"},
+                                       {"a", "first"},
+                                       {"label", "MLP layer 2: GeLU"},
+                                       {"zz", "last"}};
   for (const auto& changes : {in_order, shuffled, std::vector<Entry>{}}) {
     SCOPED_TRACE(changes.size());
     Metadata one_at_a_time = start;

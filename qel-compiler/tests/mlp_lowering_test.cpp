@@ -52,7 +52,8 @@ class Addresses {
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::uint64_t>{}((k.tensor * 0x9e3779b97f4a7c15u) ^ (k.phase << 16) ^ k.tile);
+      return std::hash<std::uint64_t>{}((k.tensor * 0x9e3779b97f4a7c15u) ^ (k.phase << 16) ^
+                                        k.tile);
     }
   };
   static Key key(TensorId tensor, std::uint16_t tile, std::uint64_t phase) {

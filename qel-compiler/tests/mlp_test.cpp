@@ -219,10 +219,9 @@ Schedule joined_layer_by_layer(const BlockedMlpConfig& config, const BlockedMlpP
   std::uint32_t data_base = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    BlockedGemmConfig gemm =
-        gemm_config(config.data_type, config.batch, config.width, config.width,
-                    config.block_dimension, config.inner_block_dimension,
-                    config.row_block_dimension, config.tile_count);
+    BlockedGemmConfig gemm = gemm_config(config.data_type, config.batch, config.width, config.width,
+                                         config.block_dimension, config.inner_block_dimension,
+                                         config.row_block_dimension, config.tile_count);
     gemm.data_base = data_base;
     gemm.data_limit = config.data_limit;
     auto plan = gemm_detail::plan_blocked_gemm(gemm, layer);
@@ -252,18 +251,17 @@ Schedule joined_layer_by_layer(const BlockedMlpConfig& config, const BlockedMlpP
   }
   const std::uint32_t element_bytes = config.data_type.element_bytes();
   for (const BlockPlacement& block : planned.output) {
-    out.allocations.push_back(Allocation{.tensor = block.tensor,
-                                         .tile = block.tile,
-                                         .address = block.address,
-                                         .size = std::uint32_t{block.rows} * block.columns *
-                                                 element_bytes,
-                                         .live_from = 0,
-                                         .live_until = kForever,
-                                         .kind = AllocationKind::Home{}});
+    out.allocations.push_back(
+        Allocation{.tensor = block.tensor,
+                   .tile = block.tile,
+                   .address = block.address,
+                   .size = std::uint32_t{block.rows} * block.columns * element_bytes,
+                   .live_from = 0,
+                   .live_until = kForever,
+                   .kind = AllocationKind::Home{}});
   }
-  EXPECT_TRUE(mlp::append_activation_transition(out.phases, out.allocations, previous,
-                                                planned.output, config.layers - 1u,
-                                                config.data_type));
+  EXPECT_TRUE(mlp::append_activation_transition(
+      out.phases, out.allocations, previous, planned.output, config.layers - 1u, config.data_type));
   out.tile_count = config.tile_count;
   return out;
 }
@@ -288,14 +286,13 @@ TEST(PlanBlockedMlp, JoinsInPlaceWhatTheStepsJoinOneLayerAtATime) {
 
 TEST(MlpSteps, GemmPlannerAppendsItsAllocationsToTheGivenList) {
   const BlockedGemmConfig config = gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 3);
-  const std::vector<Allocation> before = {
-      Allocation{.tensor = TensorId{900},
-                 .tile = 1,
-                 .address = 0x50000,
-                 .size = 64,
-                 .live_from = 0,
-                 .live_until = kForever,
-                 .kind = AllocationKind::Home{}}};
+  const std::vector<Allocation> before = {Allocation{.tensor = TensorId{900},
+                                                     .tile = 1,
+                                                     .address = 0x50000,
+                                                     .size = 64,
+                                                     .live_from = 0,
+                                                     .live_until = kForever,
+                                                     .kind = AllocationKind::Home{}}};
   const auto alone = gemm_detail::plan_blocked_gemm(config, 2);
   const auto appended = gemm_detail::plan_blocked_gemm(config, 2, before);
   ASSERT_TRUE(alone && appended);
@@ -510,8 +507,8 @@ TEST(MlpSteps, GemmPlannedForALayerEqualsThePlainPlanAnnotated) {
   without_metadata.retain_profile_metadata = false;
   const Case cases[] = {
       {"FP32, two waves", gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 3)},
-      {"FP8 weights expanded", gemm_config(GemmDataType::F16F8Weights{-1}, 24, 64, 128, 64, 32,
-                                           24, 4)},
+      {"FP8 weights expanded",
+       gemm_config(GemmDataType::F16F8Weights{-1}, 24, 64, 128, 64, 32, 24, 4)},
       {"no profile metadata", without_metadata},
   };
   for (const Case& c : cases) {

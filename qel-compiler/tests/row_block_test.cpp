@@ -13,8 +13,7 @@ TEST(RowBlock, DefaultMlpShapeChoosesThirteen) {
   ASSERT_GE(candidates.size(), 3u);
   // 12 rows leave 11 rows in the smallest of 43 shards.
   EXPECT_THAT(std::vector(candidates.begin(), candidates.begin() + 3), ElementsAre(13, 14, 15));
-  EXPECT_EQ(gemm_row_block_cost_components(512, 13, 0, 2048, 64, 1472),
-            (RowBlockCost{13, 1, 192}));
+  EXPECT_EQ(gemm_row_block_cost_components(512, 13, 0, 2048, 64, 1472), (RowBlockCost{13, 1, 192}));
   EXPECT_EQ(choose_gemm_row_block(512, 64, 2048, 64, 1472), 13);
 }
 

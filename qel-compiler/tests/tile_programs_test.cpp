@@ -46,9 +46,9 @@ Schedule exchange_then_compute() {
   s.phases.emplace_back(Phase::Compute{
       OpId{7},
       {command(3, 8, {TensorId{7}, TensorId{7}}, {16, 2, 4}), command(3, 9, {TensorId{5}})}});
-  s.allocations = {home(5, 1, 0x60000), home(6, 2, 0x60000), staging(5, 2, 0x50000, 0),
+  s.allocations = {home(5, 1, 0x60000),       home(6, 2, 0x60000), staging(5, 2, 0x50000, 0),
                    staging(6, 1, 0x50000, 0), home(5, 3, 0x61000), staging(5, 3, 0x50400, 0, 0, 1),
-                   home(7, 3, 0x62000), home(8, 3, 0x63000), home(9, 3, 0x64000)};
+                   home(7, 3, 0x62000),       home(8, 3, 0x63000), home(9, 3, 0x64000)};
   return s;
 }
 
@@ -98,14 +98,10 @@ TEST(TileProgramLowering, ComputeStepsAndIdleSteps) {
   ASSERT_NE(steps[2].compute(), nullptr);
   const KernelCommand first = command(3, 8, {TensorId{7}, TensorId{7}}, {16, 2, 4});
   const std::vector<std::uint32_t> first_addresses = {0x62000, 0x62000};
-  const LoweredComputeCommand expected_first{OpId{7},
-                                             1,
-                                             TensorId{8},
-                                             first.inputs,
-                                             0x63000,
-                                             first_addresses,
-                                             first.arguments,
-                                             first.specialization,
+  const LoweredComputeCommand expected_first{OpId{7},         1,
+                                             TensorId{8},     first.inputs,
+                                             0x63000,         first_addresses,
+                                             first.arguments, first.specialization,
                                              first.metadata};
   EXPECT_EQ(*steps[1].compute()->command, expected_first);
   const LoweredComputeCommand& second = *steps[2].compute()->command;
@@ -128,13 +124,13 @@ TEST(TileProgramLowering, CopiesOutliveTheScheduleAndTheOriginals) {
     }
   }
   s.allocations = allocations;
-  s.phases.emplace_back(Phase::Compute{
-      OpId{0},
-      {command(2, 1, {TensorId{2}, TensorId{3}}, {11}), command(0, 4, {TensorId{5}}, {12, 13}),
-       command(2, 6, {TensorId{1}})}});
-  s.phases.emplace_back(Phase::Compute{
-      OpId{1}, {command(1, 2, {TensorId{3}, TensorId{3}, TensorId{4}}, {}),
-                command(2, 5, {TensorId{6}}, {14})}});
+  s.phases.emplace_back(
+      Phase::Compute{OpId{0},
+                     {command(2, 1, {TensorId{2}, TensorId{3}}, {11}),
+                      command(0, 4, {TensorId{5}}, {12, 13}), command(2, 6, {TensorId{1}})}});
+  s.phases.emplace_back(Phase::Compute{OpId{1},
+                                       {command(1, 2, {TensorId{3}, TensorId{3}, TensorId{4}}, {}),
+                                        command(2, 5, {TensorId{6}}, {14})}});
   const Schedule source = s;
 
   std::vector<LoweredTileProgram> copies;
@@ -239,8 +235,8 @@ TEST(TileProgramLowering, Failures) {
 
   Schedule bad_exchange = exchange_then_compute();
   bad_exchange.phases[0].exchange()->transfers.push_back(transfer(0, 0, 5));
-  cases.push_back({"exchange errors pass through", bad_exchange,
-                   "invalid graph: invalid exchange transfer"});
+  cases.push_back(
+      {"exchange errors pass through", bad_exchange, "invalid graph: invalid exchange transfer"});
 
   // Every exchange is lowered before the first command is looked at.
   Schedule later_exchange = outside;

@@ -67,8 +67,7 @@ std::uint64_t last_output_reached(const qel_package::HostCall& call) {
 
 }  // namespace
 
-DriverResult<HostSession> HostSession::create(Device& device,
-                                              qel_package::HostExchange protocol) {
+DriverResult<HostSession> HostSession::create(Device& device, qel_package::HostExchange protocol) {
   std::size_t storage_size = 0;
   auto pages = lay_out_pages(protocol.pages, storage_size);
   if (!pages) return std::unexpected(std::move(pages.error()));
@@ -108,7 +107,8 @@ void HostSession::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds 
 
 void HostSession::delay_host_write() {
   if (!write_jitter_) return;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay);
   const std::uint64_t max_micros =
       micros.count() < 0 ? 0 : static_cast<std::uint64_t>(micros.count());
   const std::uint64_t delay_micros =
@@ -135,8 +135,8 @@ DriverResult<void> HostSession::attach() {
     if (auto r = device_->write_config(ci::kHostBufferSetup, ci::kHostBufferSetupValue); !r) {
       return r;
     }
-    if (auto r = device_->attach_buffer(index, storage_.data() + page->second.offset,
-                                        page->second.size);
+    if (auto r =
+            device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
         !r) {
       detach_attached_pages();
       return r;
@@ -246,7 +246,9 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const qel_package::
   std::optional<StreamedOutput> streamed = std::exchange(streamed_output_, std::nullopt);
   if (!streamed) return copy_output(*device_, storage_, pages_, call);
   for (std::size_t slice = streamed->captured; slice < call.outputs.size(); ++slice) {
-    if (auto r = capture_output_slice(*device_, storage_, pages_, call.outputs[slice], streamed->bytes); !r) {
+    if (auto r =
+            capture_output_slice(*device_, storage_, pages_, call.outputs[slice], streamed->bytes);
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

@@ -57,8 +57,7 @@ DriverResult<void> copy_input_slice(HostBuffer& storage, const HostPages& pages,
 }
 
 DriverResult<void> capture_output_slice(Device& device, const HostBuffer& storage,
-                                        const HostPages& pages,
-                                        const qel_package::HostSlice& slice,
+                                        const HostPages& pages, const qel_package::HostSlice& slice,
                                         std::span<std::uint8_t> output) {
   auto at = slice_arena_offset(storage, pages, slice, "missing output page");
   if (!at) return std::unexpected(std::move(at.error()));
@@ -70,8 +69,7 @@ DriverResult<void> capture_output_slice(Device& device, const HostBuffer& storag
   return {};
 }
 
-DriverResult<std::vector<std::uint8_t>> copy_output(Device& device,
-                                                    const HostBuffer& storage,
+DriverResult<std::vector<std::uint8_t>> copy_output(Device& device, const HostBuffer& storage,
                                                     const HostPages& pages,
                                                     const qel_package::HostCall& call) {
   auto size = call_data_size(call.outputs);

@@ -76,9 +76,11 @@ DriverResult<std::size_t> fill_batch(const qel_package::Application& application
       return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
     // Both lie below the transport buffer's size, which fits 32 bits.
-    qel_support::store_le<std::uint32_t>(transport, ci::kTileDescriptorBytes * slot, static_cast<std::uint32_t>(cursor));
-    qel_support::store_le<std::uint32_t>(transport, ci::kTileDescriptorBytes * slot + 4,
-            static_cast<std::uint32_t>(frames->size() / ci::kFrameBytes));
+    qel_support::store_le<std::uint32_t>(transport, ci::kTileDescriptorBytes * slot,
+                                         static_cast<std::uint32_t>(cursor));
+    qel_support::store_le<std::uint32_t>(
+        transport, ci::kTileDescriptorBytes * slot + 4,
+        static_cast<std::uint32_t>(frames->size() / ci::kFrameBytes));
     std::ranges::copy(*frames, transport.begin() + static_cast<std::ptrdiff_t>(cursor));
     cursor = *end;
   }
@@ -120,9 +122,8 @@ DriverResult<void> Loader::install_bootloader(std::size_t tile_count) {
   // The count minus one fills bits 9 to 19 of the command; anything outside 1 to 2048 would
   // wrap or spill into the neighbouring fields.
   if (tile_count == 0 || tile_count > ci::kAutoloaderMaxTiles) {
-    return std::unexpected(DriverError::invalid(
-        fmt::format("bootloader tile count {} is outside 1 to {}", tile_count,
-                    ci::kAutoloaderMaxTiles)));
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "bootloader tile count {} is outside 1 to {}", tile_count, ci::kAutoloaderMaxTiles)));
   }
   Device& device = *device_;
   if (auto r = device.write_config(ci::kAutoloaderControl, 0); !r) return r;
@@ -143,19 +144,21 @@ DriverResult<void> Loader::install_bootloader(std::size_t tile_count) {
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
 
   if (auto r = device.write_config(ci::kAutoloaderDescriptor,
-                                   ci::kAutoloaderStageKib.put(kib) | ci::kAutoloaderZone); !r) {
+                                   ci::kAutoloaderStageKib.put(kib) | ci::kAutoloaderZone);
+      !r) {
     return r;
   }
-  if (auto r = device.write_config(ci::kAutoloaderControl, load_pointer | ci::kAutoloaderStage); !r) {
+  if (auto r = device.write_config(ci::kAutoloaderControl, load_pointer | ci::kAutoloaderStage);
+      !r) {
     return r;
   }
   if (auto r = device.wait_autoloader(kAutoloaderTimeout); !r) return r;
   if (auto r = device.write_config(ci::kAutoloaderDescriptor, kib | ci::kAutoloaderInstall); !r) {
     return r;
   }
-  if (auto r = device.write_config(ci::kAutoloaderControl,
-                                   load_pointer | ci::kAutoloaderBusy |
-                                       ci::kAutoloaderTileCount.put(last_tile));
+  if (auto r =
+          device.write_config(ci::kAutoloaderControl, load_pointer | ci::kAutoloaderBusy |
+                                                          ci::kAutoloaderTileCount.put(last_tile));
       !r) {
     return r;
   }
@@ -168,8 +171,7 @@ DriverResult<void> Loader::load(const qel_package::Application& application,
     return std::unexpected(DriverError(std::move(valid.error())));
   }
   const std::size_t tile_count = application.tiles.size();
-  QEL_INFO(kModule, "loading application", {"tile_count", tile_count},
-           {"final_mark", final_mark});
+  QEL_INFO(kModule, "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
   if (tile_count == 0 || tile_count % ci::kLoaderBatchTiles != 0 ||
       tile_count > ci::kAutoloaderMaxTiles) {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
@@ -226,9 +228,9 @@ DriverResult<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
     qel_support::store_le<std::uint32_t>(frame, 0, static_cast<std::uint32_t>(index));
     qel_support::store_le<std::uint32_t>(frame, 4, physical_tile);
     qel_support::store_le<std::uint32_t>(frame, 8, index + 1 == count ? ci::kLastFrameFlag : 0);
-    const auto piece = image.subspan(index * ci::kFramePayloadBytes,
-                                     std::min(ci::kFramePayloadBytes,
-                                              image.size() - index * ci::kFramePayloadBytes));
+    const auto piece = image.subspan(
+        index * ci::kFramePayloadBytes,
+        std::min(ci::kFramePayloadBytes, image.size() - index * ci::kFramePayloadBytes));
     std::ranges::copy(piece, frame.begin() + ci::kFrameHeaderBytes);
     std::ranges::fill(frame.subspan(ci::kFrameTrailerOffset), ci::kFrameTrailerByte);
   }

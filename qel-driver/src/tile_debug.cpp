@@ -36,10 +36,10 @@ bool stopped(std::uint32_t state) { return state == td::kStopped || state == td:
 
 std::string_view TileException::architecture_name() const {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "TEXCPT_NONE",        "TEXCPT_RBRK",      "TEXCPT_PBRK0",        "TEXCPT_PBRK1",
-      "TEXCPT_BOS",         "TEXCPT_FP",        "TEXCPT_CONFLICT",     "TEXCPT_EXCONF",
-      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
-      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",   "TEXCPT_MEMERR",       "TEXCPT_IBRK"};
+      "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK"};
   return kNames[static_cast<std::size_t>(code_) & 0xf];
 }
 
@@ -55,17 +55,17 @@ DriverResult<std::uint32_t> TileDebug::read_through_data(
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_debug(std::uint16_t physical_tile,
-                                                    std::uint32_t debug_register) {
+                                                       std::uint32_t debug_register) {
   return device_->read_config(ci::tile_debug_offset(physical_tile, debug_register));
 }
 
 DriverResult<void> TileDebug::write_tile_debug(std::uint16_t physical_tile,
-                                            std::uint32_t debug_register, std::uint32_t value) {
+                                               std::uint32_t debug_register, std::uint32_t value) {
   return device_->write_config(ci::tile_debug_offset(physical_tile, debug_register), value);
 }
 
 DriverResult<std::uint32_t> TileDebug::tile_context_state(std::uint16_t physical_tile,
-                                                       std::uint32_t context) {
+                                                          std::uint32_t context) {
   if (context >= kStateFieldContexts) return context_out_of_range();
   auto states = read_tile_debug(physical_tile, td::kContextStates);
   if (!states) return states;
@@ -73,8 +73,8 @@ DriverResult<std::uint32_t> TileDebug::tile_context_state(std::uint16_t physical
 }
 
 DriverResult<void> TileDebug::execute_tile_instruction(std::uint16_t physical_tile,
-                                                    std::uint32_t context,
-                                                    std::uint32_t instruction) {
+                                                       std::uint32_t context,
+                                                       std::uint32_t instruction) {
   if (auto r = write_tile_debug(physical_tile, td::kCommand, td::kExecuteCommand); !r) return r;
   if (auto r = write_tile_debug(physical_tile, td::kContextSelect, context); !r) return r;
   if (auto r = write_tile_debug(physical_tile, td::kInstruction, instruction); !r) return r;
@@ -91,9 +91,9 @@ DriverResult<void> TileDebug::execute_tile_instruction(std::uint16_t physical_ti
 }
 
 DriverResult<std::uint32_t> TileDebug::with_tile_context(std::uint16_t physical_tile,
-                                                      std::uint32_t context,
-                                                      bool inactive_is_quiescent,
-                                                      const Operation& operation) {
+                                                         std::uint32_t context,
+                                                         bool inactive_is_quiescent,
+                                                         const Operation& operation) {
   // The narrower of the two registers the context indexes decides.
   if (context >= kStateFieldContexts) return context_out_of_range();
   const std::uint32_t context_bit = td::context_bit(context).mask();
@@ -135,13 +135,13 @@ DriverResult<std::uint32_t> TileDebug::with_tile_context(std::uint16_t physical_
 }
 
 DriverResult<std::uint32_t> TileDebug::with_stopped_tile_context(std::uint16_t physical_tile,
-                                                              std::uint32_t context,
-                                                              const Operation& operation) {
+                                                                 std::uint32_t context,
+                                                                 const Operation& operation) {
   return with_tile_context(physical_tile, context, false, operation);
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_context_status(std::uint16_t physical_tile,
-                                                             std::uint32_t context) {
+                                                                std::uint32_t context) {
   if (context >= td::kContexts) return context_out_of_range();
   return with_stopped_tile_context(physical_tile, context, [&] {
     return read_through_data(physical_tile, context, {td::kGetStatus, td::kPutData});
@@ -149,7 +149,7 @@ DriverResult<std::uint32_t> TileDebug::read_tile_context_status(std::uint16_t ph
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_worker_status(std::uint16_t physical_tile,
-                                                            std::uint32_t context) {
+                                                               std::uint32_t context) {
   if (context == td::kSupervisor) {
     return std::unexpected(DriverError::invalid("worker status requires a worker context"));
   }
@@ -157,26 +157,25 @@ DriverResult<std::uint32_t> TileDebug::read_tile_worker_status(std::uint16_t phy
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_program_counter(std::uint16_t physical_tile,
-                                                              std::uint32_t context) {
+                                                                 std::uint32_t context) {
   return with_stopped_tile_context(physical_tile, context, [&] {
     return read_through_data(physical_tile, context, {td::kGetProgramCounter, td::kPutData});
   });
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_word_in_context(std::uint16_t physical_tile,
-                                                              std::uint32_t context,
-                                                              std::uint32_t address) {
+                                                                 std::uint32_t context,
+                                                                 std::uint32_t address) {
   if (auto r = write_tile_debug(physical_tile, td::kData, address); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return read_through_data(physical_tile, context,
-                           {td::kGetData, td::kLoadWord, td::kPutData});
+  return read_through_data(physical_tile, context, {td::kGetData, td::kLoadWord, td::kPutData});
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_word_from_context(std::uint16_t physical_tile,
-                                                                std::uint32_t context,
-                                                                std::uint32_t address,
-                                                                bool inactive_is_quiescent) {
+                                                                   std::uint32_t context,
+                                                                   std::uint32_t address,
+                                                                   bool inactive_is_quiescent) {
   if (address % 4 != 0 || address < qel_support::tile_memory::kBase || address > kLastTileWord) {
     return std::unexpected(
         DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address)));
@@ -187,7 +186,7 @@ DriverResult<std::uint32_t> TileDebug::read_tile_word_from_context(std::uint16_t
 }
 
 DriverResult<std::uint32_t> TileDebug::read_tile_word(std::uint16_t physical_tile,
-                                                   std::uint32_t address) {
+                                                      std::uint32_t address) {
   return read_tile_word_from_context(physical_tile, td::kSupervisor, address, false);
 }
 

@@ -28,9 +28,9 @@ TEST(DriverError, MessagesAndSourcesOfEveryKind) {
       {DriverError::timeout("hardware autoloader"), DriverError::Kind::Timeout,
        "device timeout: hardware autoloader", std::nullopt},
       // A failed wait inside a step: any failure, whole, after the step's name.
-      {DriverError::timeout("execute sentinel",
-                            DriverError::io("read HSP register",
-                                            std::error_code(EIO, std::system_category()))),
+      {DriverError::timeout(
+           "execute sentinel",
+           DriverError::io("read HSP register", std::error_code(EIO, std::system_category()))),
        DriverError::Kind::Timeout,
        "device timeout: execute sentinel: read HSP register: Input/output error (os error 5)",
        std::nullopt},

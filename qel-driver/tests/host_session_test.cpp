@@ -39,13 +39,14 @@ HostExchange two_page_protocol(std::uint32_t phases) {
   protocol.command_offset = 0;
   protocol.pages = {{.index = 0, .size = 4096}, {.index = 1, .size = 4096}};
   protocol.attach_order = {0, 1};
-  protocol.calls = {HostCall{.name = "graph",
-                             .command = 0xc0de,
-                             .phases = phases,
-                             .inputs = {{.page = 0, .page_offset = 16, .file_offset = 4, .size = 8},
-                                        {.page = 0, .page_offset = 64, .file_offset = 0, .size = 4}},
-                             .outputs = {{.page = 1, .page_offset = 32, .file_offset = 0, .size = 6}}},
-                    HostCall{.name = "none", .command = 1, .phases = 1, .inputs = {}, .outputs = {}}};
+  protocol.calls = {
+      HostCall{.name = "graph",
+               .command = 0xc0de,
+               .phases = phases,
+               .inputs = {{.page = 0, .page_offset = 16, .file_offset = 4, .size = 8},
+                          {.page = 0, .page_offset = 64, .file_offset = 0, .size = 4}},
+               .outputs = {{.page = 1, .page_offset = 32, .file_offset = 0, .size = 6}}},
+      HostCall{.name = "none", .command = 1, .phases = 1, .inputs = {}, .outputs = {}}};
   return protocol;
 }
 
@@ -101,8 +102,8 @@ TEST(HostSession, StartWithoutPagesPerformsTheWholeRendezvous) {
                         {{"message", "host exchange session started"}}}));
   EXPECT_EQ(sim.trace().described(),
             (std::vector<std::string>{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0",
-                                      "load 0x3030 0x0", "request 0xed12 0x0",
-                                      "store 0x3030 0x1", "load 0x3030 0x0", "load 0x3030 0x0"}));
+                                      "load 0x3030 0x0", "request 0xed12 0x0", "store 0x3030 0x1",
+                                      "load 0x3030 0x0", "load 0x3030 0x0"}));
   EXPECT_TRUE(sim.trace().violations().empty()) << sim.trace().violations().front();
 }
 
@@ -130,14 +131,37 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
   };
   const Case cases[] = {
       // Input 0 at phase 0, input 1 at phase 2; odd phases copy nothing.
-      {7, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"},
-       "F" "FA" "A" "FA" "A" "FA" "A" "FFA"},
+      {7,
+       {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"},
+       "F"
+       "FA"
+       "A"
+       "FA"
+       "A"
+       "FA"
+       "A"
+       "FFA"},
       // The last phase, 7, is odd: it reaches no further output slice.
-      {8, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3",
-           "b0b7a0a3"},
-       "F" "FA" "A" "FA" "A" "FA" "A" "FFA" "A"},
+      {8,
+       {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3",
+        "b0b7a0a3"},
+       "F"
+       "FA"
+       "A"
+       "FA"
+       "A"
+       "FA"
+       "A"
+       "FFA"
+       "A"},
       // Collected from the page after a fence.
-      {3, {"b0b70000", "b0b70000", "b0b7a0a3"}, "F" "FA" "A" "FA" "F"},
+      {3,
+       {"b0b70000", "b0b70000", "b0b7a0a3"},
+       "F"
+       "FA"
+       "A"
+       "FA"
+       "F"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phases);
@@ -242,10 +266,10 @@ TEST(HostSession, RefusesACallBeforeAnyByteMoves) {
        "invalid device data: none expects 0 bytes"},
       {"input page missing", [](HostExchange& p) { p.calls[0].inputs[1].page = 5; }, "graph", 12,
        "invalid device data: missing input page"},
-      {"output page missing", [](HostExchange& p) { p.calls[0].outputs[0].page = 5; }, "graph",
-       12, "invalid device data: missing output page"},
-      {"input past its page",
-       [](HostExchange& p) { p.calls[0].inputs[1].page_offset = 4093; }, "graph", 12,
+      {"output page missing", [](HostExchange& p) { p.calls[0].outputs[0].page = 5; }, "graph", 12,
+       "invalid device data: missing output page"},
+      {"input past its page", [](HostExchange& p) { p.calls[0].inputs[1].page_offset = 4093; },
+       "graph", 12,
        "invalid device data: host slice of 4 bytes at offset 4093 lies outside page 0"},
       {"output past its page",
        [](HostExchange& p) { p.calls[0].outputs[0].page_offset = 1ull << 63; }, "graph", 12,
@@ -258,8 +282,8 @@ TEST(HostSession, RefusesACallBeforeAnyByteMoves) {
       {"phases past the outputs", [](HostExchange& p) { p.calls[0].phases = 9; }, "graph", 12,
        "invalid device data: host call graph has 9 phases, which reach output slice 2 of 1"},
       // Phase 8 is the first to reach a second output slice, whichever phase ends the call.
-      {"even phases past the outputs", [](HostExchange& p) { p.calls[0].phases = 10; }, "graph",
-       12, "invalid device data: host call graph has 10 phases, which reach output slice 2 of 1"},
+      {"even phases past the outputs", [](HostExchange& p) { p.calls[0].phases = 10; }, "graph", 12,
+       "invalid device data: host call graph has 10 phases, which reach output slice 2 of 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,8 +356,9 @@ TEST(HostSession, AFailedAttachmentDetachesWhatItAttached) {
   auto refused = missing.attach();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid device data: missing host page 9");
-  EXPECT_EQ(std::vector<std::uint32_t>(missing.attached_pages().begin(), missing.attached_pages().end()),
-            std::vector<std::uint32_t>{4});
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(missing.attached_pages().begin(), missing.attached_pages().end()),
+      std::vector<std::uint32_t>{4});
 }
 
 TEST(HostSession, ReleaseDetachesNewestFirst) {
@@ -354,9 +379,9 @@ TEST(HostSession, ReleaseDetachesNewestFirst) {
 TEST(HostSession, FinalAcknowledgements) {
   struct Case {
     const char* name;
-    std::size_t completed_at;  // the probe's answer turns to yes at this question (0: never)
-    std::uint32_t taken_reads;    // what GS2 reads once the card took a mark (upper bits, no mark)
-    bool takes;                   // the card takes the marks
+    std::size_t completed_at;   // the probe's answer turns to yes at this question (0: never)
+    std::uint32_t taken_reads;  // what GS2 reads once the card took a mark (upper bits, no mark)
+    bool takes;                 // the card takes the marks
     FinalAcknowledgement outcome;
     std::size_t marks;
   };

@@ -75,14 +75,14 @@ qel_package::Application synthetic_application(
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t b = 4; b < size; ++b) bytes[b] = static_cast<std::uint8_t>(b * 7 + i * 13);
     const std::size_t blob = application.add_blob(std::move(bytes));
-    application.tiles.push_back(qel_package::TileImage{
-        .physical_tile = topology.logical_to_physical[i],
-        .entry_point = tm::kEntryCode,
-        .segments = {{.address = tm::kEntryCode,
-                      .memory_size = static_cast<std::uint32_t>(size),
-                      .blob = blob,
-                      .file_size = static_cast<std::uint32_t>(size),
-                      .flags = 5}}});
+    application.tiles.push_back(
+        qel_package::TileImage{.physical_tile = topology.logical_to_physical[i],
+                               .entry_point = tm::kEntryCode,
+                               .segments = {{.address = tm::kEntryCode,
+                                             .memory_size = static_cast<std::uint32_t>(size),
+                                             .blob = blob,
+                                             .file_size = static_cast<std::uint32_t>(size),
+                                             .flags = 5}}});
   }
   return application;
 }
@@ -97,17 +97,29 @@ TEST(LoaderCreate, TakesTheOneBootloaderSegmentPaddedToWholeKib) {
   const Case cases[] = {
       {"1000 bytes", {{tm::kBootloaderBase, 1000, 1000}}, 1024, nullptr},
       {"4096 bytes", {{tm::kBootloaderBase, 4096, 4096}}, 4096, nullptr},
-      {"4097 bytes", {{tm::kBootloaderBase, 4097, 4097}}, 0,
+      {"4097 bytes",
+       {{tm::kBootloaderBase, 4097, 4097}},
+       0,
        "invalid device data: bootloader exceeds descriptor area"},
-      {"empty section with memory", {{tm::kBootloaderBase, 0, 64, true}}, 0,
+      {"empty section with memory",
+       {{tm::kBootloaderBase, 0, 64, true}},
+       0,
        "invalid device data: empty bootloader segment"},
       {"zero memory size is skipped",
-       {{tm::kBootloaderBase, 0, 0}, {tm::kBootloaderBase, 8, 8}}, 1024, nullptr},
-      {"other addresses are skipped", {{0x50000, 8, 8}, {tm::kBootloaderBase, 8, 8}}, 1024,
+       {{tm::kBootloaderBase, 0, 0}, {tm::kBootloaderBase, 8, 8}},
+       1024,
        nullptr},
-      {"two bootloader segments", {{tm::kBootloaderBase, 8, 8}, {tm::kBootloaderBase, 8, 8}}, 0,
+      {"other addresses are skipped",
+       {{0x50000, 8, 8}, {tm::kBootloaderBase, 8, 8}},
+       1024,
+       nullptr},
+      {"two bootloader segments",
+       {{tm::kBootloaderBase, 8, 8}, {tm::kBootloaderBase, 8, 8}},
+       0,
        "invalid device data: multiple bootloader load segments"},
-      {"no bootloader segment", {{0x50000, 8, 8}}, 0,
+      {"no bootloader segment",
+       {{0x50000, 8, 8}},
+       0,
        "invalid device data: missing bootloader segment"},
   };
   SimDevice sim;
@@ -126,8 +138,9 @@ TEST(LoaderCreate, TakesTheOneBootloaderSegmentPaddedToWholeKib) {
     ASSERT_EQ(bytes.size(), c.padded);
     EXPECT_EQ(bytes[0], 1);
     EXPECT_EQ(bytes[7], 8);
-    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(c.segments.back().file_bytes), bytes.end(),
-                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(c.segments.back().file_bytes),
+                    bytes.end(), [](std::uint8_t b) { return b == 0; }));
   }
   const std::vector<std::uint8_t> not_elf = {'n', 'o', 't'};
   auto refused = Loader::create(sim.device, not_elf);
@@ -146,7 +159,8 @@ TEST(LoaderInstall, WritesTheAutoloaderSequence) {
   std::size_t data_words = 0;
   std::vector<std::size_t> words_at_control_reads;
   for (const auto& action : sim.trace().actions()) {
-    if (action.kind == qel_standin::card::HostAction::Kind::Store && action.code == ci::kAutoloaderData) {
+    if (action.kind == qel_standin::card::HostAction::Kind::Store &&
+        action.code == ci::kAutoloaderData) {
       ++data_words;
     } else if (action.kind == qel_standin::card::HostAction::Kind::Store) {
       commands.push_back(action.describe());
@@ -155,8 +169,7 @@ TEST(LoaderInstall, WritesTheAutoloaderSequence) {
     }
   }
   EXPECT_EQ(data_words, 256u);
-  EXPECT_EQ(words_at_control_reads,
-            (std::vector<std::size_t>{32, 64, 96, 128, 160, 192, 224, 256}))
+  EXPECT_EQ(words_at_control_reads, (std::vector<std::size_t>{32, 64, 96, 128, 160, 192, 224, 256}))
       << "one read after every 32nd word";
   EXPECT_EQ(commands, (std::vector<std::string>{"store 0x2068 0x0", "store 0x206c 0x2000400",
                                                 "store 0x2068 0x10013f", "store 0x206c 0x209c001",
@@ -167,15 +180,15 @@ TEST(LoaderInstall, WritesTheAutoloaderSequence) {
 
 TEST(LoaderInstall, RefusesTileCountsOutsideTheField) {
   SimDevice sim;
-  auto loader = Loader::create(sim.device, bootloader_file({{tm::kBootloaderBase, 4096, 4096}})).value();
+  auto loader =
+      Loader::create(sim.device, bootloader_file({{tm::kBootloaderBase, 4096, 4096}})).value();
   for (const std::size_t count : {std::size_t{0}, std::size_t{2049}, std::size_t{1} << 32}) {
     SCOPED_TRACE(count);
     sim.trace().clear_actions();
     auto installed = loader.install_bootloader(count);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().message(),
-              "invalid device data: bootloader tile count " + std::to_string(count) +
-                  " is outside 1 to 2048");
+    EXPECT_EQ(installed.error().message(), "invalid device data: bootloader tile count " +
+                                               std::to_string(count) + " is outside 1 to 2048");
     EXPECT_TRUE(sim.trace().actions().empty());
   }
   sim.trace().clear_actions();
@@ -197,7 +210,8 @@ TEST(FrameTile, CutsImagesIntoFramesOf992Bytes) {
   for (const Case c : {Case{992, 1}, Case{993, 2}, Case{1984, 2}, Case{16692, 17}}) {
     SCOPED_TRACE(c.image_bytes);
     std::vector<std::uint8_t> image(c.image_bytes);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    for (std::size_t i = 0; i < image.size(); ++i)
+      image[i] = static_cast<std::uint8_t>(i % 251 + 1);
     const auto frames = frame_tile(0x2a5, image).value();
     ASSERT_EQ(frames.size(), c.frames * 1024);
     for (std::size_t f = 0; f < c.frames; ++f) {
@@ -243,9 +257,8 @@ TEST(LoaderLoad, SyntheticPackageOf128TilesLandsInTileMemory) {
   ASSERT_TRUE(sim.device.initialize().has_value());
   auto loader = Loader::create(sim.device, standard_bootloader()).value();
   // Small images (padded to 16692 bytes) and larger ones of several hundred frames.
-  const auto application = synthetic_application(128, [](std::size_t i) {
-    return i % 3 == 0 ? 100 + i : 16692 + 997 * i;
-  });
+  const auto application = synthetic_application(
+      128, [](std::size_t i) { return i % 3 == 0 ? 100 + i : 16692 + 997 * i; });
   qel_support_testing::CapturedLog events("debug");
   ASSERT_TRUE(loader.load(application, 0).has_value());
 
@@ -262,15 +275,16 @@ TEST(LoaderLoad, SyntheticPackageOf128TilesLandsInTileMemory) {
   EXPECT_EQ(batches[1]["fields"]["first_tile"], 64);
   std::size_t expected_cursor = 4096;
   for (std::size_t i = 64; i < 128; ++i) {
-    const std::size_t size = std::max<std::size_t>(application.tile_image(application.tiles[i].physical_tile)->size(), 16692);
+    const std::size_t size = std::max<std::size_t>(
+        application.tile_image(application.tiles[i].physical_tile)->size(), 16692);
     expected_cursor += (size + 991) / 992 * 1024;
   }
   EXPECT_EQ(batches[1]["fields"]["transport_bytes"], expected_cursor);
   const auto loading = records_named(events, "loading application");
   ASSERT_EQ(loading.size(), 1u);
   EXPECT_EQ(loading[0]["fields"]["tile_count"], 128);
-  EXPECT_EQ(records_named(events, "application loaded and initial synchronization completed").size(),
-            1u);
+  EXPECT_EQ(
+      records_named(events, "application loaded and initial synchronization completed").size(), 1u);
 }
 
 TEST(LoaderLoad, BatchDescriptorsAndFinalMark) {
@@ -315,7 +329,8 @@ TEST(LoaderLoad, RefusesPackagesItCannotLoad) {
     std::string message;
   };
   const Case cases[] = {
-      {"no tiles", qel_package::Application{}, "package error: invalid package: application has no tiles"},
+      {"no tiles", qel_package::Application{},
+       "package error: invalid package: application has no tiles"},
       {"32 tiles", synthetic_application(32, [](std::size_t) { return 8; }),
        "invalid device data: tile count is not complete loader batches"},
       {"100 tiles", synthetic_application(100, [](std::size_t) { return 8; }),
@@ -383,9 +398,10 @@ TEST(LoaderLoad, EachHandshakeNamesItsStepWhenTheCardDoesNotAnswer) {
     if (c.stuck_reads) {
       sim.card->registers().handle_range(
           ci::kGs1, ci::kGs1 + 4,
-          {.load = [&](std::uint32_t offset) {
-             return reads++ < c.answered ? sim.card->registers().peek(offset) : 1u;
-           },
+          {.load =
+               [&](std::uint32_t offset) {
+                 return reads++ < c.answered ? sim.card->registers().peek(offset) : 1u;
+               },
            .store = {}});
     } else {
       sim.card->registers().set_mark_handler(ci::kGs1, [&](std::uint32_t) {
@@ -411,7 +427,8 @@ TEST(LoaderLoad, ABatchThatCannotFitTheTransportBufferIsRefused) {
   {
     SimDevice sim;
     auto loader = Loader::create(sim.device, standard_bootloader()).value();
-    auto loaded = loader.load(synthetic_application(64, [&](std::size_t) { return kWholeTile; }), 0);
+    auto loaded =
+        loader.load(synthetic_application(64, [&](std::size_t) { return kWholeTile; }), 0);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), "invalid device data: tile batch exceeds transport");
   }

@@ -49,7 +49,8 @@ struct DebugCard {
       // Blocked on the host: running, but nothing for the card to do.
       tile->wait = qel_standin::card::Wait::HostAck;
     }
-    if (state == RunState::Trapped) tile->raise(qel_standin::card::FaultCode::ExchangeError, 0x4c0f8);
+    if (state == RunState::Trapped)
+      tile->raise(qel_standin::card::FaultCode::ExchangeError, 0x4c0f8);
     sim.trace().clear_actions();
   }
 
@@ -151,17 +152,29 @@ TEST(TileDebug, SequencesUseTheFixedRegistersAndWords) {
        join({saved, execute(0, 0x41000000), execute(0, 0x43008070), data})},
       {"memory word", RunState::Trapped,
        [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
-       join({saved, {"store 0x348dc 0x4c000"}, execute(0, 0x41010070), execute(0, 0x01f01000),
-             execute(0, 0x43008070), data})},
+       join({saved,
+             {"store 0x348dc 0x4c000"},
+             execute(0, 0x41010070),
+             execute(0, 0x01f01000),
+             execute(0, 0x43008070),
+             data})},
       {"memory word through worker 5", RunState::Trapped,
        [](TileDebug& d) { return d.read_tile_word_from_inactive_context(kTile, 5, 0x4c000); },
-       join({saved, {"store 0x348dc 0x4c000"}, execute(5, 0x41010070), execute(5, 0x01f01000),
-             execute(5, 0x43008070), data})},
+       join({saved,
+             {"store 0x348dc 0x4c000"},
+             execute(5, 0x41010070),
+             execute(5, 0x01f01000),
+             execute(5, 0x43008070),
+             data})},
       // Stopped through the run-break mask, let run again through the resume register.
       {"memory word of a running supervisor", RunState::Running,
        [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
-       join({saved, {"store 0x348c4 0x1", "load 0x348c0", "store 0x348dc 0x4c000"},
-             execute(0, 0x41010070), execute(0, 0x01f01000), execute(0, 0x43008070), data,
+       join({saved,
+             {"store 0x348c4 0x1", "load 0x348c0", "store 0x348dc 0x4c000"},
+             execute(0, 0x41010070),
+             execute(0, 0x01f01000),
+             execute(0, 0x43008070),
+             data,
              {"store 0x348c4 0x0", "store 0x348d8 0x1"}})},
   };
   for (const Case& c : cases) {
@@ -193,8 +206,7 @@ TEST(TileDebug, ReadsStatusProgramCounterAndMemory) {
   EXPECT_EQ(debug.read_tile_program_counter(kTile, 0).value(), 0x4c0f8u);
   EXPECT_EQ(debug.read_tile_word(kTile, 0x4c000).value(), 0x12345678u);
   EXPECT_EQ(debug.read_tile_word(kTile, 0xe7ffc).value(), 0xdeadbeefu);
-  EXPECT_EQ(debug.read_tile_word(kTile, 0x80000).value(),
-            qel_standin::card::kUnwrittenMemoryWord)
+  EXPECT_EQ(debug.read_tile_word(kTile, 0x80000).value(), qel_standin::card::kUnwrittenMemoryWord)
       << "never written";
   // Workers are inactive: their status reads through the quiescent path only when asked.
   EXPECT_EQ(debug.read_tile_word_from_inactive_context(kTile, 6, 0x4c000).value(), 0x12345678u);
@@ -259,8 +271,8 @@ TEST(TileDebug, InstructionAndStopFailures) {
   };
   const Case cases[] = {
       {"busy for more than 100 ms", RunState::Trapped, 0x8,
-       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); }, "device timeout: TDI instruction",
-       false},
+       [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
+       "device timeout: TDI instruction", false},
       {"error bits", RunState::Running, 0x5,
        [](TileDebug& d) { return d.read_tile_word(kTile, 0x4c000); },
        "invalid device data: TDI instruction failed with status 0x5", true},

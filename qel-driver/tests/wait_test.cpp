@@ -56,14 +56,19 @@ TEST(PollUntil, ReadsBeforeTheDeadlineTestAndSleepsThePeriodBetweenReads) {
       {"there at the third read", {0, 0, 1}, 1s, true, 1, {0us, 100us, 200us}},
       // The read at the deadline itself is the last; the deadline is not pushed on by reads.
       {"never there", {0, 7}, 300us, false, 7, {0us, 100us, 200us, 300us}},
-      {"a timeout between periods ends at the next read", {0}, 150us, false, 0, {0us, 100us, 200us}},
+      {"a timeout between periods ends at the next read",
+       {0},
+       150us,
+       false,
+       0,
+       {0us, 100us, 200us}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDevice sim;
     Reader reader{sim, c.values};
-    const auto polled =
-        poll_until(sim.device, c.timeout, kRegisterPollPeriod, std::ref(reader), [](int v) { return v == 1; });
+    const auto polled = poll_until(sim.device, c.timeout, kRegisterPollPeriod, std::ref(reader),
+                                   [](int v) { return v == 1; });
     ASSERT_TRUE(polled.has_value()) << polled.error().message();
     EXPECT_EQ(polled->satisfied, c.satisfied);
     EXPECT_EQ(polled->value, c.last_value);

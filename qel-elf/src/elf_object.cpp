@@ -86,7 +86,8 @@ std::expected<CompressionHeader, ElfError> compression_header(Elf* elf, std::siz
 }  // namespace
 
 std::expected<std::string, ElfError> required_name(const ElfSymbol& symbol) {
-  if (!symbol.name) return object_error(fmt::format("cannot read the name of symbol {}", symbol.index));
+  if (!symbol.name)
+    return object_error(fmt::format("cannot read the name of symbol {}", symbol.index));
   return *symbol.name;
 }
 
@@ -108,7 +109,8 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
   ElfObject object;
   object.bytes_.assign(bytes.begin(), bytes.end());
   // libelf takes a mutable image; it reads from our private copy and never from the caller's.
-  object.elf_.reset(elf_memory(reinterpret_cast<char*>(object.bytes_.data()), object.bytes_.size()));
+  object.elf_.reset(
+      elf_memory(reinterpret_cast<char*>(object.bytes_.data()), object.bytes_.size()));
   Elf* elf = object.elf_.get();
   if (elf == nullptr) return libelf_error("cannot open object");
   if (elf_kind(elf) != ELF_K_ELF) return object_error("not an ELF object");

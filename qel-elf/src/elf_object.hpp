@@ -24,9 +24,9 @@ struct ElfSection {
   std::size_t index = 0;
   std::uint32_t type = 0;
   std::uint64_t flags = 0;
-  std::uint64_t size = 0;       // sh_size: for a compressed section, the compressed form
-  std::uint64_t alignment = 0;  // sh_addralign, likewise
-  std::uint64_t offset = 0;     // sh_offset: where the contents lie in the file
+  std::uint64_t size = 0;           // sh_size: for a compressed section, the compressed form
+  std::uint64_t alignment = 0;      // sh_addralign, likewise
+  std::uint64_t offset = 0;         // sh_offset: where the contents lie in the file
   std::optional<std::string> name;  // absent when the name cannot be read
 };
 
@@ -57,7 +57,7 @@ struct ElfRelocation {
 
 // One program header: where a segment's bytes lie in the file and where they load.
 struct ElfProgramHeader {
-  std::uint32_t type = 0;  // p_type
+  std::uint32_t type = 0;         // p_type
   std::uint64_t address = 0;      // p_vaddr
   std::uint64_t memory_size = 0;  // p_memsz
   std::uint64_t file_offset = 0;  // p_offset
@@ -75,7 +75,8 @@ struct SectionGeometry {
 
 class ElfObject {
  public:
-  [[nodiscard]] static std::expected<ElfObject, ElfError> parse(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<ElfObject, ElfError> parse(
+      std::span<const std::uint8_t> bytes);
 
   ElfObject(ElfObject&&) noexcept;
   ElfObject& operator=(ElfObject&&) noexcept;

@@ -4,8 +4,8 @@
 #include "qel_elf/inspect.hpp"
 
 #include <elf.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +63,8 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
   }
   const auto machine = qel_support::load_le<std::uint16_t>(bytes, 18);
   if (machine != kMarivane) {
-    return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Marivane", machine)));
+    return std::unexpected(
+        ElfError::link(fmt::format("ELF machine 0x{:x} is not Marivane", machine)));
   }
 
   const auto object = ElfObject::parse(bytes);

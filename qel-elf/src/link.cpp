@@ -88,9 +88,8 @@ std::expected<void, ElfError> apply_relocations(std::span<const ElfObject> objec
         const auto value = qel_support::checked_add(*target, relocation.addend);
         if (!value) return link_error("relocation value overflow");
         if (*value < 0) return link_error("negative relocation value");
-        const auto applied =
-            apply_relocation(field_bytes, relocation.offset, relocation.type,
-                             static_cast<std::uint64_t>(*value), layout.base);
+        const auto applied = apply_relocation(field_bytes, relocation.offset, relocation.type,
+                                              static_cast<std::uint64_t>(*value), layout.base);
         if (!applied) return applied;
       }
     }

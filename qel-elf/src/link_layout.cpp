@@ -76,8 +76,8 @@ std::expected<Layout, ElfError> place_sections(std::span<const ElfObject> object
       // Within one region the alignment gap (and, before the first section, any gap after the
       // base) is part of the image; a jump to a later region is not.
       if (region_index == previous_region) {
-        const auto grown = qel_support::checked_add<std::uint64_t>(layout.length,
-                                                                   address - previous_address);
+        const auto grown =
+            qel_support::checked_add<std::uint64_t>(layout.length, address - previous_address);
         if (!grown) return link_error("image size overflow");
         layout.length = *grown;
       }
@@ -91,8 +91,8 @@ std::expected<Layout, ElfError> place_sections(std::span<const ElfObject> object
       const auto length = qel_support::checked_add<std::uint64_t>(layout.length, size);
       if (!length) return link_error("image size overflow");
       layout.length = *length;
-      const auto next = qel_support::checked_add<std::uint32_t>(address,
-                                                                static_cast<std::uint32_t>(size));
+      const auto next =
+          qel_support::checked_add<std::uint32_t>(address, static_cast<std::uint32_t>(size));
       if (!next) return link_error("image address overflow");
       address = *next;
     }

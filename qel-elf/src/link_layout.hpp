@@ -29,7 +29,7 @@ struct PlacedSection {
 
 struct Layout {
   std::uint32_t base = 0;
-  std::uint64_t length = 0;  // image bytes, alignment gaps included
+  std::uint64_t length = 0;               // image bytes, alignment gaps included
   std::vector<PlacedSection> placements;  // in placement order
 };
 

@@ -72,7 +72,8 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(
   std::vector<SectionKey> pending;
   for (const std::string& root : root_symbols) {
     const auto found = definitions.find(root);
-    if (found == definitions.end()) return link_error(fmt::format("missing retained symbol {}", root));
+    if (found == definitions.end())
+      return link_error(fmt::format("missing retained symbol {}", root));
     pending.push_back(found->second);
   }
 

@@ -26,8 +26,8 @@ std::expected<std::vector<LoadSegment>, ElfError> load_segments(
 std::expected<std::vector<std::uint8_t>, ElfError> segment_contents(
     std::span<const std::uint8_t> file, const LoadSegment& segment) {
   if (segment.file_offset > file.size() || file.size() - segment.file_offset < segment.file_size) {
-    return std::unexpected(ElfError::object(
-        fmt::format("segment at 0x{:x} lies outside the file", segment.address)));
+    return std::unexpected(
+        ElfError::object(fmt::format("segment at 0x{:x} lies outside the file", segment.address)));
   }
   const auto bytes = file.subspan(static_cast<std::size_t>(segment.file_offset),
                                   static_cast<std::size_t>(segment.file_size));

@@ -70,8 +70,8 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
 
   pid_t pid = 0;
   // posix_spawn, not posix_spawnp: the tool is started from its path, never searched for.
-  const int rc = posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(),
-                             environ);
+  const int rc =
+      posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected(io_error(rc));
 
   int status = 0;

@@ -19,7 +19,8 @@ namespace {
 
 // `shown` is the number the failing test names: the value, a difference or a quotient.
 std::unexpected<ElfError> unrepresentable(std::uint32_t relocation, std::uint64_t shown) {
-  return link_error(fmt::format("unrepresentable relocation type {} value 0x{:x}", relocation, shown));
+  return link_error(
+      fmt::format("unrepresentable relocation type {} value 0x{:x}", relocation, shown));
 }
 
 std::unexpected<ElfError> outside_section() { return link_error("relocation outside section"); }
@@ -97,9 +98,9 @@ std::expected<void, ElfError> apply_split_base_relative(std::span<std::uint8_t> 
 
 }  // namespace
 
-std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
-                                               std::uint64_t offset, std::uint32_t relocation,
-                                               std::uint64_t value, std::uint32_t image_base) {
+std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset,
+                                               std::uint32_t relocation, std::uint64_t value,
+                                               std::uint32_t image_base) {
   switch (relocation) {
     case 0:
       return {};

@@ -26,10 +26,10 @@ TEST(ElfError, MessagesPutTheKindPrefixBeforeThePayload) {
       {ElfError::json("trailing characters"), "JSON error: trailing characters",
        "Json(\"trailing characters\")", true},
       {ElfError::tool("vdnc exited with exit status: 1"),
-       "tool failed: vdnc exited with exit status: 1",
-       "Tool(\"vdnc exited with exit status: 1\")", false},
-      {ElfError::link("entry \"x\"\n"), "link error: entry \"x\"\n",
-       "Link(\"entry \\\"x\\\"\\n\")", false},
+       "tool failed: vdnc exited with exit status: 1", "Tool(\"vdnc exited with exit status: 1\")",
+       false},
+      {ElfError::link("entry \"x\"\n"), "link error: entry \"x\"\n", "Link(\"entry \\\"x\\\"\\n\")",
+       false},
       // The same quoting as every other error's debug form.
       {ElfError::link("a\tb\rc"), "link error: a\tb\rc", "Link(\"a\\tb\\rc\")", false},
   };

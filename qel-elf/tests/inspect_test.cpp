@@ -28,9 +28,13 @@ std::vector<std::uint8_t> written(const ElfObject& object) {
 ElfObject kernel_object() {
   ElfObject object;
   object.sections = {
-      {.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .alignment = 4,
+      {.name = ".text",
+       .flags = SHF_ALLOC | SHF_EXECINSTR,
+       .alignment = 4,
        .bytes = std::vector<std::uint8_t>(16)},
-      {.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .alignment = 4,
+      {.name = ".data",
+       .flags = SHF_ALLOC | SHF_WRITE,
+       .alignment = 4,
        .bytes = std::vector<std::uint8_t>(8)},
   };
   object.symbols = {
@@ -63,12 +67,10 @@ TEST(InspectObject, SummarisesSectionsSymbolsAndRelocationTypes) {
   const auto summary = inspect_object(written(kernel_object()));
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(summary->architecture, "Marivane");
-  EXPECT_EQ(summary->sections,
-            (Strings{".text", ".data", ".rela.text", ".rela.data", ".symtab", ".strtab",
-                     ".shstrtab"}));
-  EXPECT_EQ(summary->defined_symbols,
-            (Strings{"alpha", "dup", "dup", "extended", "local_label", "table",
-                     "unique_function", "zeta"}));
+  EXPECT_EQ(summary->sections, (Strings{".text", ".data", ".rela.text", ".rela.data", ".symtab",
+                                        ".strtab", ".shstrtab"}));
+  EXPECT_EQ(summary->defined_symbols, (Strings{"alpha", "dup", "dup", "extended", "local_label",
+                                               "table", "unique_function", "zeta"}));
   EXPECT_EQ(summary->undefined_symbols, (Strings{"Far", "far"}));
   EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{2, 4}));
 }
@@ -124,7 +126,9 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
     std::string message;  // empty: the object is accepted
   };
   const std::vector<Case> cases = {
-      {"cut in half", std::vector<std::uint8_t>(elf.begin(), elf.begin() + static_cast<std::ptrdiff_t>(elf.size() / 2)),
+      {"cut in half",
+       std::vector<std::uint8_t>(elf.begin(),
+                                 elf.begin() + static_cast<std::ptrdiff_t>(elf.size() / 2)),
        "object error: section header table lies outside the file"},
       {"last byte missing", std::vector<std::uint8_t>(elf.begin(), elf.end() - 1),
        "object error: section header table lies outside the file"},
@@ -158,8 +162,8 @@ TEST(InspectObject, TruncatedOrInconsistentTablesAreObjectErrors) {
 
 TEST(KernelArtifact, InspectReadsTheObjectFile) {
   qel_support_testing::TempDir dir;
-  const KernelArtifact artifact{.gp = dir / "kernel.gp", .object = dir / "kernel.o",
-                                .metadata = dir / "kernel.json"};
+  const KernelArtifact artifact{
+      .gp = dir / "kernel.gp", .object = dir / "kernel.o", .metadata = dir / "kernel.json"};
   const auto missing = artifact.inspect();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory");

@@ -1,7 +1,7 @@
 #include "qel_elf/kernel_cache.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -177,8 +177,9 @@ TEST(HashToolIdentity, ModificationBeforeTheEpochCountsAsTheEpoch) {
   append_le(bytes, 1, 8);
   append_le(bytes, 0, 8);
   append_le(bytes, 0, 4);
-  EXPECT_EQ(digest.finish(), qel_support::Sha256::digest(std::span(
-                                 reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  EXPECT_EQ(digest.finish(),
+            qel_support::Sha256::digest(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 }  // namespace

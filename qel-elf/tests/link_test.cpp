@@ -39,13 +39,19 @@ class Object {
   // Header index of the new section.
   std::uint16_t section(std::string name, Bytes bytes, std::uint32_t alignment = 4,
                         std::uint32_t flags = kCode, std::uint32_t type = SHT_PROGBITS) {
-    object_.sections.push_back({.name = std::move(name), .type = type, .flags = flags,
-                                .alignment = alignment, .bytes = std::move(bytes)});
+    object_.sections.push_back({.name = std::move(name),
+                                .type = type,
+                                .flags = flags,
+                                .alignment = alignment,
+                                .bytes = std::move(bytes)});
     return static_cast<std::uint16_t>(object_.sections.size());
   }
   std::uint16_t bss(std::string name, std::uint32_t size, std::uint32_t alignment = 4) {
-    object_.sections.push_back({.name = std::move(name), .type = SHT_NOBITS, .flags = kData,
-                                .alignment = alignment, .nobits_size = size});
+    object_.sections.push_back({.name = std::move(name),
+                                .type = SHT_NOBITS,
+                                .flags = kData,
+                                .alignment = alignment,
+                                .nobits_size = size});
     return static_cast<std::uint16_t>(object_.sections.size());
   }
   void set_flags(std::uint16_t section, std::uint32_t flags) {
@@ -59,8 +65,11 @@ class Object {
   // 1-based position of the new symbol.
   std::uint32_t symbol(std::string name, std::uint16_t section, std::uint32_t value = 0,
                        std::uint8_t binding = STB_GLOBAL, std::uint8_t type = STT_FUNC) {
-    object_.symbols.push_back({.name = std::move(name), .binding = binding, .type = type,
-                               .section = section, .value = value});
+    object_.symbols.push_back({.name = std::move(name),
+                               .binding = binding,
+                               .type = type,
+                               .section = section,
+                               .value = value});
     return static_cast<std::uint32_t>(object_.symbols.size());
   }
   std::uint32_t undefined(std::string name) {
@@ -160,7 +169,8 @@ TEST(LinkPlacement, AlignmentGapsAreZeroAndSplitSegments) {
   object.relocate(first, 0, object.section_symbol(second), 0);  // keeps the second section
   const auto image = link_objects({object}, options("start", {{0x50000, 0x51000}}));
   ASSERT_TRUE(image.has_value()) << image.error().message();
-  EXPECT_EQ(image->bytes, (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0x22, 0x22, 0x22, 0x22}));
+  EXPECT_EQ(image->bytes,
+            (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0x22, 0x22, 0x22, 0x22}));
   EXPECT_EQ(image->segments, (Segments{{0x50000, 0, 6}, {0x50008, 8, 4}}));
 }
 
@@ -173,12 +183,14 @@ TEST(LinkPlacement, SeveralRegions) {
   const auto d = object.section(".text.d", filled(0x20, 0xD4));  // fills region 1 to its end
   object.symbol("start", a);
   for (const auto kept : {b, c, d}) object.relocate(a, 0, object.section_symbol(kept), 0);
-  const auto image = link_objects({object}, options("start", {{0x50000, 0x50020}, {0x60000, 0x60034}}));
+  const auto image =
+      link_objects({object}, options("start", {{0x50000, 0x50020}, {0x60000, 0x60034}}));
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->segments, (Segments{{0x50000, 0, 0x18}, {0x60000, 0x18, 0x34}}));
   Bytes expected = filled(0x18, 0xA1);
   for (const auto& [size, byte] : {std::pair{0x10, 0xB2}, {0x4, 0xC3}, {0x20, 0xD4}}) {
-    expected.insert(expected.end(), static_cast<std::size_t>(size), static_cast<std::uint8_t>(byte));
+    expected.insert(expected.end(), static_cast<std::size_t>(size),
+                    static_cast<std::uint8_t>(byte));
   }
   EXPECT_EQ(image->bytes, expected);
 
@@ -271,7 +283,10 @@ TEST(LinkPlacement, CompressionFlagOnNobitsIsIgnored) {
   sa::ElfObject object;
   object.sections = {
       {.name = ".text", .flags = kCode, .alignment = 4, .bytes = filled(4, 0x5A)},
-      {.name = ".bss", .type = SHT_NOBITS, .flags = kData | SHF_COMPRESSED, .alignment = 8,
+      {.name = ".bss",
+       .type = SHT_NOBITS,
+       .flags = kData | SHF_COMPRESSED,
+       .alignment = 8,
        .nobits_size = 64},
   };
   object.symbols = {{.name = "start", .binding = STB_GLOBAL, .type = STT_FUNC, .section = 1},
@@ -370,8 +385,8 @@ TEST(LinkReachability, OnlyWhatTheRootsReach) {
                                      {"local_helper", 0x50008},
                                      {"retained", 0x50010},
                                      {"start", 0x50000}}));
-  EXPECT_EQ(image->bytes, (Bytes{0x08, 0, 0x05, 0, 0x0C, 0, 0x05, 0, 0x11, 0x11, 0x11, 0x11, 0x22,
-                                 0x22, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33}));
+  EXPECT_EQ(image->bytes, (Bytes{0x08, 0,    0x05, 0,    0x0C, 0,    0x05, 0,    0x11, 0x11,
+                                 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33}));
 }
 
 TEST(LinkReachability, RootsMustBeNonLocalDefinitions) {
@@ -388,7 +403,8 @@ TEST(LinkReachability, RootsMustBeNonLocalDefinitions) {
     SCOPED_TRACE(missing);
     LinkOptions link_options = options("start", {});
     link_options.retained_symbols = {missing};
-    EXPECT_EQ(link_failure({object}, link_options), "link error: missing retained symbol " + missing);
+    EXPECT_EQ(link_failure({object}, link_options),
+              "link error: missing retained symbol " + missing);
   }
   // The entry is the first root: missing, it fails reachability rather than the entry look-up.
   EXPECT_EQ(link_failure({object}, options("absent", {})),
@@ -506,7 +522,8 @@ TEST(LinkRelocations, Failures) {
   const Case cases[] = {
       {"no symbol", 0, false, 4, 0, "link error: unsupported relocation target Absolute"},
       {"negative value", 0, true, 4, -0x50001, "link error: negative relocation value"},
-      {"unrepresentable", 0, true, 1, 0, "link error: unrepresentable relocation type 1 value 0x50000"},
+      {"unrepresentable", 0, true, 1, 0,
+       "link error: unrepresentable relocation type 1 value 0x50000"},
       {"unknown type", 0, true, 12, 0, "link error: unknown Marivane relocation 12"},
       // The field would patch the first bytes of the next section.
       {"field past its section", 6, true, 4, 0, "link error: relocation outside section"},
@@ -629,19 +646,21 @@ class LinkDeviceKernels : public ::testing::Test {
 };
 
 const std::vector<std::string> kRoutines = {
-    "qel_stack_static_worker_barrier",    "qel_stack_static_complete",
-    "qel_stack_static_host_run",          "qel_stack_static_repeat_call",
-    "qel_stack_static_sample_cycle",      "qel_stack_static_sample_cycle_next",
-    "qel_stack_static_template_patch",    "qel_stack_static_exchange_compute_run"};
-const std::vector<std::string> kKernels = {
-    "qel_stack_gemm_f32_init_small_rows",       "qel_stack_gemm_f32_init_large_rows",
-    "qel_stack_gemm_f32_accumulate_small_rows", "qel_stack_gemm_f32_accumulate_large_rows",
-    "qel_stack_copy_u64",                       "qel_stack_gelu_c16_to_a8"};
+    "qel_stack_static_worker_barrier", "qel_stack_static_complete",
+    "qel_stack_static_host_run",       "qel_stack_static_repeat_call",
+    "qel_stack_static_sample_cycle",   "qel_stack_static_sample_cycle_next",
+    "qel_stack_static_template_patch", "qel_stack_static_exchange_compute_run"};
+const std::vector<std::string> kKernels = {"qel_stack_gemm_f32_init_small_rows",
+                                           "qel_stack_gemm_f32_init_large_rows",
+                                           "qel_stack_gemm_f32_accumulate_small_rows",
+                                           "qel_stack_gemm_f32_accumulate_large_rows",
+                                           "qel_stack_copy_u64",
+                                           "qel_stack_gelu_c16_to_a8"};
 const std::vector<std::string> kPatchedLabels = {
-    "qel_stack_static_completion_address",       "qel_stack_static_worker_base",
-    "qel_stack_static_host_staging_address",     "qel_stack_static_worker_sync_context_base",
-    "qel_stack_static_prng_seed_base",           "qel_stack_static_sample_worker_base",
-    "qel_stack_static_sample_next_worker_base",  "qel_stack_static_program_address"};
+    "qel_stack_static_completion_address",      "qel_stack_static_worker_base",
+    "qel_stack_static_host_staging_address",    "qel_stack_static_worker_sync_context_base",
+    "qel_stack_static_prng_seed_base",          "qel_stack_static_sample_worker_base",
+    "qel_stack_static_sample_next_worker_base", "qel_stack_static_program_address"};
 
 // The preliminary link of packaging: no regions, base 0x4c010, every routine and kernel kept.
 TEST_F(LinkDeviceKernels, SupportImageWithEveryRoutineAndKernel) {

@@ -149,14 +149,13 @@ TEST(ApplyRelocation, FieldIsNeverPartlyWritten) {
     std::uint64_t width;
     std::uint64_t value;
   };
-  const Field fields[] = {{2, 2, 0x1234},   {3, 4, 0x12345}, {4, 4, 0x12345678},
-                          {5, 8, 0x1234},   {6, 2, kBase + 8}, {7, 4, 0x40},
-                          {8, 4, 0x40},     {9, 4, kBase + 8}, {14, 2, 0x40},
-                          {15, 2, 0x40},    {16, 2, 0x40},   {17, 4, 0x12345}};
+  const Field fields[] = {{2, 2, 0x1234},    {3, 4, 0x12345}, {4, 4, 0x12345678}, {5, 8, 0x1234},
+                          {6, 2, kBase + 8}, {7, 4, 0x40},    {8, 4, 0x40},       {9, 4, kBase + 8},
+                          {14, 2, 0x40},     {15, 2, 0x40},   {16, 2, 0x40},      {17, 4, 0x12345}};
   for (const Field& field : fields) {
     for (std::uint64_t missing = 1; missing < field.width; ++missing) {
-      SCOPED_TRACE(testing::Message() << "type " << field.type << ", " << missing
-                                      << " byte(s) past the end");
+      SCOPED_TRACE(testing::Message()
+                   << "type " << field.type << ", " << missing << " byte(s) past the end");
       const Bytes original{0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
       Bytes image = original;
       const std::uint64_t offset = image.size() - field.width + missing;

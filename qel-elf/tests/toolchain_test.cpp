@@ -2,8 +2,8 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -26,13 +26,14 @@ using qel_support_testing::ScopedEnv;
 using qel_support_testing::TempDir;
 using Strings = std::vector<std::string>;
 
-
 std::vector<std::uint8_t> tiny_object() {
   qel_standin::ElfObject object;
-  object.sections = {{.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .alignment = 4,
+  object.sections = {{.name = ".text",
+                      .flags = SHF_ALLOC | SHF_EXECINSTR,
+                      .alignment = 4,
                       .bytes = {0, 0, 0xa0, 0x43}}};
-  object.symbols = {{.name = "qel_stack_fake", .binding = STB_GLOBAL, .type = STT_FUNC,
-                     .section = 1}};
+  object.symbols = {
+      {.name = "qel_stack_fake", .binding = STB_GLOBAL, .type = STT_FUNC, .section = 1}};
   return qel_standin::write_elf32(object).value();
 }
 
@@ -48,7 +49,9 @@ class FakeSdk : public ::testing::Test {
     const std::string root = sdk.string();
     const std::string prologue =
         "#!/bin/sh\n"
-        "knobs='" + root + "'\n"
+        "knobs='" +
+        root +
+        "'\n"
         "end_as() {\n"
         "  if [ -f \"$knobs/$1.signal\" ]; then kill -\"$(cat \"$knobs/$1.signal\")\" $$; fi\n"
         "  if [ -f \"$knobs/$1.exit\" ]; then exit \"$(cat \"$knobs/$1.exit\")\"; fi\n"
@@ -117,9 +120,9 @@ TEST_F(FakeSdk, RunsTheToolsWithTheDocumentedCommandLines) {
     const auto artifact = compile(c.flags);
     ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
     const auto gp = artifact->gp.string();
-    EXPECT_EQ(take_calls(), (Strings{"vdnc " + c.vdnc_arguments + " " + source.string() + " -o " + gp,
-                                     "vdn-objdump extract qel21 " + gp,
-                                     "vdn-objdump metadata qel21 " + gp}));
+    EXPECT_EQ(take_calls(),
+              (Strings{"vdnc " + c.vdnc_arguments + " " + source.string() + " -o " + gp,
+                       "vdn-objdump extract qel21 " + gp, "vdn-objdump metadata qel21 " + gp}));
     EXPECT_EQ(artifact->gp.filename(), "kernel.gp");
     EXPECT_EQ(artifact->object.filename(), "kernel.o");
     EXPECT_EQ(artifact->metadata.filename(), "kernel.json");
@@ -236,8 +239,8 @@ TEST_F(FakeSdk, IoFailuresAndObjectsThatAreWrong) {
   artifact = compile();
   ASSERT_FALSE(artifact.has_value());
   EXPECT_EQ(artifact.error().message(), "I/O error: Is a directory");
-  EXPECT_EQ(take_calls(), (Strings{"vdnc --target qel21 -O2 " + source.string() + " -o " +
-                                   planned.gp.string()}));
+  EXPECT_EQ(take_calls(),
+            (Strings{"vdnc --target qel21 -O2 " + source.string() + " -o " + planned.gp.string()}));
   std::filesystem::remove(planned.object);
 
   qel_support_testing::write_file(sdk / "object.o", "not an object at all");
@@ -252,9 +255,8 @@ TEST(Run, StartsNoShellAndReportsStatuses) {
   const auto out = dir / "out";
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  const auto ran = run(Command{.program = "/bin/echo", .arguments = {"$HOME;", "|x"},
-                               .stdout_fd = fd},
-                       "echo");
+  const auto ran =
+      run(Command{.program = "/bin/echo", .arguments = {"$HOME;", "|x"}, .stdout_fd = fd}, "echo");
   ::close(fd);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(qel_support_testing::read_text(out), "$HOME; |x\n");

@@ -12,7 +12,8 @@ namespace {
 }  // namespace
 
 ExchangeResult<std::uint32_t> encode_br_m(std::uint8_t reg) {
-  if (!format::kBr.reg.fits(reg)) return std::unexpected(ExchangeError::schedule("branch register"));
+  if (!format::kBr.reg.fits(reg))
+    return std::unexpected(ExchangeError::schedule("branch register"));
   return br_m(reg);
 }
 

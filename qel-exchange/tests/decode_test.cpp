@@ -57,8 +57,8 @@ TEST(DecodeTileWord, InvertsTheEncodersAtTheirFieldLimits) {
       EXPECT_EQ(a.immediate, imm);
     }
   }
-  for (const std::uint32_t word : {qx::kPlanEntryWord, qx::kHostTargetCloseWord,
-                                   qx::kHostRequestSyncWord, 0x41800001u}) {
+  for (const std::uint32_t word :
+       {qx::kPlanEntryWord, qx::kHostTargetCloseWord, qx::kHostRequestSyncWord, 0x41800001u}) {
     EXPECT_EQ(decoded<Sync>(word).selector, word & 0xff);
   }
 }

@@ -22,22 +22,32 @@ PackageError PackageError::invalid(std::string text) { return {Kind::Invalid, st
 
 std::string PackageError::message() const {
   switch (kind_) {
-    case Kind::Capnp: return "Cap'n Proto error: " + detail_;
-    case Kind::Io: return "I/O error: " + detail_;
-    case Kind::Utf8: return "invalid UTF-8 text: " + detail_;
-    case Kind::SchemaEnum: return "unknown schema enum value: " + detail_;
-    case Kind::Invalid: return "invalid package: " + detail_;
+    case Kind::Capnp:
+      return "Cap'n Proto error: " + detail_;
+    case Kind::Io:
+      return "I/O error: " + detail_;
+    case Kind::Utf8:
+      return "invalid UTF-8 text: " + detail_;
+    case Kind::SchemaEnum:
+      return "unknown schema enum value: " + detail_;
+    case Kind::Invalid:
+      return "invalid package: " + detail_;
   }
   return detail_;
 }
 
 std::string PackageError::debug() const {
   switch (kind_) {
-    case Kind::Capnp: return fmt::format("Capnp({:?})", detail_);
-    case Kind::Io: return fmt::format("Io({:?})", detail_);
-    case Kind::Utf8: return fmt::format("Utf8({:?})", detail_);
-    case Kind::SchemaEnum: return fmt::format("SchemaEnum({})", detail_);
-    case Kind::Invalid: return fmt::format("Invalid({:?})", detail_);
+    case Kind::Capnp:
+      return fmt::format("Capnp({:?})", detail_);
+    case Kind::Io:
+      return fmt::format("Io({:?})", detail_);
+    case Kind::Utf8:
+      return fmt::format("Utf8({:?})", detail_);
+    case Kind::SchemaEnum:
+      return fmt::format("SchemaEnum({})", detail_);
+    case Kind::Invalid:
+      return fmt::format("Invalid({:?})", detail_);
   }
   return detail_;
 }

@@ -108,7 +108,8 @@ TEST(ProfileTextTest, ThreadsInterningAtOnceGetOneCopy) {
   }
   for (auto& thread : threads) thread.join();
   for (std::size_t t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]) << "thread " << t;
-  for (std::size_t i = 0; i < kTexts; ++i) EXPECT_EQ(*seen[0][i], "concurrent_" + std::to_string(i));
+  for (std::size_t i = 0; i < kTexts; ++i)
+    EXPECT_EQ(*seen[0][i], "concurrent_" + std::to_string(i));
 }
 
 TEST(ProfileMetadataListTest, CopiesShareEntriesUntilOneChanges) {

@@ -17,16 +17,24 @@ namespace {
 
 std::string type_name(capnp::Type type) {
   switch (type.which()) {
-    case capnp::schema::Type::BOOL: return "Bool";
-    case capnp::schema::Type::UINT32: return "UInt32";
-    case capnp::schema::Type::UINT64: return "UInt64";
-    case capnp::schema::Type::TEXT: return "Text";
-    case capnp::schema::Type::DATA: return "Data";
+    case capnp::schema::Type::BOOL:
+      return "Bool";
+    case capnp::schema::Type::UINT32:
+      return "UInt32";
+    case capnp::schema::Type::UINT64:
+      return "UInt64";
+    case capnp::schema::Type::TEXT:
+      return "Text";
+    case capnp::schema::Type::DATA:
+      return "Data";
     case capnp::schema::Type::LIST:
       return "List(" + type_name(type.asList().getElementType()) + ")";
-    case capnp::schema::Type::STRUCT: return type.asStruct().getShortDisplayName().cStr();
-    case capnp::schema::Type::ENUM: return type.asEnum().getShortDisplayName().cStr();
-    default: return fmt::format("type {}", static_cast<int>(type.which()));
+    case capnp::schema::Type::STRUCT:
+      return type.asStruct().getShortDisplayName().cStr();
+    case capnp::schema::Type::ENUM:
+      return type.asEnum().getShortDisplayName().cStr();
+    default:
+      return fmt::format("type {}", static_cast<int>(type.which()));
   }
 }
 
@@ -42,7 +50,9 @@ std::vector<std::string> layout(capnp::StructSchema schema) {
     const unsigned offset = slot.getOffset();
     std::string position;
     switch (type.which()) {
-      case capnp::schema::Type::BOOL: position = fmt::format("bit {}", offset); break;
+      case capnp::schema::Type::BOOL:
+        position = fmt::format("bit {}", offset);
+        break;
       case capnp::schema::Type::ENUM:
         position = fmt::format("bytes {}-{}", offset * 2, offset * 2 + 1);
         break;
@@ -52,7 +62,9 @@ std::vector<std::string> layout(capnp::StructSchema schema) {
       case capnp::schema::Type::UINT64:
         position = fmt::format("bytes {}-{}", offset * 8, offset * 8 + 7);
         break;
-      default: position = fmt::format("pointer {}", offset); break;
+      default:
+        position = fmt::format("pointer {}", offset);
+        break;
     }
     std::string line = fmt::format("{} {} {} {}", field.getProto().getOrdinal().getExplicit(),
                                    field.getProto().getName().cStr(), type_name(type), position);
@@ -134,8 +146,8 @@ TEST(SchemaLayoutTest, EveryStructOfTheThreeFiles) {
        {"1 data words, 1 pointers", "0 physicalTile UInt32 bytes 0-3",
         "1 samples List(CycleSample) pointer 0"}},
       {capnp::Schema::from<schema::CycleSample>(),
-       {"1 data words, 1 pointers", "0 step ProfileStep pointer 0",
-        "1 startCycle UInt32 bytes 0-3", "2 endCycle UInt32 bytes 4-7"}},
+       {"1 data words, 1 pointers", "0 step ProfileStep pointer 0", "1 startCycle UInt32 bytes 0-3",
+        "2 endCycle UInt32 bytes 4-7"}},
       {capnp::Schema::from<schema::ProfileStep>(),
        {"2 data words, 3 pointers", "0 localIndex UInt32 bytes 0-3", "1 phase UInt32 bytes 4-7",
         "2 epoch UInt32 bytes 8-11", "3 operation Text pointer 0", "4 kind StepKind bytes 12-13",

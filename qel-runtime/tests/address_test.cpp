@@ -43,8 +43,8 @@ TEST(Align, RefusesAnOverflowAndAnAlignmentThatIsNoPowerOfTwo) {
   const Case cases[] = {
       {"one past the last multiple", 0xffffffc1, 64,
        "tile address 0xffffffc1 aligned up to 0x40 overflow", nullptr},
-      {"the top address", 0xffffffff, 0x4000, "tile address 0xffffffff aligned up to 0x4000 overflow",
-       nullptr},
+      {"the top address", 0xffffffff, 0x4000,
+       "tile address 0xffffffff aligned up to 0x4000 overflow", nullptr},
       {"zero alignment", 100, 0, "alignment 0x0 is not a power of two",
        "alignment 0x0 is not a power of two"},
       {"alignment of three", 100, 3, "alignment 0x3 is not a power of two",
@@ -72,12 +72,9 @@ TEST(RangesOverlap, HalfOpen) {
     bool overlap;
   };
   const Case cases[] = {
-      {"touching", 0, 32, 32, 64, false},
-      {"touching, other order", 32, 64, 0, 32, false},
-      {"one byte shared", 0, 32, 31, 64, true},
-      {"contained", 0, 64, 16, 32, true},
-      {"empty at a start", 16, 16, 16, 32, false},
-      {"empty before a start", 16, 16, 20, 32, false},
+      {"touching", 0, 32, 32, 64, false},          {"touching, other order", 32, 64, 0, 32, false},
+      {"one byte shared", 0, 32, 31, 64, true},    {"contained", 0, 64, 16, 32, true},
+      {"empty at a start", 16, 16, 16, 32, false}, {"empty before a start", 16, 16, 20, 32, false},
       {"disjoint", 0, 8, 100, 200, false},
   };
   for (const Case& c : cases) {

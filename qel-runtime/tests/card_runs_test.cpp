@@ -24,8 +24,8 @@ using qel_runtime::Result;
 
 Result<std::vector<std::uint8_t>> run_on_card(const PackagedMlp& mlp,
                                               std::span<const std::uint8_t> input) {
-  return qel_runtime::run_host_with_options(mlp.app, standin_bootloader(),
-                                            standin_configuration(), "sim:", input, {});
+  return qel_runtime::run_host_with_options(mlp.app, standin_bootloader(), standin_configuration(),
+                                            "sim:", input, {});
 }
 
 // One set of random values per invocation from seeds seed, seed + 1, ...; with resident
@@ -110,7 +110,10 @@ TEST(CardRuns, LayerTemplatesRunAndVerify) {
   };
   const Case cases[] = {
       {"every layer an instance", 128, 512, 3, {.template_layers = 3}},
-      {"two of three layers, two invocations", 64, 128, 3,
+      {"two of three layers, two invocations",
+       64,
+       128,
+       3,
        {.template_layers = 2, .invocations = 2}},
   };
   for (const Case& c : cases) {

@@ -303,8 +303,8 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const qel_support_testing::CapturedLog log("info");
-    PackagingPipeline pipeline(
-        c.graph, *objects, {.lowered_programs = *programs, .template_regions = c.templates});
+    PackagingPipeline pipeline(c.graph, *objects,
+                               {.lowered_programs = *programs, .template_regions = c.templates});
     ObservedRun observed;
     pipeline.observe([&](PackagingStage stage, const PackagingTables& tables) {
       observed.stages.push_back(stage);
@@ -313,8 +313,9 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
         observed.provisional_plans_before_placement =
             tables.planned.tile_host_plans.size() == tiles &&
             tables.planned.tile_exchange_plans.size() == tiles &&
-            std::ranges::all_of(tables.planned.tile_host_plans,
-                                [](const TileHostPlans& p) { return p.ordinary_data_objects.empty(); });
+            std::ranges::all_of(tables.planned.tile_host_plans, [](const TileHostPlans& p) {
+              return p.ordinary_data_objects.empty();
+            });
       }
       if (stage == PackagingStage::Placement) {
         observed.provisional_plans_taken_by_placement =
@@ -329,8 +330,8 @@ TEST(DefaultNetwork, ThreePassesOfEqualLengthOnEveryTile) {
     EXPECT_EQ(observed.stages,
               (std::vector<PackagingStage>{
                   PackagingStage::Plan, PackagingStage::FirstPass, PackagingStage::Placement,
-                  PackagingStage::SecondPassAndFinalLink,
-                  PackagingStage::FinalPassAndOverlapCheck, PackagingStage::Assembly}));
+                  PackagingStage::SecondPassAndFinalLink, PackagingStage::FinalPassAndOverlapCheck,
+                  PackagingStage::Assembly}));
     EXPECT_TRUE(observed.provisional_plans_before_placement);
     EXPECT_TRUE(observed.provisional_plans_taken_by_placement);
     const bool templates = !c.templates.empty();

@@ -80,9 +80,10 @@ TEST(CompletionChecks, SummariesNameStatesExceptionsAndWords) {
   CompletionCard c;
   c.run(6);
   c.tile(7).raise(qel_standin::card::FaultCode::ExchangeError, 0x50a0c);
-  EXPECT_EQ(supervisor_state_summary(c.device, c.app),
-            "0=1 [5], 1=1 [6], 2=0 [], 3=1 [7], errors=0, supervisor_exceptions=[\"7:TEXCPT_EXERR@0x50a0c\"], "
-            "active_contexts=[\"6:[1, 0, 0, 0, 0, 0, 0]/[]\"], milestones=[\"5:0x11\", \"6:0x0\", \"7:0x0\"]");
+  EXPECT_EQ(
+      supervisor_state_summary(c.device, c.app),
+      "0=1 [5], 1=1 [6], 2=0 [], 3=1 [7], errors=0, supervisor_exceptions=[\"7:TEXCPT_EXERR@0x50a0c\"], "
+      "active_contexts=[\"6:[1, 0, 0, 0, 0, 0, 0]/[]\"], milestones=[\"5:0x11\", \"6:0x0\", \"7:0x0\"]");
   // Inputs first; the completion word never appears; a zero word keeps its eight digits.
   EXPECT_EQ(host_source_summary(c.device, c.app), "x@6:0x60000=0x00000abc, y@7:0x61000=0x00000000");
   EXPECT_EQ(c.tile(6).run_state, RunState::Running) << "the milestone read lets the tile run again";
@@ -94,10 +95,11 @@ TEST(CompletionChecks, GeneratedCallErrorCarriesBothSummaries) {
   call.name = "graph";
   const Error error =
       generated_call_error(c.device, c.app, call, qel_driver::DriverError::timeout("host phase"));
-  EXPECT_EQ(error.message(),
-            "generated host call graph: device timeout: host phase; supervisor states: 0=3 [5, 6, 7], 1=0 [], "
-            "2=0 [], 3=0 [], errors=0, supervisor_exceptions=[], active_contexts=[], milestones=[\"5:0x11\", "
-            "\"6:0x0\", \"7:0x0\"]; device outputs: x@6:0x60000=0x00000abc, y@7:0x61000=0x00000000");
+  EXPECT_EQ(
+      error.message(),
+      "generated host call graph: device timeout: host phase; supervisor states: 0=3 [5, 6, 7], 1=0 [], "
+      "2=0 [], 3=0 [], errors=0, supervisor_exceptions=[], active_contexts=[], milestones=[\"5:0x11\", "
+      "\"6:0x0\", \"7:0x0\"]; device outputs: x@6:0x60000=0x00000abc, y@7:0x61000=0x00000000");
 }
 
 TEST(CompletionChecks, FinalAcknowledgement) {
@@ -114,7 +116,8 @@ TEST(CompletionChecks, FinalAcknowledgement) {
       {"two consumed marks", false, 0, true, 2, ""},
       // The card keeps other state in GS2's upper half: a taken mark is the low half reading 0.
       {"consumed with upper bits set", false, 0xabcd0000, true, 2, ""},
-      {"never consumed", false, 0, false, 1, "host graph did not consume its final acknowledgement"},
+      {"never consumed", false, 0, false, 1,
+       "host graph did not consume its final acknowledgement"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -160,19 +163,20 @@ TEST(CompletionChecks, CompletionWordAndTimeout) {
     c.card->registers().poke(ci::kGs2, 1);
     const auto verified = verify_runtime_completion(c.device, c.app);
     ASSERT_FALSE(verified.has_value());
-    EXPECT_EQ(verified.error().message(),
-              "host graph did not complete; HSP GS1=Ok(0) GS2=Ok(1); supervisor states: 0=2 [6, 7], 1=1 [5], 2=0 [], "
-              "3=0 [], errors=0, supervisor_exceptions=[], active_contexts=[\"5:[1, 0, 0, 0, 0, 0, 0]/[]\"], "
-              "milestones=[\"5:0x11\", \"6:0x0\", \"7:0x0\"]; device outputs: x@6:0x60000=0x00000abc, "
-              "y@7:0x61000=0x00000000");
+    EXPECT_EQ(
+        verified.error().message(),
+        "host graph did not complete; HSP GS1=Ok(0) GS2=Ok(1); supervisor states: 0=2 [6, 7], 1=1 [5], 2=0 [], "
+        "3=0 [], errors=0, supervisor_exceptions=[], active_contexts=[\"5:[1, 0, 0, 0, 0, 0, 0]/[]\"], "
+        "milestones=[\"5:0x11\", \"6:0x0\", \"7:0x0\"]; device outputs: x@6:0x60000=0x00000abc, "
+        "y@7:0x61000=0x00000000");
   }
   {
     CompletionCard c;
     c.app.outputs.erase(c.app.outputs.begin() + 1);
     c.app.outputs.front().slices.clear();
     auto session = qel_driver::HostSession::create(c.device, c.app.host_exchange).value();
-    for (const auto& result :
-         {finish_host_graph(c.device, session, c.app), verify_runtime_completion(c.device, c.app)}) {
+    for (const auto& result : {finish_host_graph(c.device, session, c.app),
+                               verify_runtime_completion(c.device, c.app)}) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "application has no runtime completion binding");
     }

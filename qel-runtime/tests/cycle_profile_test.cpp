@@ -54,14 +54,16 @@ TEST(CycleProfile, GraphCyclesIsTheLongestTileSpanFromFirstStartToLastEnd) {
 TEST(CycleProfile, FiguresTimeTheSpanAtTheClockAndOmitTheRateWhenNoTimePassed) {
   // 512 x 2048 x 8: 2 x 512 x 2048^2 x 8 flops in 3 ms at 1 GHz.
   const ProfileReport report{.clock_hz = 0, .tiles = {tile(1, {{1'000, 3'001'000}})}};
-  const auto figures = cycle_figures(qel_package::ReportSamples(report), 512, 2048, 8, 1'000'000'000);
+  const auto figures =
+      cycle_figures(qel_package::ReportSamples(report), 512, 2048, 8, 1'000'000'000);
   EXPECT_EQ(figures.graph_cycles, 3'000'000U);
   EXPECT_DOUBLE_EQ(figures.graph_ms, 3.0);
   ASSERT_TRUE(figures.gemm_tflops.has_value());
   EXPECT_DOUBLE_EQ(*figures.gemm_tflops, 2.0 * 512 * 2048.0 * 2048.0 * 8 / 3e-3 / 1e12);
 
   const ProfileReport unsampled{.clock_hz = 0, .tiles = {tile(1, {})}};
-  const auto idle = cycle_figures(qel_package::ReportSamples(unsampled), 512, 2048, 8, 1'000'000'000);
+  const auto idle =
+      cycle_figures(qel_package::ReportSamples(unsampled), 512, 2048, 8, 1'000'000'000);
   EXPECT_EQ(idle.graph_cycles, 0U);
   EXPECT_EQ(idle.graph_ms, 0.0);
   EXPECT_FALSE(idle.gemm_tflops.has_value());

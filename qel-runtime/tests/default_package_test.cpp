@@ -90,9 +90,9 @@ TEST(DefaultPackage, TheWrittenFileDecodesAndEveryCompressedBlobDecompresses) {
   ASSERT_EQ(decoded.status, 0) << decoded.text.substr(0, 2000);
   EXPECT_EQ(count_of(decoded.text, "physicalTile = "), kTiles);
   EXPECT_EQ(count_of(decoded.text, "sha256 = "), app.blobs.size());
-  for (const char* expected : {"schemaVersion = 2", "target = \"qel21\"",
-                               "name = \"runtime-completion\"", "name = \"graph\"",
-                               "codec = zstd"}) {
+  for (const char* expected :
+       {"schemaVersion = 2", "target = \"qel21\"", "name = \"runtime-completion\"",
+        "name = \"graph\"", "codec = zstd"}) {
     EXPECT_NE(decoded.text.find(expected), std::string::npos) << expected;
   }
 
@@ -141,7 +141,8 @@ TEST(DefaultPackage, TheWrittenFileDecodesAndEveryCompressedBlobDecompresses) {
 }
 
 std::vector<std::uint8_t> standin_bootloader() {
-  return read_bytes(std::filesystem::path(QEL_STANDIN_SDK_DIR) / "bin/qel/tile_bootloader_qel2.elf");
+  return read_bytes(std::filesystem::path(QEL_STANDIN_SDK_DIR) /
+                    "bin/qel/tile_bootloader_qel2.elf");
 }
 
 // Looks at every tile once the last batch is in and before the tiles start, which changes

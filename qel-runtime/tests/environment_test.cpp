@@ -14,13 +14,13 @@ constexpr const char* kVar = "QEL_RUNTIME_TEST_SETTING";
 TEST(EnvU16, ParsesDecimalsOrStops) {
   const qel_support_testing::ScopedEnv variable(kVar, nullptr);
   struct Case {
-    const char* value;  // nullptr: unset
+    const char* value;                    // nullptr: unset
     std::optional<std::uint16_t> result;  // absent: stops with the u16 message
   };
   const Case cases[] = {
-      {nullptr, 77},  {"512", 512}, {"+512", 512},      {"0", 0},          {"65535", 65535},
-      {"\xff", 77},   {"512 ", {}}, {" 512", {}},       {"", {}},          {"65536", {}},
-      {"0x1F", {}},   {"0X1F", {}}, {"-1", {}},         {"+", {}},         {"99999999999999999999", {}},
+      {nullptr, 77}, {"512", 512}, {"+512", 512}, {"0", 0},  {"65535", 65535},
+      {"\xff", 77},  {"512 ", {}}, {" 512", {}},  {"", {}},  {"65536", {}},
+      {"0x1F", {}},  {"0X1F", {}}, {"-1", {}},    {"+", {}}, {"99999999999999999999", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
@@ -43,8 +43,14 @@ TEST(ParseDecimal, KeepsToItsLimitEvenBelowOneDigit) {
     std::optional<std::uint64_t> result;  // absent: TooLarge
   };
   const Case cases[] = {
-      {"0", 0, 0},   {"1", 0, {}},  {"+7", 1, {}},         {"1", 1, 1},
-      {"9", 9, 9},   {"10", 9, {}}, {"65535", 0xffff, 65535}, {"65536", 0xffff, {}},
+      {"0", 0, 0},
+      {"1", 0, {}},
+      {"+7", 1, {}},
+      {"1", 1, 1},
+      {"9", 9, 9},
+      {"10", 9, {}},
+      {"65535", 0xffff, 65535},
+      {"65536", 0xffff, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " up to " + std::to_string(c.limit));
@@ -94,8 +100,12 @@ TEST(OptionalEnvironmentNumber, DecimalAndHexadecimal) {
       {"0X1F", {}, prefix + "\"0X1F\": invalid digit found in string"},
       {"-1", {}, prefix + "\"-1\": invalid digit found in string"},
       {"12 ", {}, prefix + "\"12 \": invalid digit found in string"},
-      {"18446744073709551616", {}, prefix + "\"18446744073709551616\": number too large to fit in target type"},
-      {"0x10000000000000000", {}, prefix + "\"0x10000000000000000\": number too large to fit in target type"},
+      {"18446744073709551616",
+       {},
+       prefix + "\"18446744073709551616\": number too large to fit in target type"},
+      {"0x10000000000000000",
+       {},
+       prefix + "\"0x10000000000000000\": number too large to fit in target type"},
       {"a\"b\\c\n\x1b", {}, prefix + "\"a\\\"b\\\\c\\n\\u{1b}\": invalid digit found in string"},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,15 @@ TEST(CallInput, PrefixUpToTheFurthestSliceEnd) {
       {"no input slices", {}, 8, 0, ""},
       {"slices out of order", {input_slice(4, 2), input_slice(0, 4)}, 8, 6, ""},
       {"exactly the input", {input_slice(2, 6)}, 8, 8, ""},
-      {"one byte short", {input_slice(2, 6)}, 7, {}, "host input is shorter than generated call range"},
-      {"end past 64 bits", {input_slice(std::numeric_limits<std::uint64_t>::max(), 1)}, 8, {},
+      {"one byte short",
+       {input_slice(2, 6)},
+       7,
+       {},
+       "host input is shorter than generated call range"},
+      {"end past 64 bits",
+       {input_slice(std::numeric_limits<std::uint64_t>::max(), 1)},
+       8,
+       {},
        "host call input slice end overflow"},
   };
   for (const Case& c : cases) {
@@ -53,7 +60,8 @@ TEST(CallInput, PrefixUpToTheFurthestSliceEnd) {
 qel_package::Binding binding_ending_at(std::uint64_t file_offset, std::uint64_t size) {
   qel_package::Binding binding;
   binding.name = "b";
-  binding.slices.push_back({.tile = 0, .tile_address = 0x60000, .file_offset = file_offset, .size = size});
+  binding.slices.push_back(
+      {.tile = 0, .tile_address = 0x60000, .file_offset = file_offset, .size = size});
   return binding;
 }
 
@@ -69,9 +77,14 @@ TEST(BindingsSize, SumsEachBindingsBuffer) {
       {"none", {}, 0, ""},
       {"gaps count", {binding_ending_at(16, 8), binding_ending_at(0, 4)}, 28, ""},
       {"sum at the limit", {binding_ending_at(0, kMax - 1), binding_ending_at(0, 1)}, kMax, ""},
-      {"sum past the limit", {binding_ending_at(0, kMax), binding_ending_at(0, 1)}, {},
+      {"sum past the limit",
+       {binding_ending_at(0, kMax), binding_ending_at(0, 1)},
+       {},
        "binding set size overflow"},
-      {"one binding past the limit", {binding_ending_at(kMax, 1)}, {}, "host binding size overflow"},
+      {"one binding past the limit",
+       {binding_ending_at(kMax, 1)},
+       {},
+       "host binding size overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,12 +30,19 @@ TEST(HostRunOptions, JitterFromEnvironment) {
       {"250", "7", HostWriteJitter{7, microseconds(250)}, ""},
       {"0", "7", HostWriteJitter{7, microseconds(0)}, ""},
       {"0x10", "0x2a", HostWriteJitter{42, microseconds(16)}, ""},
-      {"0X10", "7", {}, "invalid QEL_HOST_WRITE_JITTER_MAX_US value \"0X10\": invalid digit found in string"},
-      {"5", "seven", {}, "invalid QEL_HOST_WRITE_JITTER_SEED value \"seven\": invalid digit found in string"},
+      {"0X10",
+       "7",
+       {},
+       "invalid QEL_HOST_WRITE_JITTER_MAX_US value \"0X10\": invalid digit found in string"},
+      {"5",
+       "seven",
+       {},
+       "invalid QEL_HOST_WRITE_JITTER_SEED value \"seven\": invalid digit found in string"},
       {"18446744073709551615", "1", {}, "host write jitter bound overflow"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.bound ? c.bound : "(unset)") + " / " + (c.seed ? c.seed : "(unset)"));
+    SCOPED_TRACE(std::string(c.bound ? c.bound : "(unset)") + " / " +
+                 (c.seed ? c.seed : "(unset)"));
     bound.set(c.bound);
     seed.set(c.seed);
     const auto options = HostRunOptions::from_environment();

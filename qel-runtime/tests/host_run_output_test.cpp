@@ -26,11 +26,15 @@ TEST(HostRunOutput, AnOutputOfAnotherLengthIsRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {"one byte short", {1, 2, 3},
+      {"one byte short",
+       {1, 2, 3},
        "host graph output of 3 bytes differs from the call's output size of 4 bytes"},
-      {"one byte long", {1, 2, 3, 4, 5},
+      {"one byte long",
+       {1, 2, 3, 4, 5},
        "host graph output of 5 bytes differs from the call's output size of 4 bytes"},
-      {"nothing", {}, "host graph output of 0 bytes differs from the call's output size of 4 bytes"},
+      {"nothing",
+       {},
+       "host graph output of 0 bytes differs from the call's output size of 4 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

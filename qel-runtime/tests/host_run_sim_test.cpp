@@ -54,8 +54,7 @@ struct SmallMlp : sim_mlp::PackagedMlp {
   std::vector<std::uint8_t> input;
 };
 
-Result<SmallMlp> package_small_mlp(std::uint16_t batch, std::uint16_t width,
-                                   std::uint16_t layers) {
+Result<SmallMlp> package_small_mlp(std::uint16_t batch, std::uint16_t width, std::uint16_t layers) {
   auto packaged = sim_mlp::package_mlp(batch, width, layers);
   if (!packaged) return std::unexpected(packaged.error());
   SmallMlp mlp{std::move(*packaged), {}};
@@ -125,8 +124,8 @@ TEST_F(SimRun, TheInspectorSeesTheDeviceAfterTheSession) {
   const auto run_inspected = [&](HostRunInspector inspector) {
     card = std::make_shared<qel_standin::card::SimCard>();
     const qel_standin::card::SimCardRegistration registration("sim-run-inspector", card);
-    return run_host_impl(mlp().app, bootloader_, configuration_, "sim:sim-run-inspector", mlp().input,
-                         HostRunOptions{}, inspector);
+    return run_host_impl(mlp().app, bootloader_, configuration_, "sim:sim-run-inspector",
+                         mlp().input, HostRunOptions{}, inspector);
   };
 
   std::optional<std::vector<std::uint8_t>> seen;
@@ -143,8 +142,8 @@ TEST_F(SimRun, TheInspectorSeesTheDeviceAfterTheSession) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_TRUE(output && *seen == *output);
 
-  const auto refused = run_inspected(
-      [](qel_driver::Device&, std::span<const std::uint8_t>) -> Result<void> {
+  const auto refused =
+      run_inspected([](qel_driver::Device&, std::span<const std::uint8_t>) -> Result<void> {
         return std::unexpected(Error("inspected"));
       });
   ASSERT_FALSE(refused.has_value());
@@ -175,8 +174,8 @@ TEST_F(SimRun, ProfiledRunsSampleEveryTile) {
       std::uint64_t total = 0;
       for (const auto& sample : tile.samples) {
         const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
-        ASSERT_LT(cycles, 1u << 31) << "tile " << tile.physical_tile << " step "
-                                    << sample.step.local_index;
+        ASSERT_LT(cycles, 1u << 31)
+            << "tile " << tile.physical_tile << " step " << sample.step.local_index;
         total += cycles;
       }
       ASSERT_GT(total, 0u) << "tile " << tile.physical_tile;
@@ -344,9 +343,9 @@ std::optional<WordPatch> start_routine_looping(const qel_package::Application& a
 
 // One of the values that the start routine of `tile` hands over in control register `special`,
 // replaced by `value(old)`: its labelled setzi word is found by the put that follows it.
-std::optional<WordPatch> start_value_changed(const qel_package::Application& app,
-                                             std::uint32_t tile, std::uint8_t special,
-                                             const std::function<std::uint32_t(std::uint32_t)>& value) {
+std::optional<WordPatch> start_value_changed(
+    const qel_package::Application& app, std::uint32_t tile, std::uint8_t special,
+    const std::function<std::uint32_t(std::uint32_t)>& value) {
   const auto image = app.tile_image(tile);
   if (!image) return std::nullopt;
   const std::uint32_t base = image_base(app, tile);
@@ -434,8 +433,8 @@ TEST_F(SimRun, CorruptedPackagesFailWithTheirMessages) {
   const auto send = send_a_cycle_late(mlp().app);
   const auto completion = completion_stored_elsewhere(mlp().app);
   ASSERT_TRUE(receive && send && completion);
-  const auto moved_worker_area = start_value_changed(
-      mlp().app, completion->tile, 241, [](std::uint32_t value) { return value + 8; });
+  const auto moved_worker_area = start_value_changed(mlp().app, completion->tile, 241,
+                                                     [](std::uint32_t value) { return value + 8; });
   ASSERT_TRUE(moved_worker_area);
   struct Case {
     const char* name;
@@ -520,11 +519,11 @@ SeededBreak seeded_break(const std::string& name, const qel_package::Application
     return {start_value_changed(app, reader, 242, next(32)), stopped(reader, "TEXCPT_INVALID_OP")};
   }
   if (name == "PhaseProgramSyncOnTheExchangeRowsSelector") {
-    SeededBreak seeded{host_plan_word_changed(
-                           app, reader,
-                           [](std::uint32_t w) { return w == qel_exchange::kHostTargetSyncWord; },
-                           [](std::uint32_t) { return qel_exchange::kPlanEntryWord; }),
-                       stopped(reader, "TEXCPT_EXCONF")};
+    SeededBreak seeded{
+        host_plan_word_changed(
+            app, reader, [](std::uint32_t w) { return w == qel_exchange::kHostTargetSyncWord; },
+            [](std::uint32_t) { return qel_exchange::kPlanEntryWord; }),
+        stopped(reader, "TEXCPT_EXCONF")};
     if (seeded.patch) {
       seeded.holds.back() = stopped_at(reader, "TEXCPT_EXCONF", seeded.patch->address);
     }
@@ -555,17 +554,13 @@ TEST_P(SeededRuleBreaks, StopTheTileTheRuleNames) {
   expect_parts_in_order(output.error().message(), seeded.holds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Card, SeededRuleBreaks,
-                         ::testing::Values("SyncContextsOfAnotherTile", "WorkerAreaAWordFurtherOn",
-                                           "SeedsOfAnotherTile",
-                                           "ExchangeConfiguration164NotCleared",
-                                           "ExchangeConfiguration167NotCleared",
-                                           "StagedCopiesPastTheirPackets",
-                                           "PhaseProgramSyncOnTheExchangeRowsSelector",
-                                           "ReservedBitInAReadHeader"),
-                         [](const ::testing::TestParamInfo<const char*>& row) {
-                           return std::string(row.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Card, SeededRuleBreaks,
+    ::testing::Values("SyncContextsOfAnotherTile", "WorkerAreaAWordFurtherOn", "SeedsOfAnotherTile",
+                      "ExchangeConfiguration164NotCleared", "ExchangeConfiguration167NotCleared",
+                      "StagedCopiesPastTheirPackets", "PhaseProgramSyncOnTheExchangeRowsSelector",
+                      "ReservedBitInAReadHeader"),
+    [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 // A tile that never leaves its start routine: the card recognises the endless loop and lets
 // its time pass, so the host's own start-up wait times out on the card's clock (not after
@@ -601,8 +596,10 @@ TEST_F(SimRun, TheCardRefusesARunWithAFaultedTileOrABrokenRule) {
       std::ranges::find(mlp().app.outputs, kRuntimeCompletionBinding, &qel_package::Binding::name);
   ASSERT_NE(completion, mlp().app.outputs.end());
   const std::uint32_t completion_tile = completion->slices.at(0).tile;
-  const std::uint32_t faulting_tile = mlp().app.tiles.at(
-      mlp().app.tiles.at(3).physical_tile == completion_tile ? 4 : 3).physical_tile;
+  const std::uint32_t faulting_tile =
+      mlp()
+          .app.tiles.at(mlp().app.tiles.at(3).physical_tile == completion_tile ? 4 : 3)
+          .physical_tile;
   const auto unknown = completion_service_unknown(mlp().app, faulting_tile);
   ASSERT_TRUE(unknown.has_value());
   qel_package::Application broken_rule = mlp().app;
@@ -767,8 +764,8 @@ TEST_F(SimRun, TheIdleRepeatShortcutChangesNoTileStateAndNoOutput) {
   for (std::size_t i = 0; i < held.size(); ++i) {
     const qel_standin::card::TileState& h = *held[i];
     const qel_standin::card::TileState& r = *reference[i];
-    ASSERT_TRUE(h == r) << "tile " << h.physical << ": cycles " << h.cycles << " and "
-                        << r.cycles << ", pc 0x" << std::hex << h.pc << " and 0x" << r.pc;
+    ASSERT_TRUE(h == r) << "tile " << h.physical << ": cycles " << h.cycles << " and " << r.cycles
+                        << ", pc 0x" << std::hex << h.pc << " and 0x" << r.pc;
   }
 }
 
@@ -776,8 +773,8 @@ TEST_F(SimRun, RandomInputsAndWeightsMatchADoublePrecisionProduct) {
   const sim_mlp::MlpValues values[] = {sim_mlp::random_values(64, 128, 2, 20261212)};
   const auto input = sim_mlp::host_input(mlp(), values);
   ASSERT_TRUE(input.has_value()) << input.error().message();
-  const auto output = run_host_with_options(mlp().app, bootloader_, configuration_, "sim:",
-                                            *input, {});
+  const auto output =
+      run_host_with_options(mlp().app, bootloader_, configuration_, "sim:", *input, {});
   ASSERT_TRUE(output.has_value()) << output.error().message();
   const auto matrix = sim_mlp::output_matrix(mlp(), *output);
   ASSERT_TRUE(matrix.has_value()) << matrix.error().message();

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,15 +233,15 @@ TEST(MlpE2eProgram, PackageOnlyWritesThePackageAndMemoryProfileAndRemovesTheArti
   const auto package = dir / "mlp.package";
   // Settings that only a card run or a cycle profile reads are malformed here:
   // this road must not look at them.
-  const auto outcome = run_program(
-      dir, merged(merged(sdk_environment(dir), small_shape()),
-                  {{"QEL_MEMORY_PROFILE_OUTPUT", memory_profile.string()},
-                   {"QEL_MLP_PACKAGE", package.string()},
-                   {"QEL_MLP_PACKAGE_ONLY", ""},
-                   {"QEL_DEVICE", "/nonexistent/qel0"},
-                   {"QEL_CLOCK_HZ", "fast"},
-                   {"QEL_PROFILE_GRANULARITY", "everything"},
-                   {"QEL_HOST_WRITE_JITTER_MAX_US", "lots"}}));
+  const auto outcome =
+      run_program(dir, merged(merged(sdk_environment(dir), small_shape()),
+                              {{"QEL_MEMORY_PROFILE_OUTPUT", memory_profile.string()},
+                               {"QEL_MLP_PACKAGE", package.string()},
+                               {"QEL_MLP_PACKAGE_ONLY", ""},
+                               {"QEL_DEVICE", "/nonexistent/qel0"},
+                               {"QEL_CLOCK_HZ", "fast"},
+                               {"QEL_PROFILE_GRANULARITY", "everything"},
+                               {"QEL_HOST_WRITE_JITTER_MAX_US", "lots"}}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
 
   const auto events = program_events(outcome.out);
@@ -359,9 +359,9 @@ TEST(MlpE2eProgram, ProfileSettingErrorsStopTheProfiledRun) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
     const auto profile = dir / c.profile_name;
-    const auto outcome = run_program(
-        dir, merged(merged(merged(sdk_environment(dir), small_shape()), c.environment),
-                    {{"QEL_PROFILE_OUTPUT", profile.string()}}));
+    const auto outcome =
+        run_program(dir, merged(merged(merged(sdk_environment(dir), small_shape()), c.environment),
+                                {{"QEL_PROFILE_OUTPUT", profile.string()}}));
     std::string message = c.message;
     if (const auto at = message.find("{profile}"); at != std::string::npos) {
       message.replace(at, 9, profile.string());

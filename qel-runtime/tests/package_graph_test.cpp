@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <omp.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -84,8 +84,8 @@ TEST(PackageGraph, ChecksInOrderBeforeAnyLink) {
     std::string message;
   };
   ExecutableGraph bad_binding = empty_graph(kTiles - 1);
-  bad_binding.host_weights.push_back(output("w", {{.tile = 0, .tile_address = 0xa0000,
-                                                   .file_offset = 0, .size = 4}}));
+  bad_binding.host_weights.push_back(
+      output("w", {{.tile = 0, .tile_address = 0xa0000, .file_offset = 0, .size = 4}}));
   Programs swapped = empty_programs();
   std::swap(swapped[0], swapped[1]);
   Programs disagreeing = empty_programs();
@@ -122,8 +122,8 @@ TEST(PackageGraph, ChecksInOrderBeforeAnyLink) {
 TEST(PackageGraph, CompletionTileAndBindings) {
   std::uint16_t unmapped = 0;
   while (std::ranges::count(topology().logical_to_physical, unmapped) != 0) ++unmapped;
-  const RegionSlice on_tile_7{.tile = physical(7), .tile_address = 0xa0000, .file_offset = 0,
-                              .size = 4};
+  const RegionSlice on_tile_7{
+      .tile = physical(7), .tile_address = 0xa0000, .file_offset = 0, .size = 4};
   struct Case {
     const char* name;
     std::vector<Binding> outputs;
@@ -133,7 +133,9 @@ TEST(PackageGraph, CompletionTileAndBindings) {
       {"no outputs", {}, 0},
       {"outputs without slices", {output("a", {})}, 0},
       {"the first slice of the first binding that has one",
-       {output("a", {}), output("b", {on_tile_7}), output("c", {{.tile = physical(9), .tile_address = 0xa0000, .size = 4}})}, 7},
+       {output("a", {}), output("b", {on_tile_7}),
+        output("c", {{.tile = physical(9), .tile_address = 0xa0000, .size = 4}})},
+       7},
       {"a tile that no program maps to", {output("a", {{.tile = unmapped}})}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -161,7 +163,8 @@ TEST(PackageGraph, CompletionTileAndBindings) {
     EXPECT_EQ(slice.tile, physical(*c.logical));
     EXPECT_EQ(slice.file_offset, 0u);
     EXPECT_EQ(slice.size, 4u);
-    const auto tile = std::ranges::find(app.tiles, slice.tile, &qel_package::TileImage::physical_tile);
+    const auto tile =
+        std::ranges::find(app.tiles, slice.tile, &qel_package::TileImage::physical_tile);
     ASSERT_NE(tile, app.tiles.end());
     EXPECT_EQ(slice.tile_address, tile->diagnostic_address);
   }
@@ -212,13 +215,17 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
   using qel_compiler::AllocationKind;
   const auto home = [](std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                        std::uint32_t size) {
-    return Allocation{.tensor = qel_compiler::TensorId{tensor}, .tile = tile, .address = address,
-                      .size = size, .live_from = 0, .live_until = qel_compiler::kForever,
+    return Allocation{.tensor = qel_compiler::TensorId{tensor},
+                      .tile = tile,
+                      .address = address,
+                      .size = size,
+                      .live_from = 0,
+                      .live_until = qel_compiler::kForever,
                       .kind = AllocationKind::Home{}};
   };
   const auto on = [](std::uint16_t logical, std::uint32_t address, std::uint64_t size) {
-    return RegionSlice{.tile = physical(logical), .tile_address = address, .file_offset = 0,
-                       .size = size};
+    return RegionSlice{
+        .tile = physical(logical), .tile_address = address, .file_offset = 0, .size = size};
   };
   // An input staged through low memory of tile 3 (it ends past the host receive window).
   ExecutableGraph graph = empty_graph();
@@ -232,8 +239,10 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
     bool packages;
   };
   const Case cases[] = {
-      {"storage and an output after the graph's", {home(2, 5, 0xe7f00, 0x20)},
-       {output("extra", {on(5, 0xe7f00, 0x20)})}, true},
+      {"storage and an output after the graph's",
+       {home(2, 5, 0xe7f00, 0x20)},
+       {output("extra", {on(5, 0xe7f00, 0x20)})},
+       true},
       {"an allocation where the staging would go", {home(2, 3, 0x50180, 0x20)}, {}, true},
       {"an allocation over one of the graph's", {home(2, 3, 0xa0080, 0x100)}, {}, false},
       {"an output on the host phase scratch", {}, {output("extra", {on(5, 0x50160, 4)})}, false},
@@ -244,8 +253,7 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
     ExecutableGraph copy = graph;
     copy.schedule.allocations.insert(copy.schedule.allocations.end(), c.allocations.begin(),
                                      c.allocations.end());
-    copy.host_outputs.insert(copy.host_outputs.end(), c.host_outputs.begin(),
-                             c.host_outputs.end());
+    copy.host_outputs.insert(copy.host_outputs.end(), c.host_outputs.begin(), c.host_outputs.end());
     std::optional<qel_support_testing::CapturedLog> log(std::in_place, "qel_runtime=info");
     const auto overlaid =
         PackagingPipeline(graph, objects(), {}, {c.allocations, c.host_outputs}).run();

@@ -165,10 +165,10 @@ TEST(DefaultMlpProfile, ProfiledPackageValidatesAndItsSamplesDecode) {
   EXPECT_EQ(count_of(decoded.text, "endCycle = "), samples);
   for (const std::string& expected :
        {std::string("schemaVersion = 3"), std::string("clockHz = 1500000000"),
-        fmt::format("physicalTile = {}", profile.slices[735].tile), std::string("startCycle = 735000,"),
-        std::string("endCycle = 1471001"), std::string("kind = synchronization"),
-        std::string("kind = exchange"), std::string("kind = compute"),
-        std::string("(name = \"active\", value = \"true\")"),
+        fmt::format("physicalTile = {}", profile.slices[735].tile),
+        std::string("startCycle = 735000,"), std::string("endCycle = 1471001"),
+        std::string("kind = synchronization"), std::string("kind = exchange"),
+        std::string("kind = compute"), std::string("(name = \"active\", value = \"true\")"),
         std::string("operation = \"sync before exchange for ")}) {
     EXPECT_NE(decoded.text.find(expected), std::string::npos) << expected;
   }

@@ -89,22 +89,21 @@ inline constexpr std::uint32_t kInputAddresses[] = {0x50180, 0x50280, 0x50380, 0
 // The lowered form of `command` in `phase`, with made-up addresses. Its lists view `command`
 // and the address table, so `command` must outlive it.
 inline LoweredComputeCommand lowered(const KernelCommand& command, std::uint64_t phase) {
-  return LoweredComputeCommand{.op = OpId{7},
-                               .phase = phase,
-                               .output = command.output,
-                               .inputs = command.inputs,
-                               .output_address = 0x80000,
-                               .input_addresses =
-                                   std::span(kInputAddresses).first(command.inputs.size()),
-                               .arguments = command.arguments,
-                               .specialization = command.specialization,
-                               .metadata = command.metadata};
+  return LoweredComputeCommand{
+      .op = OpId{7},
+      .phase = phase,
+      .output = command.output,
+      .inputs = command.inputs,
+      .output_address = 0x80000,
+      .input_addresses = std::span(kInputAddresses).first(command.inputs.size()),
+      .arguments = command.arguments,
+      .specialization = command.specialization,
+      .metadata = command.metadata};
 }
 
 inline LoweredTileStep exchange_step(std::uint64_t phase, std::uint64_t epoch,
                                      std::vector<std::uint32_t> row = {0x78000001, 0x40c00001}) {
-  return LoweredTileStep::Exchange{
-      phase, epoch, qel_compiler::make_exchange_row(row)};
+  return LoweredTileStep::Exchange{phase, epoch, qel_compiler::make_exchange_row(row)};
 }
 
 inline LoweredTileStep compute_step(const LoweredComputeCommand& command) {

@@ -34,11 +34,11 @@ std::vector<std::uint8_t> host_result(std::size_t prefix, const std::vector<std:
 // Two tiles after 12 bytes of other outputs: one of 5 steps with boundary samples (24 bytes,
 // 6 words) and one aggregate tile (8 bytes) right after it.
 ProfileLayout two_tiles() {
-  return {.output_offset = 12,
-          .tiles = {{.physical_tile = 65, .file_offset = 0, .steps = steps(5),
-                     .boundary_samples = true},
-                    {.physical_tile = 3, .file_offset = 24, .steps = steps(1),
-                     .boundary_samples = false}}};
+  return {
+      .output_offset = 12,
+      .tiles = {
+          {.physical_tile = 65, .file_offset = 0, .steps = steps(5), .boundary_samples = true},
+          {.physical_tile = 3, .file_offset = 24, .steps = steps(1), .boundary_samples = false}}};
 }
 
 TEST(ProfileLayoutDecode, PairsStepsWithTheirWords) {
@@ -146,8 +146,10 @@ TEST(ProfileLayoutDecode, ShortHostResults) {
 
 TEST(ProfileLayoutDecode, TileOffsetBeyondTheResult) {
   ProfileLayout layout{.output_offset = 0,
-                       .tiles = {{.physical_tile = 0, .file_offset = ~std::size_t{0} - 2,
-                                  .steps = {}, .boundary_samples = true}}};
+                       .tiles = {{.physical_tile = 0,
+                                  .file_offset = ~std::size_t{0} - 2,
+                                  .steps = {},
+                                  .boundary_samples = true}}};
   const auto report = layout.decode(host_result(0, {1, 2}), 1);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(), "profile tile range exceeds host result");

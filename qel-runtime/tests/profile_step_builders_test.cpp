@@ -252,8 +252,8 @@ TEST(CompactExchangeProfile, DropsThePerTransferEntries) {
 
   // Built compact from the start, on tiles that send, receive or neither, before a compute
   // phase and before none.
-  for (const auto& [tile, phase] : {std::pair<std::uint16_t, std::uint64_t>{0, 0}, {1, 0},
-                                    {2, 0}, {0, 2}, {1, 2}}) {
+  for (const auto& [tile, phase] :
+       {std::pair<std::uint16_t, std::uint64_t>{0, 0}, {1, 0}, {2, 0}, {0, 2}, {1, 2}}) {
     SCOPED_TRACE(testing::Message() << "tile " << tile << " phase " << phase);
     auto compacted = exchange_profile_step(indexed(schedule), tile, 3, phase, 1, false);
     compact_exchange_profile(compacted);

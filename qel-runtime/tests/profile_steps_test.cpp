@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "profile_fixture.hpp"
 #include "profile_step_builders.hpp"
 #include "qel_support_testing/scoped_env.hpp"

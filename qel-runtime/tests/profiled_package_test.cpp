@@ -38,15 +38,23 @@ KernelCommand copy_on_tile_0(std::uint64_t output) {
           .output = TensorId{output},
           .inputs = {},
           .arguments = {},
-          .specialization = {.operation = "copy_u64", .shape = {64}, .worker_count = 1,
-                             .role = "", .alignment = 8},
+          .specialization = {.operation = "copy_u64",
+                             .shape = {64},
+                             .worker_count = 1,
+                             .role = "",
+                             .alignment = 8},
           .metadata = {}};
 }
 
-Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                std::uint32_t size, std::uint64_t from = 0, std::uint64_t until = kForever) {
-  return {.tensor = TensorId{tensor}, .tile = tile, .address = address, .size = size,
-          .live_from = from, .live_until = until, .kind = AllocationKind::Home{}};
+Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::uint64_t from = 0, std::uint64_t until = kForever) {
+  return {.tensor = TensorId{tensor},
+          .tile = tile,
+          .address = address,
+          .size = size,
+          .live_from = from,
+          .live_until = until,
+          .kind = AllocationKind::Home{}};
 }
 
 // Two tiles and three compute phases: tile 0 runs three commands in phase 0 and idles in
@@ -170,8 +178,12 @@ TEST(ProfileGraph, GraphGranularityTakesOnePairPerTile) {
       EXPECT_FALSE(tile.boundary_samples);
       // The aggregate step carries no region label.
       EXPECT_THAT(tile.steps, ElementsAre(qel_package::ProfileStep{
-                                  .local_index = 0, .phase = 0, .epoch = 0, .operation = "graph",
-                                  .kind = qel_package::ProfileStepKind::Compute, .kernel = "",
+                                  .local_index = 0,
+                                  .phase = 0,
+                                  .epoch = 0,
+                                  .operation = "graph",
+                                  .kind = qel_package::ProfileStepKind::Compute,
+                                  .kernel = "",
                                   .metadata = {}}));
       const auto& code = made->profile_code[t];
       EXPECT_EQ(code.initial, address[t]);
@@ -201,20 +213,24 @@ TEST(ProfileGraph, RegionsMeasureOrLabel) {
   EXPECT_EQ(measured->host_outputs.back().shape, std::vector<std::uint32_t>{6});
 
   // Step granularity with the regions as labels.
-  const auto labelled = profile_graph(
-      two_tiles(), ProfileSelection::Granularity{ProfileGranularity::Step, regions});
+  const auto labelled =
+      profile_graph(two_tiles(), ProfileSelection::Granularity{ProfileGranularity::Step, regions});
   ASSERT_TRUE(labelled.has_value()) << labelled.error().message();
   std::vector<std::string> names;
-  for (const auto& step : labelled->layout.tiles[0].steps) names.push_back(step.metadata.back().value);
+  for (const auto& step : labelled->layout.tiles[0].steps)
+    names.push_back(step.metadata.back().value);
   EXPECT_THAT(names, ElementsAre("first", "first", "first", "rest", "rest"));
 }
 
 TEST(ProfileGraph, HostOutputsComeFirst) {
   ExecutableGraph graph = two_tiles();
   const auto binding = [](std::string name, std::uint64_t offset, std::uint64_t size) {
-    return Binding{.name = std::move(name), .dtype = "f32", .shape = {1},
-                   .slices = {{.tile = physical(0), .tile_address = 0xa0000,
-                               .file_offset = offset, .size = size}}};
+    return Binding{
+        .name = std::move(name),
+        .dtype = "f32",
+        .shape = {1},
+        .slices = {
+            {.tile = physical(0), .tile_address = 0xa0000, .file_offset = offset, .size = size}}};
   };
   // Host buffers of 40 and 100 bytes: the second starts its only slice at 64.
   graph.host_outputs = {binding("out", 0, 40), binding("late", 64, 36)};
@@ -241,11 +257,14 @@ TEST(ProfileGraph, FailuresPassThrough) {
     return graph;
   };
   const auto output = [](std::uint64_t offset) {
-    return Binding{.name = "o", .dtype = "u8", .shape = {1},
+    return Binding{.name = "o",
+                   .dtype = "u8",
+                   .shape = {1},
                    .slices = {{.tile = 0, .tile_address = 0, .file_offset = offset, .size = 1}}};
   };
   Case cases[] = {
-      {"a command without its home", with([](auto& g) { g.schedule.allocations.erase(g.schedule.allocations.begin()); }),
+      {"a command without its home",
+       with([](auto& g) { g.schedule.allocations.erase(g.schedule.allocations.begin()); }),
        by(ProfileGranularity::Step),
        "SRAM allocation failed: missing home allocation for tensor 1 on tile 0"},
       {"regions that stop short", two_tiles(), ProfileSelection::Regions{short_regions},
@@ -253,20 +272,23 @@ TEST(ProfileGraph, FailuresPassThrough) {
       {"labels that stop short", two_tiles(),
        ProfileSelection::Granularity{ProfileGranularity::Phase, short_regions},
        "profile phase 2 is outside the semantic regions"},
-      {"a tile with no room",
-       with([](auto& g) { g.schedule.allocations.push_back(home(9, 1, 0x5fff8, 0x88000 + 8, 1, 2)); }),
+      {"a tile with no room", with([](auto& g) {
+         g.schedule.allocations.push_back(home(9, 1, 0x5fff8, 0x88000 + 8, 1, 2));
+       }),
        by(ProfileGranularity::Phase),
        "SRAM allocation failed: no 16-byte region for tile 1 in 0x60000..0xe8000: 557056 live "
        "bytes, 0-byte largest gap"},
-      {"a tensor id at the top", with([](auto& g) { g.schedule.allocations.push_back(home(kTop, 1, 0xa0000, 4)); }),
+      {"a tensor id at the top",
+       with([](auto& g) { g.schedule.allocations.push_back(home(kTop, 1, 0xa0000, 4)); }),
        by(ProfileGranularity::Step), "profile tensor id overflow"},
       {"a tensor id that leaves no room for tile 1",
        with([](auto& g) { g.schedule.allocations.push_back(home(kTop - 1, 1, 0xa0000, 4)); }),
        by(ProfileGranularity::Step), "profile tensor id overflow"},
       {"a host output beyond 64 bits", with([&](auto& g) { g.host_outputs = {output(kTop)}; }),
        by(ProfileGranularity::Step), "host binding size overflow"},
-      {"host outputs that sum beyond 64 bits",
-       with([&](auto& g) { g.host_outputs = {output(kTop / 2), output(kTop / 2 + 1)}; }),
+      {"host outputs that sum beyond 64 bits", with([&](auto& g) {
+         g.host_outputs = {output(kTop / 2), output(kTop / 2 + 1)};
+       }),
        by(ProfileGranularity::Step), "profile output offset overflow"},
   };
   for (const auto& c : cases) {
@@ -295,7 +317,8 @@ ExecutableGraph idle_card() {
 }
 
 TEST(PackageGraphWithProfile, PackagesTheCopyWithTheProfileOutputLast) {
-  const auto packaged = package_graph_with_profile(idle_card(), objects(), ProfileGranularity::Step);
+  const auto packaged =
+      package_graph_with_profile(idle_card(), objects(), ProfileGranularity::Step);
   ASSERT_TRUE(packaged.has_value()) << packaged.error().message();
   const auto& app = packaged->application;
   EXPECT_TRUE(app.validate().has_value());

@@ -53,7 +53,8 @@ struct TileObjects {
   std::vector<const Segment*> host_plans;
 
   [[nodiscard]] const Segment* support_holding(std::uint32_t address) const {
-    const auto found = std::ranges::find_if(support, [&](const Segment* s) { return holds(*s, address); });
+    const auto found =
+        std::ranges::find_if(support, [&](const Segment* s) { return holds(*s, address); });
     return found == support.end() ? nullptr : *found;
   }
 };
@@ -159,7 +160,8 @@ Application seeded(const Application& app, const Fault& fault) {
 using Seeder = std::function<std::optional<Fault>(const Application&)>;
 
 // The first tile, in package order, on which `find` finds its word.
-Seeder on_first_tile(std::function<std::optional<WordChange>(const Application&, const TileObjects&)> find) {
+Seeder on_first_tile(
+    std::function<std::optional<WordChange>(const Application&, const TileObjects&)> find) {
   return [find = std::move(find)](const Application& app) -> std::optional<Fault> {
     for (const TileImage& tile : app.tiles) {
       const TileObjects objects = objects_of(tile);
@@ -173,11 +175,13 @@ Seeder on_first_tile(std::function<std::optional<WordChange>(const Application&,
 // The first kernel call of the program whose entry is a GEMM entry (its first word sets the
 // inner block dimension in $m0); `change` turns the call word's address and target into the
 // seeded word change.
-Seeder at_gemm_call(std::function<std::optional<WordChange>(const Application&, const TileObjects&,
-                                                            std::uint32_t call, std::uint32_t entry)>
-                        change) {
-  return on_first_tile([change = std::move(change)](const Application& app, const TileObjects& o)
-                           -> std::optional<WordChange> {
+Seeder at_gemm_call(
+    std::function<std::optional<WordChange>(const Application&, const TileObjects&,
+                                            std::uint32_t call, std::uint32_t entry)>
+        change) {
+  return on_first_tile([change = std::move(change)](
+                           const Application& app,
+                           const TileObjects& o) -> std::optional<WordChange> {
     const auto words = words_of(app, *o.program);
     for (std::size_t i = 0; i < words.size(); ++i) {
       const auto target = call_target(words[i], reg::kKernelLink);
@@ -204,58 +208,62 @@ std::optional<std::uint32_t> setzi_before(const Application& app, const TileObje
 // The support image's word `setzi $mR, value` that is followed by `next`.
 Seeder in_support_before(std::uint32_t next, std::uint8_t reg,
                          std::function<std::uint32_t(std::uint32_t)> value) {
-  return on_first_tile([=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
-    for (const Segment* segment : o.support) {
-      const auto words = words_of(app, *segment);
-      for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-        if (!is_setzi(words[i], reg) || words[i + 1] != next) continue;
-        const std::uint32_t immediate = words[i] & 0xfffffu;
-        return WordChange{.tile = o.tile->physical_tile,
-                          .address = segment->address + 4 * static_cast<std::uint32_t>(i),
-                          .word = qel_exchange::setzi_m(reg, value(immediate) & 0xfffffu)};
-      }
-    }
-    return std::nullopt;
-  });
+  return on_first_tile(
+      [=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+        for (const Segment* segment : o.support) {
+          const auto words = words_of(app, *segment);
+          for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (!is_setzi(words[i], reg) || words[i + 1] != next) continue;
+            const std::uint32_t immediate = words[i] & 0xfffffu;
+            return WordChange{.tile = o.tile->physical_tile,
+                              .address = segment->address + 4 * static_cast<std::uint32_t>(i),
+                              .word = qel_exchange::setzi_m(reg, value(immediate) & 0xfffffu)};
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 // The first word of the plan area that `pick` takes (given the word after it), changed by
 // `change`.
 Seeder in_exchange_rows(std::function<bool(std::uint32_t word, std::uint32_t next)> pick,
                         std::function<std::uint32_t(std::uint32_t)> change) {
-  return on_first_tile([=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
-    if (o.plan_area == nullptr) return std::nullopt;
-    const auto words = words_of(app, *o.plan_area);
-    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-      if (!pick(words[i], words[i + 1])) continue;
-      return WordChange{.tile = o.tile->physical_tile,
-                        .address = o.plan_area->address + 4 * static_cast<std::uint32_t>(i),
-                        .word = change(words[i])};
-    }
-    return std::nullopt;
-  });
+  return on_first_tile(
+      [=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+        if (o.plan_area == nullptr) return std::nullopt;
+        const auto words = words_of(app, *o.plan_area);
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+          if (!pick(words[i], words[i + 1])) continue;
+          return WordChange{.tile = o.tile->physical_tile,
+                            .address = o.plan_area->address + 4 * static_cast<std::uint32_t>(i),
+                            .word = change(words[i])};
+        }
+        return std::nullopt;
+      });
 }
 
 // The host run call of the program (`call $m9` with the run table in $m3): the table's first
 // descriptor, word `word` of it, changed by `change`.
-Seeder in_first_run_descriptor(std::uint32_t word, std::function<std::uint32_t(std::uint32_t)> change) {
-  return on_first_tile([=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
-    const auto words = words_of(app, *o.program);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (!call_target(words[i], reg::kRoutineLink)) continue;
-      const std::uint32_t call = o.program->address + 4 * static_cast<std::uint32_t>(i);
-      const auto table = setzi_before(app, o, call, 3);
-      if (!table) continue;
-      const std::uint32_t address = (word_in(app, *o.program, *table) & 0xfffffu) + 4 * word;
-      for (const Segment* segment : o.host_plans) {
-        if (!holds(*segment, address)) continue;
-        return WordChange{.tile = o.tile->physical_tile,
-                          .address = address,
-                          .word = change(word_in(app, *segment, address))};
-      }
-    }
-    return std::nullopt;
-  });
+Seeder in_first_run_descriptor(std::uint32_t word,
+                               std::function<std::uint32_t(std::uint32_t)> change) {
+  return on_first_tile(
+      [=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+        const auto words = words_of(app, *o.program);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          if (!call_target(words[i], reg::kRoutineLink)) continue;
+          const std::uint32_t call = o.program->address + 4 * static_cast<std::uint32_t>(i);
+          const auto table = setzi_before(app, o, call, 3);
+          if (!table) continue;
+          const std::uint32_t address = (word_in(app, *o.program, *table) & 0xfffffu) + 4 * word;
+          for (const Segment* segment : o.host_plans) {
+            if (!holds(*segment, address)) continue;
+            return WordChange{.tile = o.tile->physical_tile,
+                              .address = address,
+                              .word = change(word_in(app, *segment, address))};
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 struct Row {
@@ -322,10 +330,13 @@ const std::vector<Row>& rows() {
            if (!target || o.plan_area == nullptr || !holds(*o.plan_area, *target)) continue;
            // The next row: the word after this row's return, raised to 8 bytes.
            std::uint32_t next = *target;
-           while (holds(*o.plan_area, next) && word_in(a, *o.plan_area, next) != qel_exchange::kReturnWord) next += 4;
+           while (holds(*o.plan_area, next) &&
+                  word_in(a, *o.plan_area, next) != qel_exchange::kReturnWord)
+             next += 4;
            next = (next + 4 + 7) & ~7u;
            if (!holds(*o.plan_area, next)) continue;
-           return WordChange{o.tile->physical_tile, o.program->address + 4 * static_cast<std::uint32_t>(i),
+           return WordChange{o.tile->physical_tile,
+                             o.program->address + 4 * static_cast<std::uint32_t>(i),
                              call_word(reg::kKernelLink, next)};
          }
          return std::nullopt;
@@ -352,16 +363,20 @@ const std::vector<Row>& rows() {
          return WordChange{o.tile->physical_tile, *at, word_in(a, *o.program, *at) + 0x100};
        })},
       // Exchange rows.
-      {"exchange row: a send a cycle late",
-       in_exchange_rows([](std::uint32_t word, std::uint32_t next) {
-         return qel_exchange::is_delay(word) && qel_exchange::is_send(next);
-       }, [](std::uint32_t delay) { return delay + 1; })},
+      {"exchange row: a send a cycle late", in_exchange_rows(
+                                                [](std::uint32_t word, std::uint32_t next) {
+                                                  return qel_exchange::is_delay(word) &&
+                                                         qel_exchange::is_send(next);
+                                                },
+                                                [](std::uint32_t delay) { return delay + 1; })},
       {"exchange row: a send from one word further",
-       in_exchange_rows([](std::uint32_t, std::uint32_t word) { return qel_exchange::is_send(word); },
-                        [](std::uint32_t send) { return send + (1u << 3); })},
+       in_exchange_rows(
+           [](std::uint32_t, std::uint32_t word) { return qel_exchange::is_send(word); },
+           [](std::uint32_t send) { return send + (1u << 3); })},
       {"exchange row: a receive address a word on",
-       in_exchange_rows([](std::uint32_t, std::uint32_t word) { return qel_exchange::is_pic_delay(word); },
-                        [](std::uint32_t pic) { return (pic & ~0x3ffffu) | ((pic + 1) & 0x3ffffu); })},
+       in_exchange_rows(
+           [](std::uint32_t, std::uint32_t word) { return qel_exchange::is_pic_delay(word); },
+           [](std::uint32_t pic) { return (pic & ~0x3ffffu) | ((pic + 1) & 0x3ffffu); })},
       // Host plans.
       {"host plans: a run descriptor points at the next packet",
        in_first_run_descriptor(2, [](std::uint32_t packet) { return packet + 8; })},
@@ -371,9 +386,10 @@ const std::vector<Row>& rows() {
            const auto words = words_of(a, *segment);
            const auto send = std::ranges::find_if(words, qel_exchange::is_send);
            if (send == words.end()) continue;
-           return WordChange{o.tile->physical_tile,
-                             segment->address + 4 * static_cast<std::uint32_t>(send - words.begin()),
-                             *send + (1u << 3)};
+           return WordChange{
+               o.tile->physical_tile,
+               segment->address + 4 * static_cast<std::uint32_t>(send - words.begin()),
+               *send + (1u << 3)};
          }
          return std::nullopt;
        })},
@@ -396,8 +412,8 @@ const std::vector<Row>& rows() {
            for (std::size_t i = 0; i + 1 < words.size(); ++i) {
              // The GEMM entries hand their services 0x20 to 0x23 the row count in $m1.
              if (!is_setzi(words[i], 1) || (words[i + 1] & ~3u) != 0xf0000020u) continue;
-             return WordChange{o.tile->physical_tile, segment->address + 4 * static_cast<std::uint32_t>(i),
-                               words[i] - 1};
+             return WordChange{o.tile->physical_tile,
+                               segment->address + 4 * static_cast<std::uint32_t>(i), words[i] - 1};
            }
          }
          return std::nullopt;
@@ -407,7 +423,8 @@ const std::vector<Row>& rows() {
        [](const Application& a) -> std::optional<Fault> {
          for (const TileImage& tile : a.tiles) {
            for (const Segment& segment : tile.segments) {
-             if (segment.flags != qel_runtime::kTemplateDataSegmentFlags || segment.file_size < 4) continue;
+             if (segment.flags != qel_runtime::kTemplateDataSegmentFlags || segment.file_size < 4)
+               continue;
              return Fault{.words = {{tile.physical_tile, segment.address,
                                      word_in(a, segment, segment.address) + 4}},
                           .swapped_tiles = {}};
@@ -418,11 +435,13 @@ const std::vector<Row>& rows() {
        /*templated=*/true},
       // Whole images.
       {"two tiles swap images",
-       [](const Application& a) -> std::optional<Fault> {
-         const auto [first, second] = two_exchanging_tiles(a);
-         if (first == second) return std::nullopt;
-         return Fault{.words = {}, .swapped_tiles = std::pair{first, second}};
-       }},
+       [](const Application& a)
+           -> std::
+               optional<Fault> {
+                 const auto [first, second] = two_exchanging_tiles(a);
+                 if (first == second) return std::nullopt;
+                 return Fault{.words = {}, .swapped_tiles = std::pair{first, second}};
+               }},
   };
 
   return table;

@@ -215,8 +215,8 @@ Result<std::vector<float>> output_matrix(const PackagedMlp& mlp,
   const std::uint16_t width = mlp.shape.width;
   const std::size_t bytes = std::size_t{mlp.shape.batch} * width * 4;
   if (result.size() < (std::size_t{invocation} + 1) * bytes) {
-    return std::unexpected(Error(fmt::format("host result of {} bytes holds no invocation {}",
-                                             result.size(), invocation)));
+    return std::unexpected(Error(
+        fmt::format("host result of {} bytes holds no invocation {}", result.size(), invocation)));
   }
   const auto output = result.subspan(invocation * bytes, bytes);
   std::vector<float> matrix(std::size_t{mlp.shape.batch} * width,

@@ -62,8 +62,7 @@ struct PackagedMlp {
 };
 
 // Plans the shape as the program does, builds the kernels with the stand-in SDK and packages.
-[[nodiscard]] qel_runtime::Result<PackagedMlp> package_mlp(std::uint16_t batch,
-                                                           std::uint16_t width,
+[[nodiscard]] qel_runtime::Result<PackagedMlp> package_mlp(std::uint16_t batch, std::uint16_t width,
                                                            std::uint16_t layers,
                                                            PackageOptions options = {});
 

@@ -32,8 +32,7 @@ inline LoweredTileStep exchange(bool active = true, std::uint64_t phase = 0) {
 
 inline LoweredTileStep compute(std::string operation, std::uint32_t output,
                                std::vector<std::uint32_t> inputs,
-                               std::vector<std::uint32_t> arguments = {},
-                               std::uint64_t phase = 1) {
+                               std::vector<std::uint32_t> arguments = {}, std::uint64_t phase = 1) {
   LoweredComputeCommand command;
   command.phase = phase;
   command.op = qel_compiler::OpId{phase};

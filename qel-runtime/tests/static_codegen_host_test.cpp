@@ -51,7 +51,7 @@ TEST(EmitHostPhases, CutsTheListIntoRuns) {
         0x19200002, 0x19359100, 0x19458000, call9(kHostRun)}},
       {"inactive, active, inactive",
        {inactive(0x58000), active(0x58040, 0x59000), inactive(0x58080)},
-       {0x19200001, 0x19358000, call9(kRepeat),                      //
+       {0x19200001, 0x19358000, call9(kRepeat),               //
         0x19200001, 0x19359000, 0x19458040, call9(kHostRun),  //
         0x19200001, 0x19358080, call9(kRepeat)}},
       {"only the starting call needs a table",
@@ -74,17 +74,25 @@ TEST(EmitHostPhases, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"repeat routine needed for an empty list", {}, {},
+      {"repeat routine needed for an empty list",
+       {},
+       {},
        "static runtime has no qel_stack_static_repeat_call symbol"},
       {"host-run routine needed for an active run",
        {{std::string(kRepeatCallSymbol), kRepeat}},
        {active(0x58000, 0x59000)},
        "static runtime has no qel_stack_static_host_run symbol"},
-      {"active run without table", kSymbols, {inactive(0x58000), active(0x58040, std::nullopt)},
+      {"active run without table",
+       kSymbols,
+       {inactive(0x58000), active(0x58040, std::nullopt)},
        "active host run has no descriptor table"},
-      {"address beyond setzi", kSymbols, {inactive(0x100000)},
+      {"address beyond setzi",
+       kSymbols,
+       {inactive(0x100000)},
        "exchange schedule is not encodable: setzi operand"},
-      {"routine beyond call", {{std::string(kRepeatCallSymbol), 0x200000}}, {inactive(0x58000)},
+      {"routine beyond call",
+       {{std::string(kRepeatCallSymbol), 0x200000}},
+       {inactive(0x58000)},
        "exchange schedule is not encodable: call operand"},
   };
   for (const Case& c : cases) {
@@ -119,8 +127,7 @@ TEST(EmitHostPhases, SparseListEmitsAsItsDenseForm) {
       {"one run over like calls", {idle, active(0x58040, 0x59000), active(0x58040, std::nullopt)}},
       {"a table starts a run", {active(0x58040, 0x59000), active(0x58040, 0x59100), idle}},
       {"another plan starts a run", {active(0x58040, 0x59000), active(0x58080, 0x59100)}},
-      {"a gap splits like calls",
-       {active(0x58040, 0x59000), idle, active(0x58040, 0x59100), idle}},
+      {"a gap splits like calls", {active(0x58040, 0x59000), idle, active(0x58040, 0x59100), idle}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,11 +151,17 @@ TEST(EmitHostPhases, SparseListFailures) {
   };
   const Case cases[] = {
       {"index beyond the list", 2, {{2, 0x58040, 0x59000}}, "host phase calls out of order"},
-      {"indices descend", 4, {{2, 0x58040, 0x59000}, {1, 0x58040, 0x59100}},
+      {"indices descend",
+       4,
+       {{2, 0x58040, 0x59000}, {1, 0x58040, 0x59100}},
        "host phase calls out of order"},
-      {"index repeated", 4, {{1, 0x58040, 0x59000}, {1, 0x58080, 0x59100}},
+      {"index repeated",
+       4,
+       {{1, 0x58040, 0x59000}, {1, 0x58080, 0x59100}},
        "host phase calls out of order"},
-      {"active run without table", 3, {{1, 0x58040, std::nullopt}},
+      {"active run without table",
+       3,
+       {{1, 0x58040, std::nullopt}},
        "active host run has no descriptor table"},
   };
   for (const Case& c : cases) {

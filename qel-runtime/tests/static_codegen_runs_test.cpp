@@ -52,7 +52,10 @@ TEST(PlanExchangeComputeRuns, FindsMaximalRunsOfSameAbiPairs) {
   const qel_compiler::LoweredTileStep empty_row = qel_compiler::LoweredTileStep::Exchange{
       .phase = 0, .epoch = 0, .row = qel_compiler::make_exchange_row({})};
   const Case cases[] = {
-      {"two pairs", {E(), gemm(), E(false), gemm()}, {{0, 2, 0x70004, {0x58001, 0x58040}}}, 0x7000c},
+      {"two pairs",
+       {E(), gemm(), E(false), gemm()},
+       {{0, 2, 0x70004, {0x58001, 0x58040}}},
+       0x7000c},
       {"broken by another output",
        {E(), gemm(), E(), gemm(), E(), gemm(0x60100)},
        {{0, 2, 0x70004, {0x58001, 0x58041}}},
@@ -69,15 +72,23 @@ TEST(PlanExchangeComputeRuns, FindsMaximalRunsOfSameAbiPairs) {
        {idle(), gemm(), E(), gemm(), E(), gemm(), E(), gemm()},
        {{2, 3, 0x70004, {0x58001, 0x58041, 0x58081}}},
        0x70010},
-      {"first command with one input", {E(), compute("gemm", 0x60000, {0x61000}), E(),
-                                        compute("gemm", 0x60000, {0x61000})}, {}, 0x70001},
-      {"first command with an argument", {E(), compute("gemm", 0x60000, {0x61000, 0x62000}, {1}),
-                                          E(), compute("gemm", 0x60000, {0x61000, 0x62000}, {1})},
-       {}, 0x70001},
+      {"first command with one input",
+       {E(), compute("gemm", 0x60000, {0x61000}), E(), compute("gemm", 0x60000, {0x61000})},
+       {},
+       0x70001},
+      {"first command with an argument",
+       {E(), compute("gemm", 0x60000, {0x61000, 0x62000}, {1}), E(),
+        compute("gemm", 0x60000, {0x61000, 0x62000}, {1})},
+       {},
+       0x70001},
       {"three steps", {E(), gemm(), E()}, {}, 0x70001},
-      {"an empty row is active", {empty_row, gemm(), E(false), gemm()},
-       {{0, 2, 0x70004, {0x58001, 0x58040}}}, 0x7000c},
-      {"other kernel", {E(), gemm(), E(), compute("gelu", 0x60000, {0x61000, 0x62000})}, {},
+      {"an empty row is active",
+       {empty_row, gemm(), E(false), gemm()},
+       {{0, 2, 0x70004, {0x58001, 0x58040}}},
+       0x7000c},
+      {"other kernel",
+       {E(), gemm(), E(), compute("gelu", 0x60000, {0x61000, 0x62000})},
+       {},
        0x70001},
   };
   for (const Case& c : cases) {
@@ -99,17 +110,29 @@ TEST(PlanExchangeComputeRuns, PlanAddressChecks) {
     const char* message;  // nullptr: succeeds
   };
   const Case cases[] = {
-      {"one plan too many", {0x58000, 0x58040, 0x58080, 0x580c0}, 0x70000,
+      {"one plan too many",
+       {0x58000, 0x58040, 0x58080, 0x580c0},
+       0x70000,
        "unused exchange plan while finding compact compute runs"},
-      {"a run exchange without plan", {0x58000}, 0x70000,
+      {"a run exchange without plan",
+       {0x58000},
+       0x70000,
        "compact compute run exchange has no plan address"},
-      {"unaligned inside the run", {0x58000, 0x58042, 0x58080}, 0x70000,
+      {"unaligned inside the run",
+       {0x58000, 0x58042, 0x58080},
+       0x70000,
        "exchange plan address is not word aligned"},
-      {"unaligned outside the run is not checked here", {0x58000, 0x58040, 0x58082}, 0x70000,
+      {"unaligned outside the run is not checked here",
+       {0x58000, 0x58040, 0x58082},
+       0x70000,
        nullptr},
-      {"alignment overflows", {0x58000, 0x58040, 0x58080}, 0xfffffffe,
+      {"alignment overflows",
+       {0x58000, 0x58040, 0x58080},
+       0xfffffffe,
        "compact exchange/compute run table address overflow"},
-      {"table overflows", {0x58000, 0x58040, 0x58080}, 0xfffffff8,
+      {"table overflows",
+       {0x58000, 0x58040, 0x58080},
+       0xfffffff8,
        "compact exchange/compute run table address overflow"},
   };
   for (const Case& c : cases) {
@@ -156,8 +179,8 @@ TEST(SameComputeAbi, ComparesOnlyWhatTheCallPasses) {
 }
 
 TEST(StepCodeSize, CountsPerStepCodeAndRuns) {
-  const auto mixed = program({exchange(true), compute("k", 0x60000, {0x61000, 0x62000}, {7}),
-                              exchange(false), idle()});
+  const auto mixed = program(
+      {exchange(true), compute("k", 0x60000, {0x61000, 0x62000}, {7}), exchange(false), idle()});
   EXPECT_EQ(step_code_size(mixed, {}), (StepCodeSize{.exchange = 20,
                                                      .compute = 20,
                                                      .compute_calls = 1,
@@ -172,21 +195,25 @@ TEST(StepCodeSize, CountsPerStepCodeAndRuns) {
   }
   steps.push_back(exchange(false));
   const auto with_run = program(steps);
-  const ExchangeComputeRun run{.start_step = 0, .iterations = 5, .table_address = 0x70000,
-                               .table_entries = {}};
-  EXPECT_EQ(step_code_size(with_run, std::span(&run, 1)),
-            (StepCodeSize{.exchange = 8, .compute = 0, .compute_calls = 0,
-                          .compute_argument_words = 0, .fused_run = 28,
-                          .fused_compute_calls = 5}));
+  const ExchangeComputeRun run{
+      .start_step = 0, .iterations = 5, .table_address = 0x70000, .table_entries = {}};
+  EXPECT_EQ(step_code_size(with_run, std::span(&run, 1)), (StepCodeSize{.exchange = 8,
+                                                                        .compute = 0,
+                                                                        .compute_calls = 0,
+                                                                        .compute_argument_words = 0,
+                                                                        .fused_run = 28,
+                                                                        .fused_compute_calls = 5}));
   // A run whose start lies inside an earlier run is passed over, and so is every later run.
   const ExchangeComputeRun in_order[] = {
       {.start_step = 0, .iterations = 2, .table_address = 0x70000, .table_entries = {}},
       {.start_step = 2, .iterations = 1, .table_address = 0x70000, .table_entries = {}},
       {.start_step = 6, .iterations = 2, .table_address = 0x70000, .table_entries = {}}};
-  EXPECT_EQ(step_code_size(with_run, in_order),
-            (StepCodeSize{.exchange = 3 * 12 + 8, .compute = 3 * 16, .compute_calls = 3,
-                          .compute_argument_words = 0, .fused_run = 28,
-                          .fused_compute_calls = 2}));
+  EXPECT_EQ(step_code_size(with_run, in_order), (StepCodeSize{.exchange = 3 * 12 + 8,
+                                                              .compute = 3 * 16,
+                                                              .compute_calls = 3,
+                                                              .compute_argument_words = 0,
+                                                              .fused_run = 28,
+                                                              .fused_compute_calls = 2}));
 }
 
 }  // namespace

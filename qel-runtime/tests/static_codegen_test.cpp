@@ -47,9 +47,7 @@ constexpr std::uint32_t kSync = 0x41800003;
 const Words kSetup{0x43f080a7, 0x43f080a4, 0x19800001, 0x438080a6};
 const Words kEnd{setzi(0, kComplete), 0x43000000};
 
-Words words_of(const std::vector<std::uint8_t>& bytes) {
-  return qel_support::le_words(bytes);
-}
+Words words_of(const std::vector<std::uint8_t>& bytes) { return qel_support::le_words(bytes); }
 
 Words join(std::initializer_list<Words> parts) {
   Words out;
@@ -87,11 +85,14 @@ TEST(Emit, StepWordSequences) {
   const Case cases[] = {
       {"no steps", {.program = program({})}, kEnd},
       {"inactive exchanges need no setup and no barrier",
-       {.program = program({exchange(false), idle(), exchange(false)}), .plans = {0x58000, 0x58040}},
+       {.program = program({exchange(false), idle(), exchange(false)}),
+        .plans = {0x58000, 0x58040}},
        join({{kSync, call(10, 0x58000), kSync, call(10, 0x58040)}, kEnd})},
       {"an active exchange",
        {.program = program({exchange(false), exchange(true)}), .plans = {0x58000, 0x58040}},
-       join({kSetup, {kSync, call(10, 0x58000), kSync, call(7, kBarrier), call(10, 0x58040)}, kEnd})},
+       join({kSetup,
+             {kSync, call(10, 0x58000), kSync, call(7, kBarrier), call(10, 0x58040)},
+             kEnd})},
       {"compute with inputs and arguments in m3 upwards",
        {.program = program({compute("k", 0x60000, {0x61000, 0x62000}, {5, 6})})},
        join({{setzi(2, 0x60000), setzi(3, 0x61000), setzi(4, 0x62000), setzi(5, 5), setzi(6, 6),
@@ -105,7 +106,9 @@ TEST(Emit, StepWordSequences) {
       {"compact run",
        {.program = program({exchange(), gemm(), exchange(false), gemm(), idle()}),
         .plans = {0x58000, 0x58040},
-        .runs = {{.start_step = 0, .iterations = 2, .table_address = 0x70000,
+        .runs = {{.start_step = 0,
+                  .iterations = 2,
+                  .table_address = 0x70000,
                   .table_entries = {0x58001, 0x58040}}}},
        join({kSetup,
              {setzi(2, 2), setzi(3, 0x70000), setzi(4, 0x60000), setzi(5, 0x61000),
@@ -115,9 +118,10 @@ TEST(Emit, StepWordSequences) {
        {.program = program({exchange(false), gemm(), exchange(false), gemm(), exchange(false),
                             gemm(), exchange(false), gemm()}),
         .plans = {0x58000, 0x58040, 0x58080, 0x580c0},
-        .runs = {{.start_step = 0, .iterations = 2, .table_address = 0x70000, .table_entries = {}},
-                 {.start_step = 2, .iterations = 1, .table_address = 0x70000, .table_entries = {}},
-                 {.start_step = 6, .iterations = 1, .table_address = 0x70000, .table_entries = {}}}},
+        .runs =
+            {{.start_step = 0, .iterations = 2, .table_address = 0x70000, .table_entries = {}},
+             {.start_step = 2, .iterations = 1, .table_address = 0x70000, .table_entries = {}},
+             {.start_step = 6, .iterations = 1, .table_address = 0x70000, .table_entries = {}}}},
        join({{setzi(2, 2), setzi(3, 0x70000), setzi(4, 0x60000), setzi(5, 0x61000),
               setzi(6, 0x62000), setzi(7, kGemm), call(9, kRunRoutine)},
              {kSync, call(10, 0x58080), setzi(2, 0x60000), setzi(3, 0x61000), setzi(4, 0x62000),
@@ -190,59 +194,72 @@ TEST(Emit, Failures) {
   no_kernel_nor_run_routine.erase(std::string(kExchangeComputeRunSymbol));
   // Two (exchange, gemm) pairs as one run with its table at `table`.
   const auto run_with = [](std::uint32_t table, RuntimeSymbols symbols) {
-    return Inputs{.program = program({exchange(), gemm(), exchange(), gemm()}),
-                  .plans = {0x58000, 0x58040},
-                  .runs = {{.start_step = 0, .iterations = 2, .table_address = table,
-                            .table_entries = {}}},
-                  .symbols = std::move(symbols)};
+    return Inputs{
+        .program = program({exchange(), gemm(), exchange(), gemm()}),
+        .plans = {0x58000, 0x58040},
+        .runs = {{.start_step = 0, .iterations = 2, .table_address = table, .table_entries = {}}},
+        .symbols = std::move(symbols)};
   };
   const std::vector<std::uint32_t> many_inputs(253, 0x61000);
   auto commandless = program({idle()});
   commandless.steps[0] = qel_compiler::LoweredTileStep::Compute{.command = nullptr};
-  const auto short_profile = ProfileCode{.initial = 0x6f000, .after_sync = {false, false},
-                                         .after_step = {false}, .aggregate_end = std::nullopt};
+  const auto short_profile = ProfileCode{.initial = 0x6f000,
+                                         .after_sync = {false, false},
+                                         .after_step = {false},
+                                         .aggregate_end = std::nullopt};
   const Case cases[] = {
-      {"zero invocations", {.program = program({}), .invocations = 0},
+      {"zero invocations",
+       {.program = program({}), .invocations = 0},
        "static graph invocation count must be nonzero"},
       {"profile one entry short, checked before symbols",
        {.program = program({idle(), idle()}), .profile = short_profile, .symbols = {}},
        "profile boundary count differs from tile step count"},
-      {"barrier required without exchanges", {.program = program({}), .symbols = no_barrier},
+      {"barrier required without exchanges",
+       {.program = program({}), .symbols = no_barrier},
        "static runtime has no qel_stack_static_worker_barrier symbol"},
-      {"completion routine", {.program = program({}), .symbols = no_complete},
+      {"completion routine",
+       {.program = program({}), .symbols = no_complete},
        "static runtime has no qel_stack_static_complete symbol"},
-      {"kernel symbol", {.program = program({compute("relu", 0x60000, {0x61000})})},
+      {"kernel symbol",
+       {.program = program({compute("relu", 0x60000, {0x61000})})},
        "static runtime has no qel_stack_relu symbol"},
-      {"one plan too many", {.program = program({exchange()}), .plans = {0x58000, 0x58040}},
+      {"one plan too many",
+       {.program = program({exchange()}), .plans = {0x58000, 0x58040}},
        "unused exchange plan address"},
-      {"one plan too few", {.program = program({exchange(), exchange()}), .plans = {0x58000}},
+      {"one plan too few",
+       {.program = program({exchange(), exchange()}), .plans = {0x58000}},
        "missing exchange plan address"},
       {"a run covering the last exchanges makes a short list unused",
        {.program = program({exchange(), gemm(), exchange(), gemm()}),
         .plans = {0x58000},
-        .runs = {{.start_step = 0, .iterations = 2, .table_address = 0x70000,
-                  .table_entries = {}}}},
+        .runs =
+            {{.start_step = 0, .iterations = 2, .table_address = 0x70000, .table_entries = {}}}},
        "unused exchange plan address"},
       {"eight value registers",
        {.program = program({compute("k", 1, {2, 3, 4, 5}, {6, 7, 8, 9})})},
        "kernel k on tile 5 needs 8 input/argument registers; at most 7 are available"},
-      {"no inputs", {.program = program({compute("k", 1, {}, {6})})},
+      {"no inputs",
+       {.program = program({compute("k", 1, {}, {6})})},
        "kernel k on tile 5 needs 1 input/argument registers; at most 7 are available"},
-      {"argument beyond setzi", {.program = program({compute("k", 1, {2}, {0x100000})})},
+      {"argument beyond setzi",
+       {.program = program({compute("k", 1, {2}, {0x100000})})},
        "exchange schedule is not encodable: setzi operand"},
-      {"plan address beyond call", {.program = program({exchange()}), .plans = {0x200000}},
+      {"plan address beyond call",
+       {.program = program({exchange()}), .plans = {0x200000}},
        "exchange schedule is not encodable: call operand"},
       {"run iterations beyond 32 bits",
        {.program = program({exchange(), gemm(), exchange(), gemm()}),
         .plans = {0x58000, 0x58040},
-        .runs = {{.start_step = 0, .iterations = 0x100000000, .table_address = 0x70000,
+        .runs = {{.start_step = 0,
+                  .iterations = 0x100000000,
+                  .table_address = 0x70000,
                   .table_entries = {}}}},
        "out of range integral type conversion attempted"},
       {"a run not starting with an exchange and a two-input compute",
        {.program = program({exchange(), idle(), exchange(), idle()}),
         .plans = {0x58000, 0x58040},
-        .runs = {{.start_step = 0, .iterations = 2, .table_address = 0x70000,
-                  .table_entries = {}}}},
+        .runs =
+            {{.start_step = 0, .iterations = 2, .table_address = 0x70000, .table_entries = {}}}},
        "compact exchange/compute run at step 0 has no two-input compute step"},
       // The run's words are written in order and each symbol is looked up for its own word.
       {"run table beyond setzi before a missing run routine", run_with(0x100000, no_run_routine),
@@ -255,9 +272,7 @@ TEST(Emit, Failures) {
       {"argument registers beyond 255",
        {.program = program({compute("k", 1, many_inputs)})},
        "kernel input register overflow"},
-      {"a compute step without command",
-       {.program = commandless},
-       "compute step 0 has no command"},
+      {"a compute step without command", {.program = commandless}, "compute step 0 has no command"},
       {"loop head beyond the address space",
        {.program = program({}), .invocations = 2, .base = 0xfffffff8},
        "generated code address overflow"},
@@ -284,19 +299,26 @@ TEST(Emit, TemplateProfileChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {"sync sample only in a later instance", {false, false, true, false},
-       {false, false, false, false}, "static template instances have different profile boundaries"},
-      {"sync sample in the first instance", {true, false, true, false}, {false, false, false, false},
+      {"sync sample only in a later instance",
+       {false, false, true, false},
+       {false, false, false, false},
+       "static template instances have different profile boundaries"},
+      {"sync sample in the first instance",
+       {true, false, true, false},
+       {false, false, false, false},
        "static templates cannot profile exchange sync boundaries"},
-      {"step samples differ", {false, false, false, false}, {false, true, true, false},
+      {"step samples differ",
+       {false, false, false, false},
+       {false, true, true, false},
        "static template instances have different profile boundaries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProfileCode profile{.initial = 0x6f000, .after_sync = c.after_sync,
-                              .after_step = c.after_step, .aggregate_end = std::nullopt};
-    const auto bytes =
-        emit(p, all_symbols(), plans, {}, templates, HostCode{}, &profile, kBase, 1);
+    const ProfileCode profile{.initial = 0x6f000,
+                              .after_sync = c.after_sync,
+                              .after_step = c.after_step,
+                              .aggregate_end = std::nullopt};
+    const auto bytes = emit(p, all_symbols(), plans, {}, templates, HostCode{}, &profile, kBase, 1);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error().message(), c.message);
   }

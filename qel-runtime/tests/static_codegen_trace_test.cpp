@@ -58,9 +58,8 @@ struct TileSetup {
 TileSetup make_setup(const LoweredTileProgram& program) {
   TileSetup s;
   std::uint32_t next = 0x4e000;
-  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol,
-                          kRepeatCallSymbol, kExchangeComputeRunSymbol, kSampleCycleSymbol,
-                          kSampleCycleNextSymbol}) {
+  for (const auto name : {kWorkerBarrierSymbol, kCompleteSymbol, kHostRunSymbol, kRepeatCallSymbol,
+                          kExchangeComputeRunSymbol, kSampleCycleSymbol, kSampleCycleNextSymbol}) {
     s.symbols.emplace(std::string(name), next);
     next += 0x10;
   }
@@ -172,8 +171,7 @@ std::vector<Event> interpreted_trace(std::span<const std::uint8_t> code, const T
   hooks.sync = [&](std::uint32_t, std::uint8_t selector, const TileRegisters&) {
     trace.push_back({"sync", {selector}});
   };
-  hooks.routine = [&](std::uint32_t address, const qel_standin::Routine& routine,
-                      TileRegisters& r,
+  hooks.routine = [&](std::uint32_t address, const qel_standin::Routine& routine, TileRegisters& r,
                       TileMemory& mem) -> std::expected<RoutineAction, std::string> {
     const auto& m = r.m;
     if (routine.name == "complete") {
@@ -259,16 +257,16 @@ void check_program(const LoweredTileProgram& program, const Variant& v) {
 
   std::optional<ProfileCode> profile;
   if (v.profile) {
-    profile = ProfileCode{.initial = 0x6f000, .after_sync = {}, .after_step = {},
-                          .aggregate_end = 0x6f800};
+    profile = ProfileCode{
+        .initial = 0x6f000, .after_sync = {}, .after_step = {}, .aggregate_end = 0x6f800};
     for (std::size_t i = 0; i < program.steps.size(); ++i) {
       profile->after_sync.push_back(i % 3 == 0);
       profile->after_step.push_back(i % 2 == 1);
     }
   }
-  const HostCode host = v.host ? HostCode{.weights = s.weights, .inputs = s.inputs,
-                                          .outputs = s.outputs}
-                               : HostCode{};
+  const HostCode host =
+      v.host ? HostCode{.weights = s.weights, .inputs = s.inputs, .outputs = s.outputs}
+             : HostCode{};
   const auto code = emit(program, s.symbols, s.plans, runs->runs, {}, host,
                          profile ? &*profile : nullptr, kProgramBase, v.invocations);
   ASSERT_TRUE(code.has_value()) << code.error().message();
@@ -305,8 +303,8 @@ TEST(ControlProgramTrace, HandBuiltPrograms) {
   const LoweredTileProgram programs[] = {
       program({}),
       program({exchange(false), idle(), exchange(false)}),
-      program({exchange(), gemm(), exchange(false), gemm(), exchange(), gemm(), idle(),
-               exchange(), gemm(0x60100), exchange(false), gemm(0x60100),
+      program({exchange(), gemm(), exchange(false), gemm(), exchange(), gemm(), idle(), exchange(),
+               gemm(0x60100), exchange(false), gemm(0x60100),
                compute("k", 0x63000, {0x61000, 0x62000, 0x64000}, {1, 2, 0xfffff}),
                exchange(false)}),
       program({idle(), compute("k", 0x63000, {0x61000}), exchange(), gemm(), exchange(), gemm()},

@@ -144,7 +144,8 @@ TEST(HostRuntimePacking, TheSyncAreaNeverLiesInTheInterleavedRange) {
       << std::hex << placed->worker_sync;
   const auto data = relocate(placed->relocations, area.data[0].start);
   ASSERT_TRUE(data) << data.error().message();
-  EXPECT_TRUE(inside({*data, *data + area.data[0].length()}, {0x80000, 0x88000})) << std::hex << *data;
+  EXPECT_TRUE(inside({*data, *data + area.data[0].length()}, {0x80000, 0x88000}))
+      << std::hex << *data;
 }
 
 TEST(HostRuntimePacking, AnAddressThatStartsNoObjectHasNoRelocation) {

@@ -151,7 +151,9 @@ TEST(StaticTemplateCallSite, Failures) {
        {},
        "static runtime has no qel_stack_static_template_patch symbol"},
       {"record address beyond setzi", wide_address, kSymbols, encoding("setzi operand")},
-      {"group address beyond setzi before a missing patch routine", far_group, {},
+      {"group address beyond setzi before a missing patch routine",
+       far_group,
+       {},
        encoding("setzi operand")},
       {"fewer patch lists than records", short_patches, kSymbols,
        "template t has records, addresses and patches that do not match"},
@@ -590,7 +592,7 @@ TEST(StaticTemplateEmit, ATemplateWinsOverARunAtTheSameStep) {
   const Words words = words_from_bytes(*bytes);
   EXPECT_EQ(std::count(words.begin(), words.end(), call(0x4e040, 9)), 0);
   EXPECT_EQ(std::count(words.begin(), words.end(), call(0x58080, 10)), 1);
-  EXPECT_EQ(words.front(), 0x43f080a7u);     // control-register setup, then the call site
+  EXPECT_EQ(words.front(), 0x43f080a7u);  // control-register setup, then the call site
   EXPECT_EQ(words[4], add(11, 11, -16));
 }
 

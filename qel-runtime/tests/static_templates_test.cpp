@@ -25,8 +25,7 @@ const std::vector<std::uint32_t> kInactiveRow = {0x40c00000, 0x41800001, 0x43a00
                                                  0,          0,          0,          0};
 
 LoweredTileStep exchange(std::uint64_t phase, const std::vector<std::uint32_t>& row = kActiveRow) {
-  return LoweredTileStep::Exchange{phase, 0,
-                                   qel_compiler::make_exchange_row(row)};
+  return LoweredTileStep::Exchange{phase, 0, qel_compiler::make_exchange_row(row)};
 }
 
 LoweredTileStep compute(std::uint64_t phase, std::uint32_t output,
@@ -445,10 +444,9 @@ TEST(StaticTemplatePlanning, ComputePhases) {
 TEST(StaticTemplatePlanning, ConditionalCallWithKernelsFromTheRecord) {
   // Instances call kernels a and b; the third makes no call, so its kernel word is 0. The
   // condition's slot is created before the kernel's.
-  const auto program = program_of({compute(0, 0x70000, {0x71000}, {}, "a"),
-                                   compute(1, 0x70000, {0x71000}, {}, "b"), idle(2)});
-  const auto result =
-      plan(program, plan_lists(program), {region("t", {{0, 1}, {1, 2}, {2, 3}})});
+  const auto program = program_of(
+      {compute(0, 0x70000, {0x71000}, {}, "a"), compute(1, 0x70000, {0x71000}, {}, "b"), idle(2)});
+  const auto result = plan(program, plan_lists(program), {region("t", {{0, 1}, {1, 2}, {2, 3}})});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   const auto& p = result->plans[0];
   const auto& step = compute_step(p, 0);

@@ -127,14 +127,13 @@ TEST(ExchangePlanRows, TemplateRowsLoseTheirSenderAddressToAPatch) {
       kTwoInstances, 3);
   ASSERT_TRUE(placed) << placed.error().message();
   // Equal once normalised: the instances share one row like ordinary equal rows.
-  EXPECT_EQ(placed->rows, (std::vector<ExchangePlanRow>{
-                              {0x58000, {kEntry, kDelay, kSendCleared, kReturn}},
-                              {0x58010, {kEntry, kSendA, kReturn}}}));
+  EXPECT_EQ(placed->rows,
+            (std::vector<ExchangePlanRow>{{0x58000, {kEntry, kDelay, kSendCleared, kReturn}},
+                                          {0x58010, {kEntry, kSendA, kReturn}}}));
   EXPECT_EQ(placed->addresses, (Words{0x58000, 0x58000, 0x58010}));
-  EXPECT_EQ(placed->step_rows,
-            (std::vector<Words>{{kEntry, kDelay, kSendCleared, kReturn},
-                                {kEntry, kDelay, kSendCleared, kReturn},
-                                {kEntry, kSendA, kReturn}}));
+  EXPECT_EQ(placed->step_rows, (std::vector<Words>{{kEntry, kDelay, kSendCleared, kReturn},
+                                                   {kEntry, kDelay, kSendCleared, kReturn},
+                                                   {kEntry, kSendA, kReturn}}));
   EXPECT_EQ(placed->patches,
             (std::vector<std::optional<StaticPlanPatch>>{
                 StaticPlanPatch{.word_address = 0x58008, .word_offset = 2, .instruction = kSendA},
@@ -150,9 +149,9 @@ TEST(ExchangePlanRows, DifferingInstancesShareOneSlotSizedForTheLongestRow) {
   ASSERT_TRUE(placed) << placed.error().message();
   // The slot is the first row in step order, padded; the equal row after the region is an
   // ordinary row of its own.
-  EXPECT_EQ(placed->rows, (std::vector<ExchangePlanRow>{
-                              {0x58000, {kEntry, kDelay, kDelay, kDelay, kReturn, 0, 0}},
-                              {0x58020, five}}));
+  EXPECT_EQ(placed->rows,
+            (std::vector<ExchangePlanRow>{
+                {0x58000, {kEntry, kDelay, kDelay, kDelay, kReturn, 0, 0}}, {0x58020, five}}));
   EXPECT_EQ(placed->addresses, (Words{0x58000, 0x58000, 0x58020}));
   EXPECT_EQ(placed->step_rows, (std::vector<Words>{five, seven, five}));
   EXPECT_EQ(placed->end, 0x58034u);
@@ -164,10 +163,10 @@ TEST(ExchangePlanRows, EpochsOfOnePhaseFormSeparateSequences) {
   const Words equal{kEntry, kReturn};
   const Words short_row{kEntry, kDelay, kReturn};
   const Words long_row{kEntry, kDelay, kDelay, kDelay, kReturn};
-  const auto placed = place_exchange_rows(
-      program({exchange(0, equal), exchange(0, short_row), gemm(1), exchange(2, equal),
-               exchange(2, long_row), gemm(3)}),
-      kTwoInstances, 4);
+  const auto placed =
+      place_exchange_rows(program({exchange(0, equal), exchange(0, short_row), gemm(1),
+                                   exchange(2, equal), exchange(2, long_row), gemm(3)}),
+                          kTwoInstances, 4);
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(placed->addresses, (Words{0x58000, 0x58008, 0x58000, 0x58008}));
   EXPECT_EQ(placed->rows, (std::vector<ExchangePlanRow>{
@@ -191,8 +190,8 @@ TEST(ExchangePlanRows, ASendWordAfterTheReturnWordIsNotPatched) {
   const auto placed = place_exchange_rows(two_instances(row, row, row), kTwoInstances, 3);
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(placed->step_rows.front(), (Words{kEntry, kReturn}));
-  EXPECT_EQ(placed->patches,
-            (std::vector<std::optional<StaticPlanPatch>>{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(placed->patches, (std::vector<std::optional<StaticPlanPatch>>{
+                                 std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(ExchangePlanRows, Failures) {
@@ -223,8 +222,8 @@ TEST(ExchangePlanRows, Failures) {
 
 TEST(TileExchangePlans, CompactRunsOnlyWithoutProfilingOrTemplates) {
   // Two (Exchange, kernel) pairs with one row: a run whose table follows the 2-word row.
-  const auto pairs = program({exchange(0, {kEntry, kReturn}), gemm(1),
-                              exchange(2, {kEntry, kReturn}), gemm(3)});
+  const auto pairs =
+      program({exchange(0, {kEntry, kReturn}), gemm(1), exchange(2, {kEntry, kReturn}), gemm(3)});
   const auto plain = build_tile_exchange_plans(pairs, {.exchange_count = 2});
   ASSERT_TRUE(plain) << plain.error().message();
   ASSERT_EQ(plain->compute_runs.size(), 1u);
@@ -247,8 +246,8 @@ TEST(TileExchangePlans, CompactRunsOnlyWithoutProfilingOrTemplates) {
 }
 
 TEST(TileExchangePlans, TemplatesAreCyclicFromTwoInvocationsAndCarryTheSenderPatch) {
-  const auto instances = two_instances({kEntry, kSendA, kReturn}, {kEntry, kSendB, kReturn},
-                                       {kEntry, kReturn});
+  const auto instances =
+      two_instances({kEntry, kSendA, kReturn}, {kEntry, kSendB, kReturn}, {kEntry, kReturn});
   for (const std::uint32_t invocations : {1u, 2u}) {
     SCOPED_TRACE(invocations);
     const auto plans = build_tile_exchange_plans(

@@ -41,12 +41,9 @@ TEST(PatchSetziImmediate, ReplacesOnlyTheImmediateWithinItsRange) {
     std::optional<std::uint32_t> word;  // absent: refused
   };
   const Case cases[] = {
-      {4, 0xabcde, 0x193abcde},
-      {4, 0xfffff, 0x193fffff},
-      {4, 0x100000, std::nullopt},
-      {8, 0, 0x19300000},  // the last word: offset = length - 4
-      {9, 0, std::nullopt},
-      {~std::size_t{0} - 2, 0, std::nullopt},  // offset + 4 wraps
+      {4, 0xabcde, 0x193abcde},    {4, 0xfffff, 0x193fffff},
+      {4, 0x100000, std::nullopt}, {8, 0, 0x19300000},  // the last word: offset = length - 4
+      {9, 0, std::nullopt},        {~std::size_t{0} - 2, 0, std::nullopt},  // offset + 4 wraps
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " value " << c.value);
@@ -127,8 +124,8 @@ TEST(InitialData, LaterBuffersReplaceEarlierOnesAndReservedAreasAreRefused) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.message);
-    const auto result = initial_data(std::vector<InitialBuffer>{
-        {.tile = 1, .address = c.address, .words = Words(c.words, 0)}});
+    const auto result = initial_data(
+        std::vector<InitialBuffer>{{.tile = 1, .address = c.address, .words = Words(c.words, 0)}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
   }
@@ -143,16 +140,21 @@ TEST(AppendInitialSegments, MergesTouchingAndAgreeingInitializersOfOneTile) {
   };
   const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
   const Case cases[] = {
-      {"touching", {{{2, 0x60000}, eight}, {{2, 0x60008}, {9, 9, 9, 9}}},
+      {"touching",
+       {{{2, 0x60000}, eight}, {{2, 0x60008}, {9, 9, 9, 9}}},
        {{0x60000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9}}}},
-      {"agreeing overlap", {{{2, 0x60000}, eight}, {{2, 0x60004}, {5, 6, 7, 8}}},
+      {"agreeing overlap",
+       {{{2, 0x60000}, eight}, {{2, 0x60004}, {5, 6, 7, 8}}},
        {{0x60000, eight}}},
-      {"conflicting overlap", {{{2, 0x60000}, eight}, {{2, 0x60004}, {5, 6, 0, 8}}}, {},
+      {"conflicting overlap",
+       {{{2, 0x60000}, eight}, {{2, 0x60004}, {5, 6, 0, 8}}},
+       {},
        "conflicting initializers on tile 2"},
-      {"other tiles and empty ones", {{{1, 0x60000}, eight}, {{2, 0x70000}, {}},
-                                       {{3, 0x60000}, eight}, {{2, 0x61000}, {4}}},
+      {"other tiles and empty ones",
+       {{{1, 0x60000}, eight}, {{2, 0x70000}, {}}, {{3, 0x60000}, eight}, {{2, 0x61000}, {4}}},
        {{0x61000, {4}}}},
-      {"separate runs in address order", {{{2, 0x62000}, {1}}, {{2, 0x60000}, {2}}},
+      {"separate runs in address order",
+       {{{2, 0x62000}, {1}}, {{2, 0x60000}, {2}}},
        {{0x60000, {2}}, {0x62000, {1}}}},
       {"overflow", {{{2, 0xfffffffe}, {1, 2, 3}}}, {}, "initializer range overflow"},
   };
@@ -171,8 +173,8 @@ TEST(AppendInitialSegments, MergesTouchingAndAgreeingInitializersOfOneTile) {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& [address, bytes] = c.segments[i];
       const auto size = static_cast<std::uint32_t>(bytes.size());
-      EXPECT_EQ(segments[i], (Segment{address, size, segments[i].blob, 0, size,
-                                      kInitialDataSegmentFlags}));
+      EXPECT_EQ(segments[i],
+                (Segment{address, size, segments[i].blob, 0, size, kInitialDataSegmentFlags}));
       EXPECT_EQ(app.blobs.at(segments[i].blob).bytes, bytes);
     }
   }
@@ -269,9 +271,9 @@ TEST(AppendTileImage, SegmentsInLoadOrderWithPatchedWords) {
     std::uint32_t flags;
   };
   const Expected expected[] = {
-      {0x4c010, 8, 0, 5},     {0x5c000, 0x20, 0, 5}, {0x5c020, 0x10, 0x20, 5},
-      {0x54000, 8, 0, 5},     {0x58000, 0x14, 0, 7}, {0x64000, 0x10, 0, 7},
-      {0x70000, 0x14, 0, 1},  {0x70014, 0x10, 0, 1}, {0xa0000, 4, 0, 3},
+      {0x4c010, 8, 0, 5},    {0x5c000, 0x20, 0, 5}, {0x5c020, 0x10, 0x20, 5},
+      {0x54000, 8, 0, 5},    {0x58000, 0x14, 0, 7}, {0x64000, 0x10, 0, 7},
+      {0x70000, 0x14, 0, 1}, {0x70014, 0x10, 0, 1}, {0xa0000, 4, 0, 3},
   };
   ASSERT_EQ(tile.segments.size(), std::size(expected));
   for (std::size_t i = 0; i < tile.segments.size(); ++i) {
@@ -288,14 +290,15 @@ TEST(AppendTileImage, SegmentsInLoadOrderWithPatchedWords) {
   EXPECT_EQ(segment_bytes(app, tile.segments[0]), words_to_bytes(Words{0x1905c028, 0x43000000}));
   // Patched words in the table's order; the sampling words keep their linked immediates.
   const Bytes& support = app.blobs.at(tile.segments[1].blob).bytes;
-  const Words patched = {0x54000, TileFixture::kLogical * 8u, 0x66000 + 224, (physical + 1u) * 8,
-                         0x50180, 0x66000,                  0x12345,       0x12345};
+  const Words patched = {0x54000,       TileFixture::kLogical * 8u,
+                         0x66000 + 224, (physical + 1u) * 8,
+                         0x50180,       0x66000,
+                         0x12345,       0x12345};
   for (std::size_t i = 0; i < kPatchedWordSymbols.size(); ++i) {
     SCOPED_TRACE(kPatchedWordSymbols[i]);
     EXPECT_EQ(word_at(support, 4 * i), 0x19300000 | patched[i]);
   }
-  EXPECT_EQ(segment_bytes(app, tile.segments[4]),
-            words_to_bytes(Words{1, 2, 3, 0x58001, 0x58008}));
+  EXPECT_EQ(segment_bytes(app, tile.segments[4]), words_to_bytes(Words{1, 2, 3, 0x58001, 0x58008}));
   Words host_region(kIdleHostPhaseProgram.begin(), kIdleHostPhaseProgram.end());
   host_region.push_back(0);
   EXPECT_EQ(segment_bytes(app, tile.segments[5]), words_to_bytes(host_region));
@@ -333,15 +336,18 @@ TEST(AppendTileImage, LayoutVariants) {
     std::vector<std::uint32_t> addresses;  // of the segments after the control program
   };
   const Case cases[] = {
-      {"no exchange plans", [](TileFixture& f) {
+      {"no exchange plans",
+       [](TileFixture& f) {
          f.exchange_plans.rows.clear();
          f.exchange_plans.compute_runs.clear();
          f.exchange_plans.end = 0x58000;
        },
        {0x64000, 0x70000, 0x70014, 0xa0000}},
       {"a word between the record halves",
-       [](TileFixture& f) { f.exchange_plans.templates[0].record_secondary_addresses = {0x70014, 0x70014};
-                            f.exchange_plans.templates[0].patch_addresses[1][0] = 0x70018; },
+       [](TileFixture& f) {
+         f.exchange_plans.templates[0].record_secondary_addresses = {0x70014, 0x70014};
+         f.exchange_plans.templates[0].patch_addresses[1][0] = 0x70018;
+       },
        {0x58000, 0x64000, 0x70000, 0x70014, 0x70018, 0xa0000}},
       {"no host runtime, no template, no initial data",
        [](TileFixture& f) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 #include "qel_support_testing/scoped_env.hpp"
 
 namespace {
@@ -71,10 +70,8 @@ TEST(Tracing, JsonOnlyForTheExactWordAndColourUnlessNoColor) {
     bool color;
   };
   const Case cases[] = {
-      {{nullptr, "json", "1"}, true, false},
-      {{nullptr, "JSON", "1"}, false, false},
-      {{nullptr, "json ", "1"}, false, false},
-      {{nullptr, nullptr, nullptr}, false, true},
+      {{nullptr, "json", "1"}, true, false},   {{nullptr, "JSON", "1"}, false, false},
+      {{nullptr, "json ", "1"}, false, false}, {{nullptr, nullptr, nullptr}, false, true},
       {{nullptr, nullptr, ""}, false, true},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,8 @@ std::vector<std::uint8_t> le_bytes_of_words(std::span<const std::uint32_t> words
 }
 
 std::vector<std::uint32_t> le_words(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 4 != 0) detail::byte_range_fault("load", bytes.size() & ~std::size_t{3}, 4, bytes.size());
+  if (bytes.size() % 4 != 0)
+    detail::byte_range_fault("load", bytes.size() & ~std::size_t{3}, 4, bytes.size());
   std::vector<std::uint32_t> words(bytes.size() / 4);
   for (std::size_t i = 0; i < words.size(); ++i) words[i] = load_le<std::uint32_t>(bytes, 4 * i);
   return words;

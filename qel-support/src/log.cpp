@@ -26,8 +26,10 @@ std::optional<int> parse_threshold(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -39,11 +41,16 @@ bool valid_module(std::string_view module) {
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -88,11 +95,16 @@ const Subscriber* current() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "";
 }
@@ -134,7 +146,8 @@ bool Filter::enabled(Level level, std::string_view module) const {
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
     // A later directive for the same module overrides an earlier one.
-    if (module.starts_with(d.module) && (best == nullptr || d.module.size() >= best->module.size())) {
+    if (module.starts_with(d.module) &&
+        (best == nullptr || d.module.size() >= best->module.size())) {
       best = &d;
     }
   }
@@ -145,8 +158,7 @@ bool Filter::enabled(Level level, std::string_view module) const {
 std::string format_timestamp(Timestamp time) {
   const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", seconds,
-                     (micros - seconds).count());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", seconds, (micros - seconds).count());
 }
 
 std::string format_text(const Event& event, Timestamp time, bool color) {
@@ -154,8 +166,8 @@ std::string format_text(const Event& event, Timestamp time, bool color) {
   const std::string_view reset = color ? "\x1b[0m" : "";
   const std::string_view dim = color ? "\x1b[2m" : "";
   const std::string_view italic = color ? "\x1b[3m" : "";
-  fmt::format_to(std::back_inserter(out), "{}{}{} {}{:>5}{} {}", dim, format_timestamp(time),
-                 reset, color ? level_color(event.level) : "", level_name(event.level), reset,
+  fmt::format_to(std::back_inserter(out), "{}{}{} {}{:>5}{} {}", dim, format_timestamp(time), reset,
+                 color ? level_color(event.level) : "", level_name(event.level), reset,
                  event.message);
   for (const Field& field : event.fields) {
     fmt::format_to(std::back_inserter(out), " {}{}{}{}={}", italic, field.name, reset, dim, reset);
@@ -217,7 +229,8 @@ void emit(Level level, std::string_view module, std::string_view message,
           std::initializer_list<Field> fields) {
   const Subscriber* subscriber = current();
   if (subscriber == nullptr) return;
-  subscriber->write(Event{level, module, message, std::span<const Field>(fields.begin(), fields.size())});
+  subscriber->write(
+      Event{level, module, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
 void emit_fields(Level level, std::string_view module, std::string_view message,

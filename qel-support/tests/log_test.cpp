@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-12T13:21:27.012345Z
-const Timestamp kTime = std::chrono::sys_days{std::chrono::year{2026} / 12 / 12} + 13h + 21min +
-                        27s + 12345us;
+const Timestamp kTime =
+    std::chrono::sys_days{std::chrono::year{2026} / 12 / 12} + 13h + 21min + 27s + 12345us;
 
 TEST(LogFormat, TextLines) {
   const Field fields[] = {{"tile", 7u}, {"address", "0x4c000"}, {"delta", -3}, {"ok", true}};
@@ -90,9 +90,9 @@ TEST(LogFilter, MalformedFiltersDoNotParse) {
 
 TEST(LogDispatch, FilteredEventsBuildNoFields) {
   std::vector<std::string> lines;
-  auto subscriber = std::make_shared<Subscriber>(
-      *Filter::parse("qel_runtime=debug"), Format::Text, false,
-      [&lines](std::string_view line) { lines.emplace_back(line); });
+  auto subscriber =
+      std::make_shared<Subscriber>(*Filter::parse("qel_runtime=debug"), Format::Text, false,
+                                   [&lines](std::string_view line) { lines.emplace_back(line); });
   ScopedSubscriber guard(subscriber);
   int built = 0;
   auto field = [&built] {
@@ -110,11 +110,12 @@ TEST(LogDispatch, FilteredEventsBuildNoFields) {
 
 TEST(LogDispatch, LinesFromManyThreadsNeverInterleave) {
   std::string all;
-  auto subscriber = std::make_shared<Subscriber>(
-      Filter::info(), Format::Json, false, [&all](std::string_view line) {
-        // Written piecewise so that unserialised writers would visibly interleave.
-        for (char c : line) all.push_back(c);
-      });
+  auto subscriber = std::make_shared<Subscriber>(Filter::info(), Format::Json, false,
+                                                 [&all](std::string_view line) {
+                                                   // Written piecewise so that unserialised writers
+                                                   // would visibly interleave.
+                                                   for (char c : line) all.push_back(c);
+                                                 });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([subscriber, t] {

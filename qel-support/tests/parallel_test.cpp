@@ -21,9 +21,8 @@ class ParallelMap : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(ParallelMap, ResultsComeBackInIndexOrder) {
-  const auto result = parallel_map(1000, [](std::size_t i) -> std::expected<std::size_t, std::string> {
-    return i * i;
-  });
+  const auto result = parallel_map(
+      1000, [](std::size_t i) -> std::expected<std::size_t, std::string> { return i * i; });
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->size(), 1000u);
   for (std::size_t i = 0; i < result->size(); ++i) EXPECT_EQ((*result)[i], i * i);

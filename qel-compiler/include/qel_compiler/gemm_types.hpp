@@ -45,9 +45,7 @@ struct GemmDataType {
   [[nodiscard]] std::int8_t weight_scale() const;  // 0 for types without one
   // input_scale + weight_scale of F8F143; none for the other types.
   [[nodiscard]] std::optional<std::int16_t> product_scale() const;
-  [[nodiscard]] bool expands_weights() const {
-    return std::holds_alternative<F16F8Weights>(value);
-  }
+  [[nodiscard]] bool expands_weights() const { return std::holds_alternative<F16F8Weights>(value); }
   // "gemm_{f16|f16_f8w|f8|f32}_{init|accumulate}_{small|large}_rows", static storage.
   // `initialize` for inner block 0 of an output block; `small_rows` when the block has the
   // smaller of the two balanced row counts.

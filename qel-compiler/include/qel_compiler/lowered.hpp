@@ -30,7 +30,7 @@ class LoweredList : public std::span<const T> {
  public:
   using std::span<const T>::span;
   LoweredList() = default;
-  LoweredList(std::span<const T> view) : std::span<const T>(view) {}          // NOLINT
+  LoweredList(std::span<const T> view) : std::span<const T>(view) {}         // NOLINT
   LoweredList(const std::vector<T>& values) : std::span<const T>(values) {}  // NOLINT
   LoweredList(std::vector<T>&&) = delete;
 

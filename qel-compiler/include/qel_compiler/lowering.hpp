@@ -51,7 +51,7 @@ using AvailabilitySet = std::unordered_set<TensorOnTile, TensorOnTileHash>;
 using ExchangeSlot = std::vector<PendingGroup>;
 
 struct ExchangeSlots {
-  std::vector<ExchangeSlot> slots;        // in an order in which every sender has its data
+  std::vector<ExchangeSlot> slots;         // in an order in which every sender has its data
   AvailabilitySet available_before_phase;  // the staged data present when the phase starts
 };
 
@@ -89,7 +89,7 @@ struct LoweredExchangeGroup {
   TensorId tensor;
   std::uint32_t bytes = 0;
   ExchangeAddressing addressing = ExchangeAddressing::Absolute;
-  qel_exchange::PlanProgram sender{};               // patched
+  qel_exchange::PlanProgram sender{};                // patched
   std::vector<qel_exchange::PlanProgram> receivers;  // patched, one per destination tile
   friend bool operator==(const LoweredExchangeGroup&, const LoweredExchangeGroup&) = default;
 };

@@ -151,8 +151,7 @@ class Metadata {
 
   // Makes this map the block's, whose reference count lies `header_offset` bytes before it,
   // taking over one reference, and lets the old block go.
-  void adopt(const char* block, std::uint16_t header_offset, std::size_t count,
-             std::size_t bytes);
+  void adopt(const char* block, std::uint16_t header_offset, std::size_t count, std::size_t bytes);
   void retain() const;
   void release() const;  // frees the block (or its chunk) with its last reference
 

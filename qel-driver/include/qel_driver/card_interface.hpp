@@ -157,7 +157,7 @@ inline constexpr std::uint32_t kContextStates = 0;  // 2 bits per context, read 
 inline constexpr std::uint32_t kRunBreak = 1;       // bit c asks context c to stop
 inline constexpr std::uint32_t kInstruction = 3;
 inline constexpr std::uint32_t kContextSelect = 4;
-inline constexpr std::uint32_t kResume = 6;         // bit c lets context c run again
+inline constexpr std::uint32_t kResume = 6;  // bit c lets context c run again
 inline constexpr std::uint32_t kData = 7;
 inline constexpr std::uint32_t kStatus = 8;
 inline constexpr std::uint32_t kCommand = 9;
@@ -248,7 +248,8 @@ inline constexpr card_interface::RegisterField kControlRequestIds[] = {
     {3, 6}, {9, 6}, {15, 6}, {21, 6}};
 [[nodiscard]] constexpr std::uint32_t control(std::uint32_t request_id) {
   std::uint32_t value = kControlEnable.put(1);
-  for (const card_interface::RegisterField field : kControlRequestIds) value |= field.put(request_id);
+  for (const card_interface::RegisterField field : kControlRequestIds)
+    value |= field.put(request_id);
   return value;
 }
 

@@ -124,9 +124,8 @@ class HostSession {
                                                       const qel_package::HostSlice& slice,
                                                       std::span<std::uint8_t> output);
 // Every output slice of the call, read from the arena.
-[[nodiscard]] DriverResult<std::vector<std::uint8_t>> copy_output(Device& device,
-                                                                  const HostBuffer& storage,
-                                                                  const HostPages& pages,
-                                                                  const qel_package::HostCall& call);
+[[nodiscard]] DriverResult<std::vector<std::uint8_t>> copy_output(
+    Device& device, const HostBuffer& storage, const HostPages& pages,
+    const qel_package::HostCall& call);
 
 }  // namespace qel_driver

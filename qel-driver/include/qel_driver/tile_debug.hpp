@@ -59,9 +59,10 @@ class TileDebug {
                                                                       std::uint32_t context,
                                                                       std::uint32_t address);
   // A word of tile memory (4-byte aligned, 0x4c000 to 0xe7ffc) read through a stopped context.
-  [[nodiscard]] DriverResult<std::uint32_t> read_tile_word_from_context(
-      std::uint16_t physical_tile, std::uint32_t context, std::uint32_t address,
-      bool inactive_is_quiescent);
+  [[nodiscard]] DriverResult<std::uint32_t> read_tile_word_from_context(std::uint16_t physical_tile,
+                                                                        std::uint32_t context,
+                                                                        std::uint32_t address,
+                                                                        bool inactive_is_quiescent);
   // Through the supervisor.
   [[nodiscard]] DriverResult<std::uint32_t> read_tile_word(std::uint16_t physical_tile,
                                                            std::uint32_t address);

@@ -15,10 +15,10 @@
 namespace qel_elf {
 
 struct ObjectSummary {
-  std::string architecture;  // always "Marivane"
+  std::string architecture;           // always "Marivane"
   std::vector<std::string> sections;  // header order, null section and unreadable names left out
-  std::vector<std::string> defined_symbols;    // sorted by bytes, duplicates kept
-  std::vector<std::string> undefined_symbols;  // sorted by bytes, duplicates kept
+  std::vector<std::string> defined_symbols;     // sorted by bytes, duplicates kept
+  std::vector<std::string> undefined_symbols;   // sorted by bytes, duplicates kept
   std::vector<std::uint32_t> relocation_types;  // ascending, each once
 
   friend bool operator==(const ObjectSummary&, const ObjectSummary&) = default;

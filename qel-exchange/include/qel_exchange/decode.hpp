@@ -63,7 +63,7 @@ struct Sans {
   std::uint8_t selector = 0;
   friend bool operator==(const Sans&, const Sans&) = default;
 };
-struct Service {  // svc: the card model runs service `number` natively
+struct Service {             // svc: the card model runs service `number` natively
   std::uint32_t number = 0;  // 24 bits
   friend bool operator==(const Service&, const Service&) = default;
 };
@@ -73,7 +73,7 @@ struct Delay {
   std::uint32_t count = 0;  // 19 bits
   friend bool operator==(const Delay&, const Delay&) = default;
 };
-struct PicDelay {  // binds the open receive to its address
+struct PicDelay {             // binds the open receive to its address
   std::uint32_t count = 0;    // 7 bits
   bool flag = false;          // never set by the encoders
   std::uint32_t operand = 0;  // 18 bits: receive window word and the patch bits
@@ -91,7 +91,7 @@ struct Send {
   std::uint8_t direction = 0;         // 3 bits
   friend bool operator==(const Send&, const Send&) = default;
 };
-struct SendContinuation {  // carries on the stream of the send before it
+struct SendContinuation {             // carries on the stream of the send before it
   std::uint32_t count_minus_one = 0;  // 12 bits, split over two fields in the word
   std::uint32_t base_word = 0;        // 11 bits
   std::uint8_t direction = 0;         // 3 bits

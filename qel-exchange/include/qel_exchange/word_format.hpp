@@ -180,8 +180,8 @@ inline constexpr SendContinuationFormat kSendContinuation{};
 
 // The continuation's words-minus-one, put together from its two fields.
 [[nodiscard]] constexpr std::uint32_t continuation_count_minus_one(std::uint32_t word) {
-  return kSendContinuation.count_low.get(word) |
-         kSendContinuation.count_high.get(word) << kSendContinuation.count_low.width;
+  return kSendContinuation.count_low.get(word) | kSendContinuation.count_high.get(word)
+                                                     << kSendContinuation.count_low.width;
 }
 
 }  // namespace qel_exchange::format

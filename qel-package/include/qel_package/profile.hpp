@@ -33,7 +33,7 @@ class ProfileText {
  public:
   ProfileText();
   ProfileText(std::string_view text);  // NOLINT: every text is one
-  ProfileText(const char* text) : ProfileText(std::string_view(text)) {}  // NOLINT
+  ProfileText(const char* text) : ProfileText(std::string_view(text)) {}         // NOLINT
   ProfileText(const std::string& text) : ProfileText(std::string_view(text)) {}  // NOLINT
 
   [[nodiscard]] const std::string& str() const { return *text_; }

@@ -14,8 +14,7 @@ namespace qel_mlp_e2e {
 qel_runtime::Result<std::uint64_t> clock_hz_setting() {
   const auto text = qel_support::env_text("QEL_CLOCK_HZ");
   if (!text) return kDefaultClockHz;
-  const auto value =
-      qel_runtime::parse_decimal(*text, std::numeric_limits<std::uint64_t>::max());
+  const auto value = qel_runtime::parse_decimal(*text, std::numeric_limits<std::uint64_t>::max());
   if (!value) {
     return qel_runtime::fail(
         fmt::format("QEL_CLOCK_HZ must be an integer: {}", qel_runtime::describe(value.error())));

@@ -128,11 +128,10 @@ Result<RunSettings> read_run_settings() {
   if (!configuration) return std::unexpected(configuration.error());
   settings.configuration = std::move(*configuration);
   const auto bootloader_path = qel_support::raw_env("QEL_BOOTLOADER");
-  auto bootloader =
-      bootloader_path
-          ? read_setting_file("QEL_BOOTLOADER", path_from_bytes(*bootloader_path))
-          : read_setting_file("VERDAN_SDK_ENABLED",
-                              settings.sdk / "bin/qel/tile_bootloader_qel2.elf");
+  auto bootloader = bootloader_path
+                        ? read_setting_file("QEL_BOOTLOADER", path_from_bytes(*bootloader_path))
+                        : read_setting_file("VERDAN_SDK_ENABLED",
+                                            settings.sdk / "bin/qel/tile_bootloader_qel2.elf");
   if (!bootloader) return std::unexpected(bootloader.error());
   settings.bootloader = std::move(*bootloader);
   // The device node is only named here; the host run opens it.
@@ -327,8 +326,8 @@ Result<int> run() {
                                                    settings->configuration, settings->device,
                                                    host_data->input, *options);
   if (!actual) return std::unexpected(actual.error());
-  if (auto verified = verify_output(shape->batch, shape->width, shape->layers, *actual,
-                                    output_placements);
+  if (auto verified =
+          verify_output(shape->batch, shape->width, shape->layers, *actual, output_placements);
       !verified) {
     return std::unexpected(verified.error());
   }

@@ -116,7 +116,8 @@ Result<void> verify_output_against(std::uint16_t batch, std::uint16_t width,
       placements, [&](std::uint32_t row32, std::uint32_t column32) -> Result<void> {
         const auto row = static_cast<std::uint16_t>(row32);
         const auto column = static_cast<std::uint16_t>(column32);
-        const float observed = std::bit_cast<float>(qel_support::load_le<std::uint32_t>(actual, next));
+        const float observed =
+            std::bit_cast<float>(qel_support::load_le<std::uint32_t>(actual, next));
         next += 4;
         const float expected = expected_at(row, column);
         const float tolerance = verification_tolerance(expected);

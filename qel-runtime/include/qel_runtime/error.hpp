@@ -16,9 +16,9 @@ class Error {
 
   // Any typed error with a message() (ExchangeError, CompileError, PackageError, ...).
   template <typename E>
-    requires(!std::same_as<E, Error>) && requires(const E& e) {
-      { e.message() } -> std::convertible_to<std::string>;
-    }
+  requires(!std::same_as<E, Error>) && requires(const E& e) {
+    { e.message() } -> std::convertible_to<std::string>;
+  }
   Error(const E& inner) : message_(inner.message()) {}  // NOLINT: conversion is the point
 
   [[nodiscard]] const std::string& message() const { return message_; }
@@ -40,7 +40,7 @@ using Result = std::expected<T, Error>;
 // The failure a fallible call returns, from its message or from a lower library's typed error
 // (message unchanged): `return fail("host page offset overflow");`, `return fail(r.error());`.
 template <typename E>
-  requires std::constructible_from<Error, E&&>
+requires std::constructible_from<Error, E&&>
 [[nodiscard]] std::unexpected<Error> fail(E&& error) {
   return std::unexpected(Error(std::forward<E>(error)));
 }

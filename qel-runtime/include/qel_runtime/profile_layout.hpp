@@ -17,7 +17,7 @@ namespace qel_runtime {
 
 struct ProfileTileLayout {
   std::uint32_t physical_tile = 0;
-  std::size_t file_offset = 0;  // from the start of the profile area
+  std::size_t file_offset = 0;                  // from the start of the profile area
   std::vector<qel_package::ProfileStep> steps;  // in sample order
   // True: steps.size() + 1 boundary words, step k from word k to word k + 1. False (aggregate
   // profiles only): a start word and an end word per step.

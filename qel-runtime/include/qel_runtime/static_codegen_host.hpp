@@ -38,7 +38,7 @@ struct ActiveHostPhaseCall {
 class HostPhaseList {
  public:
   HostPhaseList() = default;
-  HostPhaseList(std::span<const HostPhaseCall> calls) : calls_(calls) {}  // NOLINT: a list
+  HostPhaseList(std::span<const HostPhaseCall> calls) : calls_(calls) {}     // NOLINT: a list
   HostPhaseList(const std::vector<HostPhaseCall>& calls) : calls_(calls) {}  // NOLINT: a list
 
   // `count` phases; those of `active` (ascending, each index below `count`) as given, every
@@ -49,7 +49,7 @@ class HostPhaseList {
   [[nodiscard]] std::size_t size() const { return sparse_ ? count_ : calls_.size(); }
   [[nodiscard]] bool is_sparse() const { return sparse_; }
   [[nodiscard]] std::span<const HostPhaseCall> calls() const { return calls_; }  // not sparse
-  [[nodiscard]] std::uint32_t idle_address() const { return idle_address_; }    // sparse
+  [[nodiscard]] std::uint32_t idle_address() const { return idle_address_; }     // sparse
   [[nodiscard]] std::span<const ActiveHostPhaseCall> active() const { return active_; }  // sparse
 
  private:

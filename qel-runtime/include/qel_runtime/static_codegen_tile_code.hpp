@@ -38,6 +38,7 @@ inline constexpr std::uint8_t kControlRegister167 = 167;
 
 // The runtime's routine and kernel entry names, defined with the rest of its interface.
 using qel_runtime::kCompleteSymbol;
+using qel_runtime::kernel_symbol;
 using qel_runtime::kExchangeComputeRunSymbol;
 using qel_runtime::kHostRunSymbol;
 using qel_runtime::kRepeatCallSymbol;
@@ -45,7 +46,6 @@ using qel_runtime::kSampleCycleNextSymbol;
 using qel_runtime::kSampleCycleSymbol;
 using qel_runtime::kTemplatePatchSymbol;
 using qel_runtime::kWorkerBarrierSymbol;
-using qel_runtime::kernel_symbol;
 
 // The address stored under exactly `name`; "static runtime has no {name} symbol" otherwise.
 [[nodiscard]] Result<std::uint32_t> symbol(const RuntimeSymbols& symbols, std::string_view name);

@@ -27,9 +27,8 @@ inline constexpr std::string_view kExchangeComputeRunSymbol =
     "qel_stack_static_exchange_compute_run";
 
 inline constexpr std::array<std::string_view, 8> kRuntimeRoutineSymbols = {
-    kWorkerBarrierSymbol,   kCompleteSymbol,      kHostRunSymbol,
-    kRepeatCallSymbol,      kSampleCycleSymbol,   kSampleCycleNextSymbol,
-    kTemplatePatchSymbol,   kExchangeComputeRunSymbol};
+    kWorkerBarrierSymbol, kCompleteSymbol,        kHostRunSymbol,       kRepeatCallSymbol,
+    kSampleCycleSymbol,   kSampleCycleNextSymbol, kTemplatePatchSymbol, kExchangeComputeRunSymbol};
 
 // Each labels one setzi word of the runtime whose 20-bit immediate packaging sets per tile.
 inline constexpr std::string_view kProgramAddressSymbol = "qel_stack_static_program_address";
@@ -45,8 +44,8 @@ inline constexpr std::string_view kSampleNextWorkerBaseSymbol =
     "qel_stack_static_sample_next_worker_base";
 
 inline constexpr std::array<std::string_view, 8> kPatchedWordSymbols = {
-    kProgramAddressSymbol, kWorkerSyncContextBaseSymbol, kWorkerBaseSymbol,
-    kPrngSeedBaseSymbol,   kHostStagingAddressSymbol,    kCompletionAddressSymbol,
+    kProgramAddressSymbol,   kWorkerSyncContextBaseSymbol, kWorkerBaseSymbol,
+    kPrngSeedBaseSymbol,     kHostStagingAddressSymbol,    kCompletionAddressSymbol,
     kSampleWorkerBaseSymbol, kSampleNextWorkerBaseSymbol};
 
 }  // namespace qel_runtime

@@ -202,8 +202,8 @@ Result<void> ProgramEmitter::emit_steps() {
 
 // The body runs the instances' steps and takes their samples.
 Result<void> ProgramEmitter::emit_template_call(const StaticTemplatePlan& plan) {
-  if (auto r = emit_static_template_call_site(code_, plan, template_index_, symbols_,
-                                              template_calls_);
+  if (auto r =
+          emit_static_template_call_site(code_, plan, template_index_, symbols_, template_calls_);
       !r) {
     return r;
   }

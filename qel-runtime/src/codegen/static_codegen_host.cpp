@@ -16,8 +16,7 @@ std::size_t run_length(std::span<const HostPhaseCall> phases, std::size_t start)
   const HostPhaseCall& first = phases[start];
   std::size_t end = start + 1;
   while (end < phases.size() && phases[end].active == first.active &&
-         (!first.active ||
-          (phases[end].address == first.address && !phases[end].run_table))) {
+         (!first.active || (phases[end].address == first.address && !phases[end].run_table))) {
     ++end;
   }
   return end - start;
@@ -67,8 +66,8 @@ Result<void> emit_sparse_host_phases(TileCode& code, const RuntimeSymbols& symbo
            active[last].address == head.address && !active[last].run_table) {
       ++last;
     }
-    if (auto r = emit_run(code, symbols, repeat_call, last - first, true, head.address,
-                          head.run_table);
+    if (auto r =
+            emit_run(code, symbols, repeat_call, last - first, true, head.address, head.run_table);
         !r) {
       return r;
     }
@@ -76,8 +75,8 @@ Result<void> emit_sparse_host_phases(TileCode& code, const RuntimeSymbols& symbo
     first = last;
   }
   if (next < phases.size()) {
-    return emit_run(code, symbols, repeat_call, phases.size() - next, false,
-                    phases.idle_address(), std::nullopt);
+    return emit_run(code, symbols, repeat_call, phases.size() - next, false, phases.idle_address(),
+                    std::nullopt);
   }
   return {};
 }

@@ -85,8 +85,6 @@ Result<void> TileCode::jump(std::uint32_t target) {
   return {};
 }
 
-std::vector<std::uint8_t> TileCode::bytes() const {
-  return qel_support::le_bytes_of_words(words_);
-}
+std::vector<std::uint8_t> TileCode::bytes() const { return qel_support::le_bytes_of_words(words_); }
 
 }  // namespace qel_runtime::static_codegen

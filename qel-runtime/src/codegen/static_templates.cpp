@@ -214,15 +214,15 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
     if (command_index < instance.size()) active.push_back(instance[command_index]);
   }
   if (active.empty()) {
-    return fail(fmt::format("template {} has no call {} in phase {}", template_name,
-                                 command_index, relative_phase));
+    return fail(fmt::format("template {} has no call {} in phase {}", template_name, command_index,
+                            relative_phase));
   }
   const LoweredComputeCommand& first = *active.front();
   for (const auto* command : active) {
     if (command->input_addresses.size() != first.input_addresses.size() ||
         command->arguments.size() != first.arguments.size()) {
-      return fail(fmt::format("template {} changes compute ABI in phase {} call {}",
-                                   template_name, relative_phase, command_index));
+      return fail(fmt::format("template {} changes compute ABI in phase {} call {}", template_name,
+                              relative_phase, command_index));
     }
   }
 
@@ -236,7 +236,7 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
   const std::size_t limit = dynamic_kernel ? 5 : 7;
   if (first.input_addresses.empty() || value_registers > limit) {
     return fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}",
-                                 template_name, relative_phase, command_index));
+                            template_name, relative_phase, command_index));
   }
 
   StaticTemplateStep::Compute out;
@@ -257,8 +257,8 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const InstanceCo
       if (call == nullptr) {
         kernels.emplace_back(StaticTemplateRecordWord::Value{0});
       } else {
-        kernels.emplace_back(StaticTemplateRecordWord::Symbol{
-            kernel_symbol(call->specialization.operation.view())});
+        kernels.emplace_back(
+            StaticTemplateRecordWord::Symbol{kernel_symbol(call->specialization.operation.view())});
       }
     }
     const auto value = records.words(kernels);
@@ -326,7 +326,7 @@ Result<void> check_compute_commands(const LoweredTileProgram& program) {
 
 // Where a region's instances lie among the tile's steps.
 struct InstanceSteps {
-  std::vector<IndexRange> steps;                   // per instance
+  std::vector<IndexRange> steps;                  // per instance
   std::vector<std::vector<IndexRange>> by_phase;  // per instance, per relative phase
   std::uint64_t phase_count = 0;
 };
@@ -378,8 +378,8 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program,
   const std::uint64_t epoch_count = phase_steps.front().size();
   if (std::any_of(phase_steps.begin(), phase_steps.end(),
                   [&](const IndexRange& r) { return r.size() != epoch_count; })) {
-    return fail(fmt::format("template {} changes exchange epoch count in phase {}", name,
-                                 relative_phase));
+    return fail(
+        fmt::format("template {} changes exchange epoch count in phase {}", name, relative_phase));
   }
   for (std::uint64_t epoch = 0; epoch < epoch_count; ++epoch) {
     std::vector<std::uint64_t> epoch_steps;
@@ -421,11 +421,9 @@ Result<void> plan_compute_phase(const LoweredTileProgram& program,
 Result<std::vector<StaticTemplateStep>> plan_body(const LoweredTileProgram& program,
                                                   std::span<const ExchangeData> data_by_step,
                                                   const InstanceSteps& instances,
-                                                  std::string_view name,
-                                                  TemplateRecords& records) {
+                                                  std::string_view name, TemplateRecords& records) {
   std::vector<StaticTemplateStep> steps;
-  for (std::uint64_t relative_phase = 0; relative_phase < instances.phase_count;
-       ++relative_phase) {
+  for (std::uint64_t relative_phase = 0; relative_phase < instances.phase_count; ++relative_phase) {
     std::vector<IndexRange> phase_steps;
     for (const auto& ranges : instances.by_phase) phase_steps.push_back(ranges[relative_phase]);
     const auto all_steps = [&](auto predicate) {
@@ -443,8 +441,7 @@ Result<std::vector<StaticTemplateStep>> plan_body(const LoweredTileProgram& prog
     const bool compute =
         !exchange && all_steps([](const LoweredTileStep& s) { return s.exchange() == nullptr; });
     if (!exchange && !compute) {
-      return fail(
-          fmt::format("template {} changes phase kind in phase {}", name, relative_phase));
+      return fail(fmt::format("template {} changes phase kind in phase {}", name, relative_phase));
     }
     const auto planned =
         exchange ? plan_exchange_phase(program, data_by_step, phase_steps, name, relative_phase,
@@ -488,9 +485,9 @@ Result<void> place_template_data(StaticTemplatePlan& plan, std::uint64_t width,
   for (const auto& patch : plan.patches) {
     std::array<std::uint32_t, 4> addresses{};
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const auto placed = place_words(
-          cursor, template_patch_storage_words_range(groups[g], patch),
-          "static template patch size overflow", "static template patch address overflow");
+      const auto placed = place_words(cursor, template_patch_storage_words_range(groups[g], patch),
+                                      "static template patch size overflow",
+                                      "static template patch address overflow");
       if (!placed) return fail(placed.error());
       addresses[g] = placed->first;
       cursor = placed->second;

@@ -44,14 +44,18 @@ std::expected<std::uint64_t, NumberError> parse_digits(std::string_view text, un
 
 std::string_view describe(NumberError error) {
   switch (error) {
-    case NumberError::Empty: return "cannot parse integer from empty string";
-    case NumberError::InvalidDigit: return "invalid digit found in string";
-    case NumberError::TooLarge: return "number too large to fit in target type";
+    case NumberError::Empty:
+      return "cannot parse integer from empty string";
+    case NumberError::InvalidDigit:
+      return "invalid digit found in string";
+    case NumberError::TooLarge:
+      return "number too large to fit in target type";
   }
   return "";
 }
 
-std::expected<std::uint64_t, NumberError> parse_decimal(std::string_view text, std::uint64_t limit) {
+std::expected<std::uint64_t, NumberError> parse_decimal(std::string_view text,
+                                                        std::uint64_t limit) {
   return parse_digits(text, 10, limit);
 }
 

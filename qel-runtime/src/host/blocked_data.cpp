@@ -37,14 +37,21 @@ decltype(auto) with_shape(BlockLayout layout, Visit&& visit) {
   using M16 = std::integral_constant<std::uint32_t, 16>;
   using M32 = std::integral_constant<std::uint32_t, 32>;
   switch (layout) {
-    case BlockLayout::AmpA8: return visit(A{}, M8{});
-    case BlockLayout::AmpA16: return visit(A{}, M16{});
-    case BlockLayout::AmpA32: return visit(A{}, M32{});
-    case BlockLayout::AmpB8x16: return visit(B{}, M8{});
-    case BlockLayout::AmpB16x16: return visit(B{}, M16{});
-    case BlockLayout::AmpB32x16: return visit(B{}, M32{});
+    case BlockLayout::AmpA8:
+      return visit(A{}, M8{});
+    case BlockLayout::AmpA16:
+      return visit(A{}, M16{});
+    case BlockLayout::AmpA32:
+      return visit(A{}, M32{});
+    case BlockLayout::AmpB8x16:
+      return visit(B{}, M8{});
+    case BlockLayout::AmpB16x16:
+      return visit(B{}, M16{});
+    case BlockLayout::AmpB32x16:
+      return visit(B{}, M32{});
     case BlockLayout::AmpC16:
-    case BlockLayout::AmpC16F16: return visit(C{}, M16{});
+    case BlockLayout::AmpC16F16:
+      return visit(C{}, M16{});
   }
   return visit(A{}, M8{});  // not reached: every enumerator is handled above
 }
@@ -137,14 +144,22 @@ std::uint64_t element_count(const qel_compiler::BlockPlacement& block) {
 
 std::string_view layout_name(BlockLayout layout) {
   switch (layout) {
-    case BlockLayout::AmpA8: return "AmpA8";
-    case BlockLayout::AmpA16: return "AmpA16";
-    case BlockLayout::AmpA32: return "AmpA32";
-    case BlockLayout::AmpB8x16: return "AmpB8x16";
-    case BlockLayout::AmpB16x16: return "AmpB16x16";
-    case BlockLayout::AmpB32x16: return "AmpB32x16";
-    case BlockLayout::AmpC16: return "AmpC16";
-    case BlockLayout::AmpC16F16: return "AmpC16F16";
+    case BlockLayout::AmpA8:
+      return "AmpA8";
+    case BlockLayout::AmpA16:
+      return "AmpA16";
+    case BlockLayout::AmpA32:
+      return "AmpA32";
+    case BlockLayout::AmpB8x16:
+      return "AmpB8x16";
+    case BlockLayout::AmpB16x16:
+      return "AmpB16x16";
+    case BlockLayout::AmpB32x16:
+      return "AmpB32x16";
+    case BlockLayout::AmpC16:
+      return "AmpC16";
+    case BlockLayout::AmpC16F16:
+      return "AmpC16F16";
   }
   return "unknown block layout";
 }

@@ -44,7 +44,8 @@ constexpr std::string_view kCompletionBinding = "runtime-completion";
 
 const qel_package::RegionSlice* completion_slice(const qel_package::Application& app) {
   for (const qel_package::Binding& binding : app.outputs) {
-    if (binding.name == kCompletionBinding) return binding.slices.empty() ? nullptr : &binding.slices.front();
+    if (binding.name == kCompletionBinding)
+      return binding.slices.empty() ? nullptr : &binding.slices.front();
   }
   return nullptr;
 }
@@ -57,11 +58,16 @@ Result<const qel_package::RegionSlice*> find_completion(const qel_package::Appli
 
 std::string_view kind_name(DriverError::Kind kind) {
   switch (kind) {
-    case DriverError::Kind::Io: return "Io";
-    case DriverError::Kind::Invalid: return "Invalid";
-    case DriverError::Kind::Timeout: return "Timeout";
-    case DriverError::Kind::Package: return "Package";
-    case DriverError::Kind::Elf: return "Elf";
+    case DriverError::Kind::Io:
+      return "Io";
+    case DriverError::Kind::Invalid:
+      return "Invalid";
+    case DriverError::Kind::Timeout:
+      return "Timeout";
+    case DriverError::Kind::Package:
+      return "Package";
+    case DriverError::Kind::Elf:
+      return "Elf";
   }
   return "Unknown";
 }
@@ -97,19 +103,26 @@ std::string number_list(const std::vector<std::uint16_t>& numbers) {
 // "Ok(5)" or "Err(Timeout(\"device timeout: TDI instruction\"))".
 std::string result_form(const DriverResult<std::uint32_t>& read) {
   if (read) return fmt::format("Ok({})", *read);
-  return fmt::format("Err({}({}))", kind_name(read.error().kind()), quote_text(read.error().message()));
+  return fmt::format("Err({}({}))", kind_name(read.error().kind()),
+                     quote_text(read.error().message()));
 }
 
-std::string error_item(const DriverError& error) { return fmt::format("error({})", error.message()); }
+std::string error_item(const DriverError& error) {
+  return fmt::format("error({})", error.message());
+}
 
-std::uint16_t tile_number(std::uint32_t physical_tile) { return static_cast<std::uint16_t>(physical_tile); }
+std::uint16_t tile_number(std::uint32_t physical_tile) {
+  return static_cast<std::uint16_t>(physical_tile);
+}
 
 // A word of tile memory through the supervisor, or through the first worker as an inactive
 // context while the supervisor has not started: stopping an inactive supervisor would fail.
-DriverResult<std::uint32_t> read_source_word(qel_driver::TileDebug& debug, std::uint16_t tile, std::uint32_t address) {
+DriverResult<std::uint32_t> read_source_word(qel_driver::TileDebug& debug, std::uint16_t tile,
+                                             std::uint32_t address) {
   const auto state = debug.tile_context_state(tile, kSupervisor);
   if (!state) return std::unexpected(state.error());
-  if (*state == kInactive) return debug.read_tile_word_from_inactive_context(tile, kFirstWorker, address);
+  if (*state == kInactive)
+    return debug.read_tile_word_from_inactive_context(tile, kFirstWorker, address);
   return debug.read_tile_word(tile, address);
 }
 
@@ -118,7 +131,8 @@ std::string supervisor_exception(qel_driver::TileDebug& debug, std::uint16_t til
   const auto pc = debug.read_tile_program_counter(tile, kSupervisor);
   const std::string pc_text = pc ? fmt::format("{:#x}", *pc) : error_item(pc.error());
   if (!status) return fmt::format("{}:status={},pc={}", tile, error_item(status.error()), pc_text);
-  return fmt::format("{}:{}@{}", tile, qel_driver::TileException::from_status(*status).architecture_name(), pc_text);
+  return fmt::format("{}:{}@{}", tile,
+                     qel_driver::TileException::from_status(*status).architecture_name(), pc_text);
 }
 
 std::string active_contexts(qel_driver::TileDebug& debug, std::uint16_t tile) {
@@ -134,10 +148,12 @@ std::string active_contexts(qel_driver::TileDebug& debug, std::uint16_t tile) {
     const auto status = debug.read_tile_worker_status(tile, context);
     const auto pc = debug.read_tile_program_counter(tile, context);
     if (status && pc) {
-      exceptions.push_back(fmt::format("c{}:{}@0x{:x}", context,
-                                       qel_driver::TileException::from_status(*status).architecture_name(), *pc));
+      exceptions.push_back(
+          fmt::format("c{}:{}@0x{:x}", context,
+                      qel_driver::TileException::from_status(*status).architecture_name(), *pc));
     } else {
-      exceptions.push_back(fmt::format("c{}:status={},pc={}", context, result_form(status), result_form(pc)));
+      exceptions.push_back(
+          fmt::format("c{}:status={},pc={}", context, result_form(status), result_form(pc)));
     }
   }
   std::vector<std::string> state_items;
@@ -145,7 +161,8 @@ std::string active_contexts(qel_driver::TileDebug& debug, std::uint16_t tile) {
   return list(state_items, false) + "/" + list(exceptions, true);
 }
 
-std::string milestone(qel_driver::TileDebug& debug, std::uint16_t tile, std::uint32_t diagnostic_address) {
+std::string milestone(qel_driver::TileDebug& debug, std::uint16_t tile,
+                      std::uint32_t diagnostic_address) {
   // Wraps like the tile's own address arithmetic; a wrapped address reads as an error item.
   const auto word = read_source_word(debug, tile, diagnostic_address + kMilestoneOffset);
   return fmt::format("{}:{}", tile, word ? fmt::format("{:#x}", *word) : error_item(word.error()));
@@ -174,7 +191,8 @@ Result<void> finish_host_graph(qel_driver::Device& device, qel_driver::HostSessi
   if (!slice) return std::unexpected(slice.error());
   const std::uint16_t tile = tile_number((*slice)->tile);
   qel_driver::TileDebug debug(device);
-  const auto acknowledged = session.acknowledge_final([&] { return supervisor_trapped(debug, tile); });
+  const auto acknowledged =
+      session.acknowledge_final([&] { return supervisor_trapped(debug, tile); });
   if (!acknowledged) return fail(acknowledged.error());
   if (*acknowledged == qel_driver::FinalAcknowledgement::NotConsumed) {
     return fail("host graph did not consume its final acknowledgement");
@@ -182,13 +200,14 @@ Result<void> finish_host_graph(qel_driver::Device& device, qel_driver::HostSessi
   return {};
 }
 
-Result<void> verify_runtime_completion(qel_driver::Device& device, const qel_package::Application& app) {
+Result<void> verify_runtime_completion(qel_driver::Device& device,
+                                       const qel_package::Application& app) {
   const auto slice = find_completion(app);
   if (!slice) return std::unexpected(slice.error());
   const std::uint16_t tile = tile_number((*slice)->tile);
   const auto reached = qel_driver::poll_until(
-      device, kWait, qel_driver::kRegisterPollPeriod, [&] { return completion_reached(device, tile); },
-      [](bool trapped) { return trapped; });
+      device, kWait, qel_driver::kRegisterPollPeriod,
+      [&] { return completion_reached(device, tile); }, [](bool trapped) { return trapped; });
   if (!reached) return std::unexpected(reached.error());
   if (reached->satisfied) {
     const auto word = qel_driver::TileDebug(device).read_tile_word(tile, (*slice)->tile_address);
@@ -209,11 +228,12 @@ Error generated_call_error(qel_driver::Device& device, const qel_package::Applic
                            const qel_package::HostCall& call, const DriverError& error) {
   const std::string states = supervisor_state_summary(device, app);
   const std::string sources = host_source_summary(device, app);
-  return Error(fmt::format("generated host call {}: {}; supervisor states: {}; device outputs: {}", call.name,
-                           error.message(), states, sources));
+  return Error(fmt::format("generated host call {}: {}; supervisor states: {}; device outputs: {}",
+                           call.name, error.message(), states, sources));
 }
 
-std::string supervisor_state_summary(qel_driver::Device& device, const qel_package::Application& app) {
+std::string supervisor_state_summary(qel_driver::Device& device,
+                                     const qel_package::Application& app) {
   qel_driver::TileDebug debug(device);
   std::array<std::size_t, 4> counts{};
   std::array<std::vector<std::uint16_t>, 4> samples;
@@ -242,21 +262,23 @@ std::string supervisor_state_summary(qel_driver::Device& device, const qel_packa
   std::vector<std::string> milestones;
   for (const qel_package::TileImage& image : app.tiles) {
     if (milestones.size() == kListedMilestones) break;
-    milestones.push_back(milestone(debug, tile_number(image.physical_tile), image.diagnostic_address));
+    milestones.push_back(
+        milestone(debug, tile_number(image.physical_tile), image.diagnostic_address));
   }
 
   std::vector<std::string> active;
   for (const qel_package::TileImage& image : app.tiles) {
     const std::uint16_t tile = tile_number(image.physical_tile);
     const auto state = debug.tile_context_state(tile, kSupervisor);
-    if (state && *state == kRunning) active.push_back(fmt::format("{}:{}", tile, active_contexts(debug, tile)));
+    if (state && *state == kRunning)
+      active.push_back(fmt::format("{}:{}", tile, active_contexts(debug, tile)));
   }
 
   return fmt::format(
       "0={} {}, 1={} {}, 2={} {}, 3={} {}, errors={}, supervisor_exceptions={}, active_contexts={}, milestones={}",
-      counts[0], number_list(samples[0]), counts[1], number_list(samples[1]), counts[2], number_list(samples[2]),
-      counts[3], number_list(samples[3]), read_errors, list(exceptions, true), list(active, true),
-      list(milestones, true));
+      counts[0], number_list(samples[0]), counts[1], number_list(samples[1]), counts[2],
+      number_list(samples[2]), counts[3], number_list(samples[3]), read_errors,
+      list(exceptions, true), list(active, true), list(milestones, true));
 }
 
 std::string host_source_summary(qel_driver::Device& device, const qel_package::Application& app) {
@@ -268,8 +290,9 @@ std::string host_source_summary(qel_driver::Device& device, const qel_package::A
       if (items.size() == kSourceWords) return;
       const std::uint16_t tile = tile_number(slice.tile);
       const auto word = read_source_word(debug, tile, slice.tile_address);
-      items.push_back(fmt::format("{}@{}:{:#x}={}", binding.name, tile, slice.tile_address,
-                                  word ? fmt::format("{:#010x}", *word) : error_item(word.error())));
+      items.push_back(
+          fmt::format("{}@{}:{:#x}={}", binding.name, tile, slice.tile_address,
+                      word ? fmt::format("{:#010x}", *word) : error_item(word.error())));
     }
   };
   for (const qel_package::Binding& binding : app.inputs) add_binding(binding);

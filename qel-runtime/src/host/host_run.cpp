@@ -9,6 +9,8 @@
 #include <chrono>
 #include <optional>
 
+#include "host_run_input.hpp"
+#include "host_run_output.hpp"
 #include "qel_driver/device.hpp"
 #include "qel_driver/host_session.hpp"
 #include "qel_driver/loader.hpp"
@@ -17,15 +19,14 @@
 #include "qel_runtime/executable_graph.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
-#include "host_run_input.hpp"
-#include "host_run_output.hpp"
 
 namespace qel_runtime {
 namespace {
 
 constexpr std::string_view kModule = "qel_runtime";
 
-const qel_package::HostCall* find_call(const qel_package::HostExchange& exchange, std::string_view name) {
+const qel_package::HostCall* find_call(const qel_package::HostExchange& exchange,
+                                       std::string_view name) {
   const auto found = std::ranges::find(exchange.calls, name, &qel_package::HostCall::name);
   return found == exchange.calls.end() ? nullptr : &*found;
 }
@@ -88,15 +89,18 @@ Result<std::vector<std::uint8_t>> run_host_with_options(const qel_package::Appli
                                                         std::span<const std::uint8_t> bootloader,
                                                         std::span<const std::uint8_t> configuration,
                                                         std::string_view device_path,
-                                                        std::span<const std::uint8_t> input, HostRunOptions options) {
+                                                        std::span<const std::uint8_t> input,
+                                                        HostRunOptions options) {
   return run_host_impl(app, bootloader, configuration, device_path, input, std::move(options), {});
 }
 
 Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& app,
                                                 std::span<const std::uint8_t> bootloader,
                                                 std::span<const std::uint8_t> configuration,
-                                                std::string_view device_path, std::span<const std::uint8_t> input,
-                                                HostRunOptions options, const HostRunInspector& inspector) {
+                                                std::string_view device_path,
+                                                std::span<const std::uint8_t> input,
+                                                HostRunOptions options,
+                                                const HostRunInspector& inspector) {
   // Before anything touches the thread or the card.
   if (app.host_exchange.calls.empty()) return fail("application has no generated host graph call");
 
@@ -122,9 +126,11 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   std::optional<qel_driver::HostSession> session(std::move(*created));
   if (options.write_jitter) {
     const auto& jitter = *options.write_jitter;
-    QEL_INFO(kModule, "enabling host acknowledgement jitter", {"seed", jitter.seed},
-             {"max_delay_us",
-              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(jitter.max_delay).count())});
+    QEL_INFO(
+        kModule, "enabling host acknowledgement jitter", {"seed", jitter.seed},
+        {"max_delay_us",
+         static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::microseconds>(jitter.max_delay).count())});
     session->set_write_jitter(jitter.seed, jitter.max_delay);
   }
   if (auto started = session->start(); !started) {
@@ -144,7 +150,8 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   if (!invocation_bytes) return std::unexpected(invocation_bytes.error());
   const auto resident_bytes = bindings_size(app.weights);
   if (!resident_bytes) return std::unexpected(resident_bytes.error());
-  const auto batched = qel_support::checked_mul<std::uint64_t>(*invocation_bytes, graph->invocations);
+  const auto batched =
+      qel_support::checked_mul<std::uint64_t>(*invocation_bytes, graph->invocations);
   if (!batched) return fail("batched host input size overflow");
   const auto expected = qel_support::checked_add<std::uint64_t>(*batched, *resident_bytes);
   if (!expected) return fail("host input size overflow");
@@ -163,7 +170,8 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
     const auto call_bytes = call_input(*initialize, resident_input);
     if (!call_bytes) return std::unexpected(call_bytes.error());
     const auto streamed = session->invoke_streaming_deferred(initialize->name, *call_bytes);
-    if (!streamed) return std::unexpected(generated_call_error(device, app, *initialize, streamed.error()));
+    if (!streamed)
+      return std::unexpected(generated_call_error(device, app, *initialize, streamed.error()));
     // Its output is not part of the host result.
     if (auto collected = session->collect(*streamed); !collected) return fail(collected.error());
   }
@@ -176,15 +184,19 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   std::vector<std::uint8_t> result;
   result.reserve(*result_length);
   for (std::uint32_t i = 0; i < graph->invocations; ++i) {
-    const auto call_bytes = call_input(*graph, invocation_inputs.subspan(i * block_length, block_length));
+    const auto call_bytes =
+        call_input(*graph, invocation_inputs.subspan(i * block_length, block_length));
     if (!call_bytes) return std::unexpected(call_bytes.error());
     const auto streamed = session->invoke_streaming_deferred(graph->name, *call_bytes);
-    if (!streamed) return std::unexpected(generated_call_error(device, app, *graph, streamed.error()));
+    if (!streamed)
+      return std::unexpected(generated_call_error(device, app, *graph, streamed.error()));
     // The completion word is the run's promise that the last output is whole: check it before
     // the output is read.
     if (i + 1 == graph->invocations) {
-      if (auto finished = finish_host_graph(device, *session, app); !finished) return std::unexpected(finished.error());
-      if (auto complete = verify_runtime_completion(device, app); !complete) return std::unexpected(complete.error());
+      if (auto finished = finish_host_graph(device, *session, app); !finished)
+        return std::unexpected(finished.error());
+      if (auto complete = verify_runtime_completion(device, app); !complete)
+        return std::unexpected(complete.error());
     }
     const auto output = session->collect(*streamed);
     if (!output) return fail(output.error());
@@ -194,12 +206,14 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   }
 
   // The summaries read the tiles: only when someone listens.
-  QEL_DEBUG(kModule, "host exchange supervisor states", {"states", supervisor_state_summary(device, app)});
+  QEL_DEBUG(kModule, "host exchange supervisor states",
+            {"states", supervisor_state_summary(device, app)});
   QEL_DEBUG(kModule, "host exchange device sources", {"sources", host_source_summary(device, app)});
 
   session.reset();
   if (inspector) {
-    if (auto inspected = inspector(device, result); !inspected) return std::unexpected(inspected.error());
+    if (auto inspected = inspector(device, result); !inspected)
+      return std::unexpected(inspected.error());
   }
   // Last, when nothing of the host can change any more: the device's own word on the run.
   if (auto confirmed = device.confirm_run(); !confirmed) return fail(confirmed.error());

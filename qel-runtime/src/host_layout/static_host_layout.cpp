@@ -47,10 +47,10 @@ Result<void> refuse_host_phase_scratch_overlaps(const ExecutableGraph& graph,
     for (const Binding& binding : bindings) {
       for (const qel_package::RegionSlice& slice : binding.slices) {
         if (!overlaps_host_phase_scratch(slice.tile_address, slice.size)) continue;
-        return fail(fmt::format(
-            "host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} overlaps {}", binding.name,
-            slice.tile, slice.tile_address, std::uint64_t{slice.tile_address} + slice.size,
-            host_phase_scratch_text()));
+        return fail(
+            fmt::format("host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} overlaps {}",
+                        binding.name, slice.tile, slice.tile_address,
+                        std::uint64_t{slice.tile_address} + slice.size, host_phase_scratch_text()));
       }
     }
   }
@@ -179,8 +179,8 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
   }
   for (const std::span<const Binding> outputs :
        {std::span<const Binding>(graph.host_outputs), overlay.host_outputs}) {
-    if (auto r = append_host_bindings(outputs, HostDirection::ToHost, output_cursor,
-                                      layout.outputs, scratch);
+    if (auto r = append_host_bindings(outputs, HostDirection::ToHost, output_cursor, layout.outputs,
+                                      scratch);
         !r) {
       return std::unexpected(r.error());
     }
@@ -209,9 +209,8 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph,
         reserved.push_back({transfer.tile_address, transfer.tile_address + transfer.bytes});
       }
     }
-    const auto start =
-        allocate_low_runtime_range(graph.schedule, staging_size, staging_tiles, reserved,
-                                   overlay.allocations);
+    const auto start = allocate_low_runtime_range(graph.schedule, staging_size, staging_tiles,
+                                                  reserved, overlay.allocations);
     if (!start) return std::unexpected(start.error());
     staging = *start;
   }

@@ -225,9 +225,9 @@ Result<TileHostPlans> build_tile_host_plans(const qel_compiler::LoweredTileProgr
     if (!words) return fail(words.error());
     // The words must not reach the command word that the host writes during the phase.
     if (std::uint64_t{slot} + 4 * std::uint64_t{*words} > memory::kHostCommandWord) {
-      return fail(fmt::format(
-          "host packet of {} words at 0x{:x} reaches the command word at 0x{:x}", *words, slot,
-          memory::kHostCommandWord));
+      return fail(
+          fmt::format("host packet of {} words at 0x{:x} reaches the command word at 0x{:x}",
+                      *words, slot, memory::kHostCommandWord));
     }
     const auto index = qel_support::narrow<std::uint32_t>(phase);
     if (!index) return fail(index.error());
@@ -284,12 +284,14 @@ std::vector<static_codegen::HostPhaseCall> host_phase_calls(
   return calls;
 }
 
-std::vector<static_codegen::ActiveHostPhaseCall> active_host_phase_calls(
-    const TileHostPlans& plans, std::size_t offset, std::size_t count) {
+std::vector<static_codegen::ActiveHostPhaseCall> active_host_phase_calls(const TileHostPlans& plans,
+                                                                         std::size_t offset,
+                                                                         std::size_t count) {
   std::vector<static_codegen::ActiveHostPhaseCall> out;
   const auto first = std::ranges::lower_bound(plans.active, offset, {}, &ActiveHostPhase::phase);
   for (auto it = first; it != plans.active.end() && it->phase - offset < count; ++it) {
-    out.push_back({.index = it->phase - offset, .address = it->address, .run_table = it->run_table});
+    out.push_back(
+        {.index = it->phase - offset, .address = it->address, .run_table = it->run_table});
   }
   return out;
 }

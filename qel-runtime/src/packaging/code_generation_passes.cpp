@@ -88,11 +88,11 @@ bool lives_across_host_phases(const qel_compiler::Allocation& allocation) {
 TileHostCalls tile_host_calls(const TileHostPlans& plans, HostPhaseCounts phases) {
   const std::size_t inputs_from = phases.weights;
   const std::size_t outputs_from = inputs_from + phases.inputs;
-  return {.idle_address = plans.idle_address,
-          .weights = {phases.weights, active_host_phase_calls(plans, 0, phases.weights)},
-          .inputs = {phases.inputs, active_host_phase_calls(plans, inputs_from, phases.inputs)},
-          .outputs = {phases.outputs,
-                      active_host_phase_calls(plans, outputs_from, phases.outputs)}};
+  return {
+      .idle_address = plans.idle_address,
+      .weights = {phases.weights, active_host_phase_calls(plans, 0, phases.weights)},
+      .inputs = {phases.inputs, active_host_phase_calls(plans, inputs_from, phases.inputs)},
+      .outputs = {phases.outputs, active_host_phase_calls(plans, outputs_from, phases.outputs)}};
 }
 
 static_codegen::HostCode TileHostCalls::code() const {

@@ -7,8 +7,8 @@
 
 namespace qel_runtime {
 
-Result<qel_package::Application> package_graph(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects) {
+Result<qel_package::Application> package_graph(const ExecutableGraph& graph,
+                                               std::span<const std::vector<std::uint8_t>> objects) {
   return package_graph_impl(graph, objects, {}, std::nullopt, {}, 1);
 }
 

@@ -36,8 +36,8 @@ std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
 Result<void> check_programs_match_schedule(std::span<const LoweredTileProgram> programs,
                                            std::uint16_t tile_count) {
   if (programs.size() != tile_count) {
-    return fail(fmt::format(
-        "{} lowered tile programs given for a schedule of {} tiles", programs.size(), tile_count));
+    return fail(fmt::format("{} lowered tile programs given for a schedule of {} tiles",
+                            programs.size(), tile_count));
   }
   for (std::size_t i = 0; i < programs.size(); ++i) {
     if (programs[i].tile != i) {
@@ -119,14 +119,13 @@ Result<std::vector<StaticHostTransfer>> host_transfers_of(const StaticHostLayout
     auto hierarchy = qel_exchange::host_hierarchy(transfer.physical_tile);
     if (!hierarchy) return std::unexpected(hierarchy.error());
     if (!log::enabled(log::Level::Debug, kModule)) continue;
-    std::vector<log::Field> fields = {
-        {"index", index},
-        {"direction", std::string(to_string(transfer.direction))},
-        {"physical_tile", transfer.physical_tile},
-        {"xreq_physical_tile", hierarchy->xreq_physical_tile},
-        {"tile_address", hex(transfer.tile_address)},
-        {"host_offset", hex(transfer.host_offset)},
-        {"bytes", transfer.bytes}};
+    std::vector<log::Field> fields = {{"index", index},
+                                      {"direction", std::string(to_string(transfer.direction))},
+                                      {"physical_tile", transfer.physical_tile},
+                                      {"xreq_physical_tile", hierarchy->xreq_physical_tile},
+                                      {"tile_address", hex(transfer.tile_address)},
+                                      {"host_offset", hex(transfer.host_offset)},
+                                      {"bytes", transfer.bytes}};
     if (transfer.copy_destination) {
       fields.emplace_back("copy_destination", hex(*transfer.copy_destination));
     }
@@ -163,10 +162,9 @@ Result<CompletionTile> completion_tile(const ExecutableGraph& graph,
   return fail("diagnostic completion tile is outside the schedule");
 }
 
-void log_packaged(const Application& app, const ExecutableGraph& graph,
-                  const GraphOverlay& overlay, std::size_t exchange_count,
-                  std::size_t max_program_bytes, const FinalLinks& links,
-                  std::span<const std::uint32_t> program_bases) {
+void log_packaged(const Application& app, const ExecutableGraph& graph, const GraphOverlay& overlay,
+                  std::size_t exchange_count, std::size_t max_program_bytes,
+                  const FinalLinks& links, std::span<const std::uint32_t> program_bases) {
   if (!log::enabled(log::Level::Info, kModule)) return;
   std::optional<std::uint32_t> least_image;
   std::optional<std::uint32_t> greatest_image;
@@ -185,8 +183,7 @@ void log_packaged(const Application& app, const ExecutableGraph& graph,
   QEL_INFO(kModule, "packaged static executable graph", {"tiles", app.tiles.size()},
            {"exchange_launches", exchange_count}, {"host_inputs", graph.host_inputs.size()},
            {"host_outputs", graph.host_outputs.size() + overlay.host_outputs.size()},
-           {"max_program_bytes", max_program_bytes},
-           {"distinct_image_bases", links.cache.size()},
+           {"max_program_bytes", max_program_bytes}, {"distinct_image_bases", links.cache.size()},
            {"minimum_image_base", hex(least_image.value_or(0))},
            {"maximum_image_base", hex(greatest_image.value_or(0))},
            {"minimum_program_base", hex(least_base)}, {"maximum_program_base", hex(greatest_base)});
@@ -196,12 +193,18 @@ void log_packaged(const Application& app, const ExecutableGraph& graph,
 
 std::string_view to_string(PackagingStage stage) {
   switch (stage) {
-    case PackagingStage::Plan: return "plan";
-    case PackagingStage::FirstPass: return "first pass";
-    case PackagingStage::Placement: return "placement";
-    case PackagingStage::SecondPassAndFinalLink: return "second pass and final link";
-    case PackagingStage::FinalPassAndOverlapCheck: return "final pass and overlap check";
-    case PackagingStage::Assembly: return "assembly";
+    case PackagingStage::Plan:
+      return "plan";
+    case PackagingStage::FirstPass:
+      return "first pass";
+    case PackagingStage::Placement:
+      return "placement";
+    case PackagingStage::SecondPassAndFinalLink:
+      return "second pass and final link";
+    case PackagingStage::FinalPassAndOverlapCheck:
+      return "final pass and overlap check";
+    case PackagingStage::Assembly:
+      return "assembly";
   }
   return "unknown";
 }
@@ -279,11 +282,11 @@ Result<void> PackagingPipeline::plan() {
   if (!exchange_count) return std::unexpected(exchange_count.error());
   planned.exchange_count = *exchange_count;
 
-  auto exchange_plans = build_tile_exchange_plans_for_tiles(
-      programs, {.template_regions = options_.template_regions,
-                 .exchange_count = planned.exchange_count,
-                 .profile_code = options_.profile_code,
-                 .invocations = options_.invocations});
+  auto exchange_plans =
+      build_tile_exchange_plans_for_tiles(programs, {.template_regions = options_.template_regions,
+                                                     .exchange_count = planned.exchange_count,
+                                                     .profile_code = options_.profile_code,
+                                                     .invocations = options_.invocations});
   if (!exchange_plans) return std::unexpected(exchange_plans.error());
   planned.tile_exchange_plans = std::move(*exchange_plans);
   log_plan_ends(planned.tile_exchange_plans);
@@ -352,10 +355,9 @@ Result<void> PackagingPipeline::placement() {
   if (!host_runtime) return std::unexpected(host_runtime.error());
   placed.host_runtime = std::move(*host_runtime);
 
-  auto records = place_template_records(planned.programs, tiles,
-                                        std::move(planned.tile_exchange_plans),
-                                        placed.host_runtime.host_runtime_ranges,
-                                        placed.reservations);
+  auto records =
+      place_template_records(planned.programs, tiles, std::move(planned.tile_exchange_plans),
+                             placed.host_runtime.host_runtime_ranges, placed.reservations);
   planned.tile_exchange_plans.clear();
   if (!records) return std::unexpected(records.error());
   placed.tile_exchange_plans = std::move(records->exchange_plans);
@@ -374,9 +376,8 @@ CodeGenerationInputs PackagingPipeline::placed_inputs() const {
 
 HostPhaseCounts PackagingPipeline::host_phase_counts() const {
   const StaticHostLayout& host = tables_.planned.host;
-  return {.weights = host.weights.size(),
-          .inputs = host.inputs.size(),
-          .outputs = host.outputs.size()};
+  return {
+      .weights = host.weights.size(), .inputs = host.inputs.size(), .outputs = host.outputs.size()};
 }
 
 Result<void> PackagingPipeline::second_pass_and_final_link() {
@@ -402,11 +403,10 @@ Result<void> PackagingPipeline::final_pass_and_overlap_check() {
   for (const std::span<const qel_compiler::Allocation> allocations :
        {std::span<const qel_compiler::Allocation>(graph_.schedule.allocations),
         overlay_.allocations}) {
-    if (auto r = check_generated_overlaps(allocations, placed.tile_exchange_plans,
-                                          second.program_bases, tables_.generated,
-                                          second.final_links.images,
-                                          placed.host_runtime.host_runtime_ranges,
-                                          placed.template_record_ranges);
+    if (auto r = check_generated_overlaps(
+            allocations, placed.tile_exchange_plans, second.program_bases, tables_.generated,
+            second.final_links.images, placed.host_runtime.host_runtime_ranges,
+            placed.template_record_ranges);
         !r) {
       return r;
     }
@@ -431,21 +431,20 @@ Result<Application> PackagingPipeline::assembly() {
   // Each tile's image is made on the worker pool; the package takes the tiles' blobs in program
   // order, so blob indices do not depend on the pool.
   auto prepared = qel_support::parallel_map(programs.size(), [&](std::size_t i) {
-    return prepare_tile_image(
-        topology_,
-        {.logical_tile = programs[i].tile,
-         .generated = std::move(tables_.generated[i]),
-         .program_base = second.program_bases[i],
-         .image = second.final_links.images[i].get(),
-         .host_plans = &placed.host_runtime.host_plans[i],
-         .completion_address = placed.host_runtime.completion_addresses[i],
-         .worker_sync_address = placed.host_runtime.worker_sync_addresses[i],
-         .exchange_plans = &placed.tile_exchange_plans[i],
-         .host_runtime_ranges = placed.host_runtime.host_runtime_ranges[i],
-         .host_transfers = planned.host_transfers,
-         .staging_address = planned.host.staging_address,
-         .initial = &*initial,
-         .profiling = !options_.profile_code.empty()});
+    return prepare_tile_image(topology_,
+                              {.logical_tile = programs[i].tile,
+                               .generated = std::move(tables_.generated[i]),
+                               .program_base = second.program_bases[i],
+                               .image = second.final_links.images[i].get(),
+                               .host_plans = &placed.host_runtime.host_plans[i],
+                               .completion_address = placed.host_runtime.completion_addresses[i],
+                               .worker_sync_address = placed.host_runtime.worker_sync_addresses[i],
+                               .exchange_plans = &placed.tile_exchange_plans[i],
+                               .host_runtime_ranges = placed.host_runtime.host_runtime_ranges[i],
+                               .host_transfers = planned.host_transfers,
+                               .staging_address = planned.host.staging_address,
+                               .initial = &*initial,
+                               .profiling = !options_.profile_code.empty()});
   });
   if (!prepared) return std::unexpected(prepared.error());
   Application app;
@@ -457,8 +456,7 @@ Result<Application> PackagingPipeline::assembly() {
   app.weights = graph_.host_weights;
   app.outputs = graph_.outputs;
   app.outputs.insert(app.outputs.end(), graph_.host_outputs.begin(), graph_.host_outputs.end());
-  app.outputs.insert(app.outputs.end(), overlay_.host_outputs.begin(),
-                     overlay_.host_outputs.end());
+  app.outputs.insert(app.outputs.end(), overlay_.host_outputs.begin(), overlay_.host_outputs.end());
   app.outputs.push_back(
       {.name = kRuntimeCompletionBinding,
        .dtype = "u32",
@@ -475,6 +473,5 @@ Result<Application> PackagingPipeline::assembly() {
                second.program_bases);
   return app;
 }
-
 
 }  // namespace qel_runtime

@@ -62,7 +62,7 @@ enum class PackagingStage : std::uint8_t {
 struct PlannedTables {
   std::vector<qel_compiler::LoweredTileProgram> programs;  // program i is logical tile i
   std::vector<std::vector<AddressRange>> allocation_ranges_by_tile;
-  std::size_t exchange_count = 0;  // Exchange steps of every program
+  std::size_t exchange_count = 0;                      // Exchange steps of every program
   std::vector<TileExchangePlans> tile_exchange_plans;  // provisional template addresses
   StaticHostLayout host;
   std::vector<StaticHostTransfer> host_transfers;  // weights, then inputs, then outputs
@@ -95,8 +95,9 @@ class PackagingPipeline {
   // are packaged as the graph's own, after them; the schedule is lowered without them. The
   // graph, the objects, the overlay and the spans of `options` are borrowed and must outlive the
   // pipeline.
-  PackagingPipeline(const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-                    PackagingOptions options, GraphOverlay overlay = {});
+  PackagingPipeline(const ExecutableGraph& graph,
+                    std::span<const std::vector<std::uint8_t>> objects, PackagingOptions options,
+                    GraphOverlay overlay = {});
 
   void observe(Observer observer) { observer_ = std::move(observer); }
 

@@ -126,8 +126,8 @@ Result<FinalLinks> link_final_images(std::span<const std::vector<std::uint8_t>> 
     if (regions.empty()) return fail("tile has no executable region");
     return link_options(regions.front().start, regions, retained);
   };
-  auto linked = link_once_per_key(objects, std::span<const FinalLinkKey>(keys), options,
-                                  out.cache, out.images, "missing linked tile image");
+  auto linked = link_once_per_key(objects, std::span<const FinalLinkKey>(keys), options, out.cache,
+                                  out.images, "missing linked tile image");
   if (!linked) return std::unexpected(linked.error());
   return out;
 }

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
-#include "qel_support/check.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_runtime/template_records.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/log.hpp"
 

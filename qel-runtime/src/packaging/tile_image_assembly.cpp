@@ -137,8 +137,8 @@ struct TemplateSegment {
   bool patch_group = false;  // never merged with a neighbour
 };
 
-Result<std::vector<std::uint32_t>> resolve_words(
-    std::span<const StaticTemplateRecordWord> words, const Symbols& symbols) {
+Result<std::vector<std::uint32_t>> resolve_words(std::span<const StaticTemplateRecordWord> words,
+                                                 const Symbols& symbols) {
   std::vector<std::uint32_t> out;
   out.reserve(words.size());
   for (const auto& word : words) {
@@ -252,7 +252,8 @@ Result<void> initial_segments(TileBlobs& blobs, std::vector<qel_package::Segment
 Result<InitialData> initial_data(std::span<const InitialBuffer> buffers) {
   InitialData out;
   for (const auto& buffer : buffers) {
-    const std::uint64_t end = std::uint64_t{buffer.address} + 4 * std::uint64_t{buffer.words.size()};
+    const std::uint64_t end =
+        std::uint64_t{buffer.address} + 4 * std::uint64_t{buffer.words.size()};
     for (const auto& reserved : kReservedForRuntime) {
       if (buffer.words.empty() || buffer.address >= reserved.end || end <= reserved.start) continue;
       return fail(

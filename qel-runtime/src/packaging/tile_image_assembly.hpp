@@ -66,8 +66,9 @@ using InitialData = std::map<std::pair<std::uint16_t, std::uint32_t>, std::vecto
 //   wide words        the replaced words, symbols resolved from `symbols`
 // `span` is the group's span relative to slots.start (`template_patch_group_span`).
 [[nodiscard]] Result<std::vector<std::uint32_t>> encode_template_patch_group(
-    IndexRange slots, std::uint64_t split, std::span<const static_codegen::StaticTemplatePatchEntry> patch,
-    IndexRange span, const std::map<std::string, std::uint32_t>& symbols);
+    IndexRange slots, std::uint64_t split,
+    std::span<const static_codegen::StaticTemplatePatchEntry> patch, IndexRange span,
+    const std::map<std::string, std::uint32_t>& symbols);
 
 // Everything one tile's image is made of, as the earlier stages left it.
 struct TileImageParts {

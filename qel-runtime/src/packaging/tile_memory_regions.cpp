@@ -221,8 +221,7 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   std::vector<AddressRange> elements;
   elements.reserve(packed->occupied.size());
   for (const auto& range : packed->occupied) {
-    elements.push_back(
-        {element_start(range.start), aligned_or_past_end(range.end, kElement)});
+    elements.push_back({element_start(range.start), aligned_or_past_end(range.end, kElement)});
   }
   return PackedExecutableObjects{.relocations = std::move(packed->relocations),
                                  .occupied = std::move(packed->occupied),

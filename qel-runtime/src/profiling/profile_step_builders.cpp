@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "qel_support/check.hpp"
 #include "profile_schedule_index.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
+#include "qel_support/check.hpp"
 
 namespace qel_runtime {
 namespace {

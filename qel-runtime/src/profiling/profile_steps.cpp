@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "qel_support/check.hpp"
 #include "profile_schedule_index.hpp"
 #include "profile_step_builders.hpp"
 #include "qel_compiler/lowered.hpp"
 #include "qel_compiler/schedule.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/debug_quoted.hpp"
 #include "qel_support/environment.hpp"
 
@@ -33,9 +33,12 @@ Result<ProfileGranularity> ProfileGranularity::from_environment() {
 
 std::string_view ProfileGranularity::name() const {
   switch (value_) {
-    case Graph: return "Graph";
-    case Phase: return "Phase";
-    case Step: return "Step";
+    case Graph:
+      return "Graph";
+    case Phase:
+      return "Phase";
+    case Step:
+      return "Step";
   }
   return "";
 }
@@ -77,7 +80,8 @@ TileProfileSteps profile_steps(const ProfileScheduleIndex& schedule,
   const std::size_t count = program.steps.size();
   TileProfileSteps profile{{}, std::vector<ProfileBoundary>(count)};
   switch (granularity) {
-    case ProfileGranularity::Graph: break;
+    case ProfileGranularity::Graph:
+      break;
 
     case ProfileGranularity::Step:
       for (std::size_t i = 0; i < count; ++i) {

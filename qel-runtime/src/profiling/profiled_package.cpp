@@ -12,12 +12,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "qel_support/check.hpp"
 #include "packaging_pipeline.hpp"
 #include "profile_schedule_index.hpp"
 #include "profiled_package_detail.hpp"
 #include "qel_compiler/memory.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/checked.hpp"
 #include "qel_support/parallel.hpp"
 #include "qel_support/tile_memory_map.hpp"
@@ -170,8 +170,8 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
                                  const ProfileSelection& selection,
                                  const ProfileScheduleIndex& index,
                                  const AllocationsByTile& allocations,
-                                 const qel_exchange::Topology& topology,
-                                 std::uint64_t tensor_base, MetadataInterner& interner) {
+                                 const qel_exchange::Topology& topology, std::uint64_t tensor_base,
+                                 MetadataInterner& interner) {
   TileSamples out;
   if (const auto* regions = std::get_if<ProfileSelection::Regions>(&selection.value)) {
     auto profile = region_profile_steps(graph.schedule, program, regions->regions);
@@ -205,12 +205,12 @@ Result<TileSamples> tile_samples(const ExecutableGraph& graph, const LoweredTile
   // Earlier tiles' storage lies on other tiles, so the tile's own allocations are all that the
   // search needs to see.
   namespace memory = qel_support::tile_memory;
-  auto address = qel_compiler::find_free_region(
-      allocations.of(program.tile), program.tile, out.size, 0, qel_compiler::kForever,
-      {.base = memory::kProfileStorageBase,
-       .limit = memory::kEnd,
-       .alignment = 8,
-       .placement = qel_compiler::MemoryPlacement::High});
+  auto address = qel_compiler::find_free_region(allocations.of(program.tile), program.tile,
+                                                out.size, 0, qel_compiler::kForever,
+                                                {.base = memory::kProfileStorageBase,
+                                                 .limit = memory::kEnd,
+                                                 .alignment = 8,
+                                                 .placement = qel_compiler::MemoryPlacement::High});
   if (!address) return std::unexpected(address.error());
   out.address = *address;
   auto physical = topology.physical(program.tile);

@@ -30,23 +30,23 @@ namespace qel_support::check_detail {
 // comparison alone.
 template <typename... Values>
 [[noreturn, gnu::cold, gnu::noinline]] void failed_with(const char* file, int line,
-                                                       const char* condition,
-                                                       std::string_view why, const char* names,
-                                                       const Values&... values) noexcept {
+                                                        const char* condition, std::string_view why,
+                                                        const char* names,
+                                                        const Values&... values) noexcept {
   const std::array<std::string, sizeof...(Values)> texts{fmt::format("{}", values)...};
   failed(file, line, condition, why, names, texts);
 }
 
 }  // namespace qel_support::check_detail
 
-#define QEL_CHECK(condition, why, ...)                                                       \
-  do {                                                                                       \
-    if (!(condition)) [[unlikely]] {                                                         \
-      ::qel_support::check_detail::failed_with(__FILE__, __LINE__, #condition, why,          \
-                                               #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__);     \
-    }                                                                                        \
+#define QEL_CHECK(condition, why, ...)                                                   \
+  do {                                                                                   \
+    if (!(condition)) [[unlikely]] {                                                     \
+      ::qel_support::check_detail::failed_with(__FILE__, __LINE__, #condition, why,      \
+                                               #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                    \
   } while (false)
 
-#define QEL_FAIL(why, ...)                                                 \
+#define QEL_FAIL(why, ...)                                                   \
   ::qel_support::check_detail::failed_with(__FILE__, __LINE__, nullptr, why, \
                                            #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__)

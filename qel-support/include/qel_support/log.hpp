@@ -36,7 +36,8 @@ struct Field {
   Value value;
 
   template <typename T>
-  Field(std::string_view field_name, T&& v) : name(field_name), value(to_value(std::forward<T>(v))) {}
+  Field(std::string_view field_name, T&& v)
+      : name(field_name), value(to_value(std::forward<T>(v))) {}
 
  private:
   template <typename T>
@@ -137,11 +138,11 @@ void emit_fields(Level level, std::string_view module, std::string_view message,
 
 }  // namespace qel_support::log
 
-#define QEL_EVENT(LEVEL, MODULE, MESSAGE, ...)                                  \
-  do {                                                                          \
-    if (::qel_support::log::enabled((LEVEL), (MODULE))) {                       \
-      ::qel_support::log::emit((LEVEL), (MODULE), (MESSAGE), {__VA_ARGS__});    \
-    }                                                                           \
+#define QEL_EVENT(LEVEL, MODULE, MESSAGE, ...)                               \
+  do {                                                                       \
+    if (::qel_support::log::enabled((LEVEL), (MODULE))) {                    \
+      ::qel_support::log::emit((LEVEL), (MODULE), (MESSAGE), {__VA_ARGS__}); \
+    }                                                                        \
   } while (false)
 
 #define QEL_TRACE(MODULE, MESSAGE, ...) \

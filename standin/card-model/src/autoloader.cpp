@@ -22,16 +22,19 @@ constexpr std::uint32_t kPhysicalNumbers = 2048;
 
 Autoloader::Autoloader(CardRegisters& registers, HostTrace& trace, Card& tiles,
                        qel_exchange::Topology topology)
-    : trace_(trace), tiles_(tiles), topology_(std::move(topology)), installed_on_(kPhysicalNumbers) {
-  registers.handle_range(ci::kAutoloaderControl, ci::kAutoloaderData + 4,
-                         CardRegisters::Handler{
-                             .load = [this](std::uint32_t offset) {
-                               if (offset == ci::kAutoloaderControl) return load_control();
-                               return offset == ci::kAutoloaderDescriptor ? descriptor_ : 0u;
-                             },
-                             .store = [this](std::uint32_t offset, std::uint32_t value) {
-                               store(offset, value);
-                             }});
+    : trace_(trace),
+      tiles_(tiles),
+      topology_(std::move(topology)),
+      installed_on_(kPhysicalNumbers) {
+  registers.handle_range(
+      ci::kAutoloaderControl, ci::kAutoloaderData + 4,
+      CardRegisters::Handler{
+          .load =
+              [this](std::uint32_t offset) {
+                if (offset == ci::kAutoloaderControl) return load_control();
+                return offset == ci::kAutoloaderDescriptor ? descriptor_ : 0u;
+              },
+          .store = [this](std::uint32_t offset, std::uint32_t value) { store(offset, value); }});
 }
 
 bool Autoloader::installed_on(std::uint16_t physical_tile) const {
@@ -85,9 +88,10 @@ void Autoloader::stage(std::uint32_t value) {
   const auto kib = static_cast<std::uint32_t>(bytes >> 10);
   if (descriptor_ != (ci::kAutoloaderStageKib.put(kib) | ci::kAutoloaderZone) ||
       value != (expected_load_pointer() | ci::kAutoloaderStage)) {
-    trace_.violation(fmt::format("autoloader stage command 0x{:x} with descriptor 0x{:x} does not "
-                                 "describe {} staged bytes",
-                                 value, descriptor_, bytes));
+    trace_.violation(
+        fmt::format("autoloader stage command 0x{:x} with descriptor 0x{:x} does not "
+                    "describe {} staged bytes",
+                    value, descriptor_, bytes));
     return;
   }
   staged_ = true;
@@ -101,7 +105,8 @@ void Autoloader::install(std::uint32_t value) {
   const auto kib = static_cast<std::uint32_t>(words_.size() * 4 >> 10);
   // Everything from the tile count field up counts as the count: bits above it make a count that
   // no card has, instead of being dropped.
-  constexpr std::uint32_t kBelowTileCount = (std::uint32_t{1} << ci::kAutoloaderTileCount.shift) - 1;
+  constexpr std::uint32_t kBelowTileCount =
+      (std::uint32_t{1} << ci::kAutoloaderTileCount.shift) - 1;
   const std::uint32_t low = value & kBelowTileCount;
   const std::uint32_t tiles = (value >> ci::kAutoloaderTileCount.shift) + 1;
   if (tiles > topology_.tile_count()) {

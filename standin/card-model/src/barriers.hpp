@@ -24,8 +24,8 @@ namespace qel_standin::card {
 // nothing can move any more (the host acknowledges only once every tile has reached its host
 // sync), so every blocked tile takes a break-on-sync fault; returns whether that happened. It is
 // no deadlock while a tile is stopped by the debug interface, when every tile has completed or
-// waits for the same host acknowledgement, nor after a fault: a faulted tile never arrives, and the host's wait times
-// out with the others still blocked, so the summaries point at the fault.
+// waits for the same host acknowledgement, nor after a fault: a faulted tile never arrives, and the
+// host's wait times out with the others still blocked, so the summaries point at the fault.
 bool fault_deadlocked_tiles(std::span<TileState* const> tiles);
 
 }  // namespace qel_standin::card

@@ -20,8 +20,7 @@ bool read_floats(const TileMemory& memory, std::uint32_t address, std::span<floa
 
 bool write_floats(TileMemory& memory, std::uint32_t address, std::span<const float> in) {
   if (!range_ok(memory, address, in.size_bytes(), 4)) return false;
-  return memory.write(address,
-                      {reinterpret_cast<const std::uint8_t*>(in.data()), in.size_bytes()});
+  return memory.write(address, {reinterpret_cast<const std::uint8_t*>(in.data()), in.size_bytes()});
 }
 
 }  // namespace qel_standin::card

@@ -14,7 +14,9 @@ namespace qel_standin::card {
                             std::uint32_t align);
 
 // Little-endian floats in and out of tile memory; false when the range is not sound.
-[[nodiscard]] bool read_floats(const TileMemory& memory, std::uint32_t address, std::span<float> out);
-[[nodiscard]] bool write_floats(TileMemory& memory, std::uint32_t address, std::span<const float> in);
+[[nodiscard]] bool read_floats(const TileMemory& memory, std::uint32_t address,
+                               std::span<float> out);
+[[nodiscard]] bool write_floats(TileMemory& memory, std::uint32_t address,
+                                std::span<const float> in);
 
 }  // namespace qel_standin::card

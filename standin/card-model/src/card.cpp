@@ -158,8 +158,8 @@ RunReport Card::run(std::uint64_t word_budget, std::uint64_t cycle_slice) {
       ++report.releases;
       continue;
     }
-    if (release_host_phase(running_, *idle_, host_buffers(), tile_at,
-                           reading_host_memory_) == Release::Released) {
+    if (release_host_phase(running_, *idle_, host_buffers(), tile_at, reading_host_memory_) ==
+        Release::Released) {
       ++report.releases;
       continue;
     }
@@ -220,4 +220,3 @@ bool Card::take_acknowledgement() {
 }
 
 }  // namespace qel_standin::card
-

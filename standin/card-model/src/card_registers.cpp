@@ -133,9 +133,10 @@ void CardRegisters::host_fence() {
 void CardRegisters::check_hand_over_fenced(std::uint32_t sync_register) {
   HandOver& hand_over = hand_overs_[sync_slot(sync_register)];
   if (hand_over.fenced) return;
-  trace_.violation(fmt::format("mark {} written to 0x{:x} handed over host memory that no fence "
-                               "preceded",
-                               hand_over.mark, sync_register));
+  trace_.violation(
+      fmt::format("mark {} written to 0x{:x} handed over host memory that no fence "
+                  "preceded",
+                  hand_over.mark, sync_register));
   hand_over.fenced = true;
 }
 

@@ -73,15 +73,24 @@ int ControlRequests::apply(std::uint64_t request, std::uint64_t argument, std::u
     return fail(EFAULT);
   }
   switch (request) {
-    case ci::kAttachQel: attached_ = true; return 0;
-    case ci::kSetQelId: id_set_ = true; return 0;
-    case ci::kStopMonitoring: monitoring_ = false; return 0;
-    case ci::kIcuMailbox: return icu_mailbox(argument, traced);
+    case ci::kAttachQel:
+      attached_ = true;
+      return 0;
+    case ci::kSetQelId:
+      id_set_ = true;
+      return 0;
+    case ci::kStopMonitoring:
+      monitoring_ = false;
+      return 0;
+    case ci::kIcuMailbox:
+      return icu_mailbox(argument, traced);
     case ci::kStartMonitoring:
       if (!icu_reset_) trace_.violation("monitoring started before the ICU reset");
       monitoring_ = true;
       return 0;
-    case ci::kAccumulateErrors: errors_accumulated_ = true; return 0;
+    case ci::kAccumulateErrors:
+      errors_accumulated_ = true;
+      return 0;
     case ci::kNotifyReset:
       if (!icu_reset_) trace_.violation("reset notified before the ICU reset");
       reset_notified_ = true;
@@ -95,10 +104,16 @@ int ControlRequests::apply(std::uint64_t request, std::uint64_t argument, std::u
       secondary_id_set_ = true;
       return 0;
     }
-    case ci::kAttachHostBuffer: return attach_host_buffer(argument, traced);
-    case ci::kDetachHostBuffer: return detach_host_buffer(argument);
-    case ci::kDetachAllHostBuffers: buffers_.clear(); return 0;
-    default: trace_.violation(fmt::format("unknown request 0x{:x}", request)); return fail(ENOTTY);
+    case ci::kAttachHostBuffer:
+      return attach_host_buffer(argument, traced);
+    case ci::kDetachHostBuffer:
+      return detach_host_buffer(argument);
+    case ci::kDetachAllHostBuffers:
+      buffers_.clear();
+      return 0;
+    default:
+      trace_.violation(fmt::format("unknown request 0x{:x}", request));
+      return fail(ENOTTY);
   }
 }
 

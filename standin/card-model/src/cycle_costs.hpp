@@ -16,7 +16,8 @@ inline constexpr std::uint64_t kHostAcknowledgement = 64;
 inline constexpr std::uint64_t template_patch(std::uint64_t changed_slots) {
   return 10 + 2 * changed_slots;
 }
-inline constexpr std::uint64_t gemm(std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
+inline constexpr std::uint64_t gemm(std::uint64_t rows, std::uint64_t inner,
+                                    std::uint64_t columns) {
   return 50 + (rows * inner * columns + 15) / 16;
 }
 inline constexpr std::uint64_t host_copy(std::uint64_t words) { return 4 + words; }

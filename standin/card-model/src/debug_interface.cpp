@@ -20,12 +20,11 @@ constexpr std::uint32_t kSupervisorBit = td::context_bit(td::kSupervisor).mask()
 
 DebugInterface::DebugInterface(CardRegisters& registers, HostTrace& trace, Card& tiles)
     : registers_(registers), trace_(trace), tiles_(tiles), blocks_(kPhysicalNumbers) {
-  registers_.handle_range(ci::kTileDebugBase, ci::kTileDebugBase + kPhysicalNumbers * ci::kTileDebugStride,
-                          CardRegisters::Handler{
-                              .load = [this](std::uint32_t offset) { return load(offset); },
-                              .store = [this](std::uint32_t offset, std::uint32_t value) {
-                                store(offset, value);
-                              }});
+  registers_.handle_range(
+      ci::kTileDebugBase, ci::kTileDebugBase + kPhysicalNumbers * ci::kTileDebugStride,
+      CardRegisters::Handler{
+          .load = [this](std::uint32_t offset) { return load(offset); },
+          .store = [this](std::uint32_t offset, std::uint32_t value) { store(offset, value); }});
 }
 
 std::uint32_t DebugInterface::context_state(std::uint16_t physical, std::uint32_t context) const {
@@ -46,23 +45,27 @@ std::uint32_t DebugInterface::context_states(std::uint16_t physical) {
 }
 
 std::uint32_t DebugInterface::load(std::uint32_t offset) {
-  const auto physical = static_cast<std::uint16_t>((offset - ci::kTileDebugBase) / ci::kTileDebugStride);
+  const auto physical =
+      static_cast<std::uint16_t>((offset - ci::kTileDebugBase) / ci::kTileDebugStride);
   const std::uint32_t index = (offset - ci::kTileDebugBase) % ci::kTileDebugStride / 4;
   Block& block = blocks_[physical];
   switch (index) {
-    case td::kContextStates: return context_states(physical);
+    case td::kContextStates:
+      return context_states(physical);
     case td::kStatus:
       if (block.busy) {
         block.busy = false;
         return block.words[index] | td::kStatusBusy;
       }
       return block.words[index];
-    default: return block.words[index];
+    default:
+      return block.words[index];
   }
 }
 
 void DebugInterface::store(std::uint32_t offset, std::uint32_t value) {
-  const auto physical = static_cast<std::uint16_t>((offset - ci::kTileDebugBase) / ci::kTileDebugStride);
+  const auto physical =
+      static_cast<std::uint16_t>((offset - ci::kTileDebugBase) / ci::kTileDebugStride);
   const std::uint32_t index = (offset - ci::kTileDebugBase) % ci::kTileDebugStride / 4;
   Block& block = blocks_[physical];
   switch (index) {
@@ -73,7 +76,9 @@ void DebugInterface::store(std::uint32_t offset, std::uint32_t value) {
       block.words[index] = value;
       run_break(physical, value);
       return;
-    case td::kResume: resume(physical, value); return;
+    case td::kResume:
+      resume(physical, value);
+      return;
     case td::kCommand:
       block.words[index] = value;
       block.armed = value == td::kExecuteCommand;
@@ -81,8 +86,9 @@ void DebugInterface::store(std::uint32_t offset, std::uint32_t value) {
     case td::kInstruction: {
       block.words[index] = value;
       if (!block.armed) {
-        trace_.violation(fmt::format(
-            "TDI instruction 0x{:x} written to tile {} without the execute command", value, physical));
+        trace_.violation(
+            fmt::format("TDI instruction 0x{:x} written to tile {} without the execute command",
+                        value, physical));
         return;
       }
       block.armed = false;
@@ -90,7 +96,9 @@ void DebugInterface::store(std::uint32_t offset, std::uint32_t value) {
       block.busy = true;
       return;
     }
-    default: block.words[index] = value; return;
+    default:
+      block.words[index] = value;
+      return;
   }
 }
 
@@ -122,10 +130,18 @@ DebugInterface::Error DebugInterface::execute(std::uint16_t physical, Block& blo
   const TileState* tile = tiles_.tile(physical);
   const bool supervisor = tile != nullptr && context == td::kSupervisor;
   switch (word) {
-    case td::kGetStatus: block.file = supervisor ? tile->status : 0; return Error::None;
-    case td::kGetProgramCounter: block.file = supervisor ? tile->pc : 0; return Error::None;
-    case td::kGetData: block.file = block.words[td::kData]; return Error::None;
-    case td::kPutData: block.words[td::kData] = block.file; return Error::None;
+    case td::kGetStatus:
+      block.file = supervisor ? tile->status : 0;
+      return Error::None;
+    case td::kGetProgramCounter:
+      block.file = supervisor ? tile->pc : 0;
+      return Error::None;
+    case td::kGetData:
+      block.file = block.words[td::kData];
+      return Error::None;
+    case td::kPutData:
+      block.words[td::kData] = block.file;
+      return Error::None;
     case td::kLoadWord: {
       // Every context of a tile sees the same memory; a tile never loaded holds zeros.
       if (tile == nullptr) {
@@ -139,7 +155,8 @@ DebugInterface::Error DebugInterface::execute(std::uint16_t physical, Block& blo
       block.file = *value;
       return Error::None;
     }
-    default: return Error::UnknownInstruction;
+    default:
+      return Error::UnknownInstruction;
   }
 }
 

@@ -24,10 +24,10 @@ struct Scratch {
 // sized for the call just before, never tile memory, whose reads and writes stay checked: the
 // sanitizers leave it alone, which makes the default network's run three times faster under
 // them.
-__attribute__((target_clones("avx512f", "avx2", "default"), no_sanitize("address", "undefined")))
-void multiply_rows(
-    const float* __restrict left, const float* __restrict right, float* __restrict acc,
-    std::uint32_t rows, std::uint32_t inner) {
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               no_sanitize("address", "undefined"))) void
+multiply_rows(const float* __restrict left, const float* __restrict right, float* __restrict acc,
+              std::uint32_t rows, std::uint32_t inner) {
   for (std::uint32_t r = 0; r < rows; ++r) {
     float row[kGemmColumns];
     float* out = acc + std::size_t{r} * kGemmColumns;

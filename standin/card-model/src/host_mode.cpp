@@ -6,8 +6,7 @@ namespace qel_standin::card {
 std::expected<void, FaultCode> host_send(TileState& tile, std::uint32_t words,
                                          std::uint32_t base_word, std::uint8_t direction,
                                          bool continuation) {
-  if (direction != kHostDirection ||
-      tile.control[kMuxControl] != host_multiplexer(tile.physical)) {
+  if (direction != kHostDirection || tile.control[kMuxControl] != host_multiplexer(tile.physical)) {
     return std::unexpected(FaultCode::InvalidExchangeConfiguration);
   }
   std::uint32_t address = base_word * 4;

@@ -44,7 +44,7 @@ struct Packet {
 struct Stream {
   TileState* tile = nullptr;
   std::vector<Packet> packets;
-  std::uint32_t words_read = 0;   // data words the host reads into the tile
+  std::uint32_t words_read = 0;  // data words the host reads into the tile
   std::uint32_t zero_reads = 0;
   std::optional<FaultCode> fault;
 };

@@ -60,9 +60,7 @@ Release release_host_phase(std::span<TileState* const> tiles, IdleRepeats& idle,
   return Release::Released;
 }
 
-bool host_turn(std::span<TileState* const> tiles) {
-  return all_at(tiles, nullptr, Wait::HostAck);
-}
+bool host_turn(std::span<TileState* const> tiles) { return all_at(tiles, nullptr, Wait::HostAck); }
 
 bool host_turn(std::span<TileState* const> tiles, const IdleRepeats& idle) {
   return all_at(tiles, &idle, Wait::HostAck);

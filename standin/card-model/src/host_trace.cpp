@@ -9,16 +9,23 @@ namespace qel_standin::card {
 
 std::string HostAction::describe() const {
   switch (kind) {
-    case Kind::Open: return "open";
-    case Kind::Close: return "close";
-    case Kind::Map: return "map";
-    case Kind::Unmap: return "unmap";
-    case Kind::Fence: return "fence";
+    case Kind::Open:
+      return "open";
+    case Kind::Close:
+      return "close";
+    case Kind::Map:
+      return "map";
+    case Kind::Unmap:
+      return "unmap";
+    case Kind::Fence:
+      return "fence";
     case Kind::Request:
       return result == 0 ? fmt::format("request 0x{:x} 0x{:x}", code, value)
                          : fmt::format("request 0x{:x} 0x{:x} -> {}", code, value, result);
-    case Kind::Load: return fmt::format("load 0x{:x} 0x{:x}", code, value);
-    case Kind::Store: return fmt::format("store 0x{:x} 0x{:x}", code, value);
+    case Kind::Load:
+      return fmt::format("load 0x{:x} 0x{:x}", code, value);
+    case Kind::Store:
+      return fmt::format("store 0x{:x} 0x{:x}", code, value);
   }
   return "?";
 }

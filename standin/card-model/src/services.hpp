@@ -34,13 +34,13 @@ using ServiceResult = std::expected<ServiceFlow, FaultCode>;
 
 // Word access for services: outside tile memory or off alignment is an invalid address.
 [[nodiscard]] inline std::expected<std::uint32_t, FaultCode> load_word(const TileState& tile,
-                                                                      std::uint32_t address) {
+                                                                       std::uint32_t address) {
   if (const auto value = tile.memory.read32(address)) return *value;
   return std::unexpected(FaultCode::InvalidMemoryAddress);
 }
 [[nodiscard]] inline std::expected<void, FaultCode> store_word(TileState& tile,
-                                                              std::uint32_t address,
-                                                              std::uint32_t value) {
+                                                               std::uint32_t address,
+                                                               std::uint32_t value) {
   if (tile.memory.write32(address, value)) return {};
   return std::unexpected(FaultCode::InvalidMemoryAddress);
 }

@@ -97,9 +97,7 @@ class SimPort final : public qel_driver::Port {
     if (card_ != nullptr) card_->clock().advance(duration);
   }
 
-  std::string refusal(int fd) override {
-    return is_open(fd) ? card_->refusal() : std::string();
-  }
+  std::string refusal(int fd) override { return is_open(fd) ? card_->refusal() : std::string(); }
 
  private:
   // Any descriptor number will do; each port serves one card.

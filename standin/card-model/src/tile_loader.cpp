@@ -36,8 +36,8 @@ Descriptor descriptor_at(std::span<const std::uint8_t> transport, std::size_t sl
 
 }  // namespace
 
-TileLoader::TileLoader(CardRegisters& registers, const ControlRequests& requests,
-                       HostTrace& trace, Card& tiles, const Autoloader& autoloader)
+TileLoader::TileLoader(CardRegisters& registers, const ControlRequests& requests, HostTrace& trace,
+                       Card& tiles, const Autoloader& autoloader)
     : registers_(registers),
       requests_(requests),
       trace_(trace),
@@ -66,9 +66,10 @@ void TileLoader::take(std::uint32_t mark) {
 bool TileLoader::loading_mark(std::uint32_t mark) {
   const auto transport = requests_.attached_buffer(ci::kTransportBufferIndex);
   if (mark != 1 || !transport || transport->size() < ci::kDescriptorAreaBytes) {
-    trace_.violation(fmt::format("loader mark {} in GS1 without a transport buffer of at least {} "
-                                 "bytes attached under index {}",
-                                 mark, ci::kDescriptorAreaBytes, ci::kTransportBufferIndex));
+    trace_.violation(
+        fmt::format("loader mark {} in GS1 without a transport buffer of at least {} "
+                    "bytes attached under index {}",
+                    mark, ci::kDescriptorAreaBytes, ci::kTransportBufferIndex));
     return false;
   }
   registers_.check_hand_over_fenced(ci::kGs1);
@@ -86,9 +87,9 @@ bool TileLoader::loading_mark(std::uint32_t mark) {
 }
 
 std::optional<std::string> TileLoader::load_batch(std::span<const std::uint8_t> transport) {
-  const auto reserved = transport.subspan(ci::kLoaderBatchTiles * ci::kTileDescriptorBytes,
-                                          ci::kDescriptorAreaBytes -
-                                              ci::kLoaderBatchTiles * ci::kTileDescriptorBytes);
+  const auto reserved = transport.subspan(
+      ci::kLoaderBatchTiles * ci::kTileDescriptorBytes,
+      ci::kDescriptorAreaBytes - ci::kLoaderBatchTiles * ci::kTileDescriptorBytes);
   if (!all_bytes(reserved, 0)) return "the descriptor area's reserved bytes are not zero";
   for (std::size_t slot = 0; slot < ci::kLoaderBatchTiles; ++slot) {
     if (auto error = check_tile(transport, slot)) return error;
@@ -117,8 +118,8 @@ std::optional<std::string> TileLoader::check_tile(std::span<const std::uint8_t> 
   if (d.frames == 0) return fmt::format("slot {} has no frames", slot);
   if (d.offset < ci::kDescriptorAreaBytes || d.offset > transport.size() ||
       (transport.size() - d.offset) / ci::kFrameBytes < d.frames) {
-    return fmt::format("slot {}'s {} frames at {} lie outside the transport buffer", slot,
-                       d.frames, d.offset);
+    return fmt::format("slot {}'s {} frames at {} lie outside the transport buffer", slot, d.frames,
+                       d.offset);
   }
   const std::uint32_t physical = u32_at(transport, d.offset + 4);
   if (physical > 0xffff || !autoloader_.installed_on(static_cast<std::uint16_t>(physical))) {
@@ -134,7 +135,8 @@ std::optional<std::string> TileLoader::check_tile(std::span<const std::uint8_t> 
     }
     const std::size_t address = tm::kEntryCode + index * ci::kFramePayloadBytes;
     const auto payload = frame.subspan(ci::kFrameHeaderBytes, ci::kFramePayloadBytes);
-    const std::size_t inside = address >= tm::kEnd ? 0 : std::min(payload.size(), tm::kEnd - address);
+    const std::size_t inside =
+        address >= tm::kEnd ? 0 : std::min(payload.size(), tm::kEnd - address);
     if (!all_bytes(payload.subspan(inside), 0)) {
       return fmt::format("frame {} of tile {} reaches past the end of tile memory", index,
                          physical);

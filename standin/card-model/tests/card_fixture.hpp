@@ -68,9 +68,8 @@ inline const Words kExchangeSetup = {put(167, 15), put(164, 15)};
 // and the program.
 inline Words with_start(std::uint16_t logical, const Words& body) {
   const std::uint32_t physical = qel_exchange::k730_logical_to_physical(logical);
-  Words out = {setzi(8, kCompletion),           put(240, 8), setzi(8, kCompletion + 224),
-               put(241, 8),                     setzi(8, 8u * logical), put(243, 8),
-               setzi(8, 8u * (physical + 1)),  put(244, 8)};
+  Words out = {setzi(8, kCompletion),  put(240, 8), setzi(8, kCompletion + 224),   put(241, 8),
+               setzi(8, 8u * logical), put(243, 8), setzi(8, 8u * (physical + 1)), put(244, 8)};
   out.insert(out.end(), kExchangeSetup.begin(), kExchangeSetup.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;

@@ -91,7 +91,8 @@ TEST(CardTime, AnEndlessLoopLetsItsTimePassWithoutExecuting) {
        1 + 1 + 1 + 0 + 4 + 1,
        true},
       {"a counter that nothing reads", {add(1, 1, 1), add(3, 1, 7), brz(15, kLoop)}, 3},
-      {"a store of the value memory holds", {ld32(3, 2, 15, 0), st32(3, 2, 15, 0), brz(15, kLoop)},
+      {"a store of the value memory holds",
+       {ld32(3, 2, 15, 0), st32(3, 2, 15, 0), brz(15, kLoop)},
        3},
       // The start routine jumping back to itself: its puts hand over the same values again.
       {"a put of the value the control register holds",

@@ -65,7 +65,7 @@ void load_tiles(CardFixture& f, bool compact, const Matrix (&left)[2], const Mat
     Words body;
     if (compact) {
       f.load_words(logical, kTable, {kPlans[0] | 1, kPlans[1] | 1, kInactivePlan});
-      body = {setzi(2, 3),      setzi(3, kTable), setzi(4, kAcc),         setzi(5, input),
+      body = {setzi(2, 3),      setzi(3, kTable),  setzi(4, kAcc),      setzi(5, input),
               setzi(6, kRight), setzi(7, kKernel), call(9, kRunRoutine)};
     } else {
       for (std::size_t i = 0; i < 3; ++i) {
@@ -139,8 +139,7 @@ TEST(ComputeRun, NeitherThePoolSizeNorTheBudgetChangesTheOutcome) {
     for (std::uint16_t logical = 0; logical < 2; ++logical) {
       const auto& t = f.tile(logical);
       EXPECT_TRUE(t.completed);
-      out.emplace_back(t.cycles,
-                       bits(load_block(t.memory, kAcc, BlockLayout::AmpC16, kRows, 64)));
+      out.emplace_back(t.cycles, bits(load_block(t.memory, kAcc, BlockLayout::AmpC16, kRows, 64)));
     }
     return out;
   };

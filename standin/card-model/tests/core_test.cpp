@@ -24,25 +24,25 @@ TEST(CardCore, ControlWordsRunFromTheEntryCodeToTheCompletionTrap) {
   CardFixture f;
   constexpr std::uint32_t kBody = kProgram + 8;  // after the completion set-up
   const Words program = with_completion({
-      setzi(1, 0x70000),          // base
-      setzi(2, 0x12345),          //
-      add(2, 2, -0x345),          // 0x12000
-      st32(2, 1, 15, 3),          // [0x7000c] = 0x12000
-      setzi(3, 4),                //
-      ld32(4, 1, 3, 2),           // m4 = [0x70000 + 4 + 8] = 0x12000
-      setzi(5, 0),                //
-      brz(5, kBody + 4 * 12),     // taken: skips the faulting word
-      0x12345678,                 //
-      0x12345678,                 //
-      0x12345678,                 //
-      0x12345678,                 //
-      call(10, kBody + 4 * 15),     // word 12
-      st32(6, 1, 15, 1),            // after return: [0x70004] = m6
-      svc(2),                       // word 14
-      setzi(6, 77),                 // word 15: subroutine
-      add(12, 15, -4),              // 0xfffffffc
-      setzi(13, 0x70008),           //
-      ld32(14, 12, 13, 2),          // the address wraps modulo 2^32 to 0x7000c
+      setzi(1, 0x70000),         // base
+      setzi(2, 0x12345),         //
+      add(2, 2, -0x345),         // 0x12000
+      st32(2, 1, 15, 3),         // [0x7000c] = 0x12000
+      setzi(3, 4),               //
+      ld32(4, 1, 3, 2),          // m4 = [0x70000 + 4 + 8] = 0x12000
+      setzi(5, 0),               //
+      brz(5, kBody + 4 * 12),    // taken: skips the faulting word
+      0x12345678,                //
+      0x12345678,                //
+      0x12345678,                //
+      0x12345678,                //
+      call(10, kBody + 4 * 15),  // word 12
+      st32(6, 1, 15, 1),         // after return: [0x70004] = m6
+      svc(2),                    // word 14
+      setzi(6, 77),              // word 15: subroutine
+      add(12, 15, -4),           // 0xfffffffc
+      setzi(13, 0x70008),        //
+      ld32(14, 12, 13, 2),       // the address wraps modulo 2^32 to 0x7000c
       br(10),
   });
   f.load_program(0, program);
@@ -138,33 +138,49 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
       {"unknown word", {setzi(1, 1), 0x12345678}, FaultCode::InvalidInstruction, kProgram + 4},
       {"call target with bit 19", {0x18a80000}, FaultCode::InvalidInstruction, kProgram},
       {"unknown service", {svc(0x99)}, FaultCode::InvalidInstruction, kProgram},
-      {"load outside tile memory", {setzi(1, 0xe8000), ld32(2, 1, 15, 0)},
-       FaultCode::InvalidMemoryAddress, kProgram + 4},
-      {"unaligned store", {setzi(1, 0x70002), st32(2, 1, 15, 0)}, FaultCode::InvalidMemoryAddress,
+      {"load outside tile memory",
+       {setzi(1, 0xe8000), ld32(2, 1, 15, 0)},
+       FaultCode::InvalidMemoryAddress,
        kProgram + 4},
-      {"address wrapping to the top word", {add(1, 15, -8), ld32(3, 1, 15, 1)},
-       FaultCode::InvalidMemoryAddress, kProgram + 4},
+      {"unaligned store",
+       {setzi(1, 0x70002), st32(2, 1, 15, 0)},
+       FaultCode::InvalidMemoryAddress,
+       kProgram + 4},
+      {"address wrapping to the top word",
+       {add(1, 15, -8), ld32(3, 1, 15, 1)},
+       FaultCode::InvalidMemoryAddress,
+       kProgram + 4},
       {"put into the debug view", {put(0x70, 1)}, FaultCode::InvalidOperand, kProgram},
       {"put into context status", {put(0, 1)}, FaultCode::InvalidOperand, kProgram},
-      {"branch below tile memory", {setzi(1, 0x40000), br(1)}, FaultCode::InvalidProgramCounter,
+      {"branch below tile memory",
+       {setzi(1, 0x40000), br(1)},
+       FaultCode::InvalidProgramCounter,
        0x40000},
       {"unaligned branch", {setzi(1, 0x60002), br(1)}, FaultCode::InvalidProgramCounter, 0x60002},
-      {"resume address with no service frame", {setzi(1, 0xfffff), add(1, 1, -3), br(1)},
-       FaultCode::InvalidProgramCounter, 0xffffc},
+      {"resume address with no service frame",
+       {setzi(1, 0xfffff), add(1, 1, -3), br(1)},
+       FaultCode::InvalidProgramCounter,
+       0xffffc},
       {"send outside a row", {0x78000000}, FaultCode::InvalidExchangeConfiguration, kProgram},
       {"PIC outside a row", {0x60000000}, FaultCode::InvalidExchangeConfiguration, kProgram},
       {"sync with selector 2", {0x41800002}, FaultCode::InvalidExchangeConfiguration, kProgram},
-      {"template patch of half 2", {setzi(7, 2), svc(7)}, FaultCode::InvalidOperand,
+      {"template patch of half 2", {setzi(7, 2), svc(7)}, FaultCode::InvalidOperand, kProgram + 4},
+      {"sample slot outside memory",
+       {setzi(2, 0x10), svc(5)},
+       FaultCode::InvalidMemoryAddress,
        kProgram + 4},
-      {"sample slot outside memory", {setzi(2, 0x10), svc(5)}, FaultCode::InvalidMemoryAddress,
-       kProgram + 4},
-      {"kernel with bad rows", {setzi(0, 64), setzi(1, 0), svc(0x20)}, FaultCode::InvalidOperand,
+      {"kernel with bad rows",
+       {setzi(0, 64), setzi(1, 0), svc(0x20)},
+       FaultCode::InvalidOperand,
        kProgram + 8},
       // Memory nothing wrote holds the poison: no address, no instruction.
-      {"load through a never written word", {setzi(1, 0x70000), ld32(2, 1, 15, 0),
-                                              ld32(3, 2, 15, 0)},
-       FaultCode::InvalidMemoryAddress, kProgram + 8},
-      {"jump into never written memory", {setzi(1, 0x70000), br(1)}, FaultCode::InvalidInstruction,
+      {"load through a never written word",
+       {setzi(1, 0x70000), ld32(2, 1, 15, 0), ld32(3, 2, 15, 0)},
+       FaultCode::InvalidMemoryAddress,
+       kProgram + 8},
+      {"jump into never written memory",
+       {setzi(1, 0x70000), br(1)},
+       FaultCode::InvalidInstruction,
        0x70000},
   };
   for (const auto& c : cases) {
@@ -210,8 +226,8 @@ TEST(CardCore, GemmServicesInitialiseOrAccumulateByTheirNumber) {
 TEST(CardCore, StartingAgainKeepsOnlyTheMemory) {
   CardFixture f;
   f.load_words(0, 0x70000, {0});
-  f.load_program(0, with_completion({0x41800003, setzi(1, 0x70000), ld32(2, 1, 15, 0),
-                                     add(2, 2, 1), st32(2, 1, 15, 0), svc(2)}));
+  f.load_program(0, with_completion({0x41800003, setzi(1, 0x70000), ld32(2, 1, 15, 0), add(2, 2, 1),
+                                     st32(2, 1, 15, 0), svc(2)}));
   for (const std::uint32_t run : {1u, 2u}) {
     SCOPED_TRACE(run);
     f.card.start();
@@ -275,8 +291,9 @@ TEST(CardCore, StartValuesAreReadByTheServicesThatUseThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Words program = {setzi(8, kCompletion), put(240, 8), setzi(8, c.values.worker_base),
-                     put(241, 8),           setzi(8, c.values.seeds), put(244, 8)};
+    Words program = {setzi(8, kCompletion),          put(240, 8),
+                     setzi(8, c.values.worker_base), put(241, 8),
+                     setzi(8, c.values.seeds),       put(244, 8)};
     if (c.values.sync_contexts) {
       program.insert(program.end(), {setzi(8, *c.values.sync_contexts), put(243, 8)});
     }
@@ -318,13 +335,13 @@ TEST(CardCore, ActiveRowsRunOnlyUnderTheExchangeConfigurationTheProgramSets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CardFixture f;
-    f.load_words(0, kRow, {qel_exchange::kPlanEntryWord, qel_exchange::delay(3),
-                           qel_exchange::kReturnWord});
+    f.load_words(0, kRow,
+                 {qel_exchange::kPlanEntryWord, qel_exchange::delay(3), qel_exchange::kReturnWord});
     Words active = c.setup;
     active.insert(active.end(), {0x41800003, call(10, kRow), svc(2)});
     f.load_program(0, with_completion(active));
-    f.load_words(1, kInactive, {qel_exchange::kInactiveRowWord, 0x41800001,
-                                qel_exchange::kReturnWord});
+    f.load_words(1, kInactive,
+                 {qel_exchange::kInactiveRowWord, 0x41800001, qel_exchange::kReturnWord});
     f.load_program(1, with_completion({0x41800003, call(10, kInactive), svc(2)}));
     f.card.start();
     (void)f.card.run();
@@ -358,12 +375,11 @@ TEST(CardCore, SamplesStoreTheCounterAsItStoodAtTheServiceWord) {
   CardFixture f;
   constexpr std::uint32_t kSlots = 0x70000;
   constexpr std::uint32_t kNext = 0x70100;  // the worker word that carries the next slot
-  f.load_program(0, with_completion({
-                        setzi(8, kNext), put(245, 8), put(246, 8),  // cycles 2..4
-                        setzi(2, kSlots), svc(5),                    // sample at cycle 6
-                        setzi(3, 1), svc(6),                         // sample at cycle 11
-                        svc(6),                                      // sample at cycle 15
-                        svc(2)}));
+  f.load_program(0, with_completion({setzi(8, kNext), put(245, 8), put(246, 8),  // cycles 2..4
+                                     setzi(2, kSlots), svc(5),  // sample at cycle 6
+                                     setzi(3, 1), svc(6),       // sample at cycle 11
+                                     svc(6),                    // sample at cycle 15
+                                     svc(2)}));
   f.card.start();
   (void)f.card.run();
   const auto& t = f.tile(0);
@@ -388,8 +404,8 @@ TEST(CardCore, TemplatePatchAppliesNarrowDeltasAndWideWordsToTheChosenHalf) {
     const std::uint32_t record = half == 0 ? kPrimary : kSecondary;
     f.load_words(0, record + 4 * 3, {0xfffffffe});
     f.load_words(0, record + 4 * 35, {7, 0});
-    f.load_program(0, with_completion({setzi(11, kFrame), setzi(3, kGroup), setzi(7, half),
-                                       svc(7), svc(2)}));
+    f.load_program(
+        0, with_completion({setzi(11, kFrame), setzi(3, kGroup), setzi(7, half), svc(7), svc(2)}));
     f.card.start();
     (void)f.card.run();
     const auto& t = f.tile(0);
@@ -407,8 +423,7 @@ TEST(CardCore, TemplatePatchAppliesNarrowDeltasAndWideWordsToTheChosenHalf) {
 TEST(CardCore, SyncReleasesWaitForEveryTileAndAlignTheirCycles) {
   CardFixture f;
   // Tile 0 arrives late; tile 2 completes without syncing and takes no part.
-  f.load_program(0, with_completion({setzi(1, 1), setzi(1, 2), setzi(1, 3), 0x41800003,
-                                     svc(2)}));
+  f.load_program(0, with_completion({setzi(1, 1), setzi(1, 2), setzi(1, 3), 0x41800003, svc(2)}));
   f.load_program(1, with_completion({0x41800003, svc(2)}));
   f.load_program(2, with_completion({svc(2)}));
   f.card.start();
@@ -434,11 +449,10 @@ TEST(CardCore, TimedWordsAdvanceTheCounterAndEveryTileLeavesItsRowAtTheHorizon) 
   }
   // After the exchange set-up, tile 0 reaches its control sync at cycle 9; tile 1 waits 5
   // cycles outside any row first and arrives at 11.
-  f.load_program(0, with_completion({kExchangeSetup[0], kExchangeSetup[1], setzi(1, 1),
-                                     setzi(1, 2), setzi(1, 3), 0x41800003, call(10, kRow),
-                                     svc(2)}));
-  f.load_program(1, with_completion({kExchangeSetup[0], kExchangeSetup[1], 0x40a00004,
-                                     0x41800003, call(10, kRow), svc(2)}));
+  f.load_program(0, with_completion({kExchangeSetup[0], kExchangeSetup[1], setzi(1, 1), setzi(1, 2),
+                                     setzi(1, 3), 0x41800003, call(10, kRow), svc(2)}));
+  f.load_program(1, with_completion({kExchangeSetup[0], kExchangeSetup[1], 0x40a00004, 0x41800003,
+                                     call(10, kRow), svc(2)}));
   f.card.start();
   const auto report = f.card.run();
   EXPECT_EQ(report.releases, 2u);

@@ -323,11 +323,15 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
       // R's row from its PIC (ending at 114) up to its return word, without the deselect: the
       // last word lands at 112 + 16 = 128.
       {"the receiver's row ends as the last word lands",
-       [](Rows& r) { r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(13), qx::kReturnWord}; },
+       [](Rows& r) {
+         r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(13), qx::kReturnWord};
+       },
        {},
        true},
       {"the receiver's row ends a cycle before the last word lands",
-       [](Rows& r) { r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(12), qx::kReturnWord}; },
+       [](Rows& r) {
+         r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(12), qx::kReturnWord};
+       },
        {{kR, {FaultCode::ExchangeError, row_word(4)}}}},
       {"a receive ending at the receive window's end",
        [](Rows& r) { r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * kWords); },

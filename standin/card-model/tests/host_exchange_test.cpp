@@ -35,7 +35,7 @@ constexpr std::uint16_t kTiles[] = {kCombined, kRequest, kTarget};
 constexpr std::uint32_t kHostRun = 0x4d100;  // svc 3; br $m9
 constexpr std::uint32_t kRepeat = 0x4d110;   // svc 4; br $m9
 constexpr std::uint32_t kIdle = 0x4d120;
-constexpr std::uint32_t kTables = 0x4d400;  // 16 bytes per phase
+constexpr std::uint32_t kTables = 0x4d400;   // 16 bytes per phase
 constexpr std::uint32_t kPackets = 0x4d800;  // 0x100 per phase
 constexpr std::uint32_t kPlans = 0x58000;    // 0x100 per phase
 constexpr std::uint32_t kStaging = 0x51000;
@@ -45,14 +45,30 @@ constexpr std::uint32_t kPage = 4096;
 // offset), and both back to the host.
 std::vector<StaticHostTransfer> round_trips() {
   return {
-      {.direction = HostDirection::ToTile, .physical_tile = kTarget, .tile_address = kStaging,
-       .host_offset = kPage, .bytes = 256, .copy_destination = 0x70000},
-      {.direction = HostDirection::ToHost, .physical_tile = kTarget, .tile_address = 0x70000,
-       .host_offset = kPage + 256, .bytes = 256, .copy_destination = std::nullopt},
-      {.direction = HostDirection::ToTile, .physical_tile = kCombined, .tile_address = 0x52000,
-       .host_offset = kPage + 1056, .bytes = 200, .copy_destination = std::nullopt},
-      {.direction = HostDirection::ToHost, .physical_tile = kCombined, .tile_address = 0x52000,
-       .host_offset = kPage + 2052, .bytes = 200, .copy_destination = std::nullopt},
+      {.direction = HostDirection::ToTile,
+       .physical_tile = kTarget,
+       .tile_address = kStaging,
+       .host_offset = kPage,
+       .bytes = 256,
+       .copy_destination = 0x70000},
+      {.direction = HostDirection::ToHost,
+       .physical_tile = kTarget,
+       .tile_address = 0x70000,
+       .host_offset = kPage + 256,
+       .bytes = 256,
+       .copy_destination = std::nullopt},
+      {.direction = HostDirection::ToTile,
+       .physical_tile = kCombined,
+       .tile_address = 0x52000,
+       .host_offset = kPage + 1056,
+       .bytes = 200,
+       .copy_destination = std::nullopt},
+      {.direction = HostDirection::ToHost,
+       .physical_tile = kCombined,
+       .tile_address = 0x52000,
+       .host_offset = kPage + 2052,
+       .bytes = 200,
+       .copy_destination = std::nullopt},
   };
 }
 
@@ -60,9 +76,10 @@ class HostExchange : public ::testing::Test {
  public:
   HostExchange() {
     std::iota(pages[1].begin(), pages[1].end(), std::uint8_t{7});
-    card.connect_host({.buffers = [this] {
-                         return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
-                       },
+    card.connect_host({.buffers =
+                           [this] {
+                             return std::vector<std::span<std::uint8_t>>{pages[0], pages[1]};
+                           },
                        .take_acknowledgement = [this] { ++taken; }});
     card.on_reading_host_memory([this] { host_reads.push_back(taken); });
   }
@@ -266,128 +283,156 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenPhase{.name = "MissingGrant",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      // The request tile's bitmap for the first phase grants nobody.
-                      ASSERT_TRUE((f.card.load(kRequest, kPackets, bytes_of(Words{0, 0}))));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          // The request tile's bitmap for the first phase grants nobody.
+                          ASSERT_TRUE((f.card.load(kRequest, kPackets, bytes_of(Words{0, 0}))));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "WrongReadCount",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      replace_word(f.card, kTarget, kPlans, kPlans + 0x100, setzi(8, 64),
-                                   setzi(8, 63));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          replace_word(f.card, kTarget, kPlans, kPlans + 0x100, setzi(8, 64),
+                                       setzi(8, 63));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "PacketOutsideTheHostBuffers",
-                    .transfers = [](std::vector<StaticHostTransfer>& list) {
-                      list[1].host_offset = 2 * kPage - 64;  // runs past the last page
-                    },
+                    .transfers =
+                        [](std::vector<StaticHostTransfer>& list) {
+                          list[1].host_offset = 2 * kPage - 64;  // runs past the last page
+                        },
                     .tiles = {},
-                    .acknowledgements = 3, .faulted = kTarget,
+                    .acknowledgements = 3,
+                    .faulted = kTarget,
                     .code = FaultCode::ExchangeError},
         BrokenPhase{.name = "HeaderNamingAnotherTile",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      const std::uint32_t w0 = f.word(kTarget, kPackets + 0x100);
-                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(
-                          kPackets + 0x100, w0 ^ (1u << 15)));
-                    },
-                    .acknowledgements = 3, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          const std::uint32_t w0 = f.word(kTarget, kPackets + 0x100);
+                          ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets + 0x100,
+                                                                           w0 ^ (1u << 15)));
+                        },
+                    .acknowledgements = 3,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "UnusedGrant",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      // The target runs the idle program instead of its own.
-                      ASSERT_TRUE(f.card.load(
-                          kTarget, kPlans,
-                          bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
-                                         qel_runtime::kIdleHostPhaseProgram.end()))));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          // The target runs the idle program instead of its own.
+                          ASSERT_TRUE(f.card.load(
+                              kTarget, kPlans,
+                              bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
+                                             qel_runtime::kIdleHostPhaseProgram.end()))));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "BitmapFromATileThatIsNoRequestTile",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      // The target's first header reads as a request bitmap.
-                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets, 0));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          // The target's first header reads as a request bitmap.
+                          ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets, 0));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         // Reserved header bits: each must be zero, whatever packet carries it.
         BrokenPhase{.name = "ReservedBitInAReadHeader",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      const std::uint32_t w0 = f.word(kTarget, kPackets);
-                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kPackets, w0 | 1u << 28));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          const std::uint32_t w0 = f.word(kTarget, kPackets);
+                          ASSERT_TRUE(
+                              f.card.tile(kTarget)->memory.write32(kPackets, w0 | 1u << 28));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "ExchangeAddressInAWriteHeader",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      const std::uint32_t w0 = f.word(kTarget, kPackets + 0x100);
-                      ASSERT_TRUE(
-                          f.card.tile(kTarget)->memory.write32(kPackets + 0x100, w0 | 1u));
-                    },
-                    .acknowledgements = 3, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          const std::uint32_t w0 = f.word(kTarget, kPackets + 0x100);
+                          ASSERT_TRUE(
+                              f.card.tile(kTarget)->memory.write32(kPackets + 0x100, w0 | 1u));
+                        },
+                    .acknowledgements = 3,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "HostAddressInAZeroByteRead",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      // The closing read after the 256-byte write's one header.
-                      const std::uint32_t w1 = f.word(kTarget, kPackets + 0x10c);
-                      ASSERT_TRUE(
-                          f.card.tile(kTarget)->memory.write32(kPackets + 0x10c, w1 | 1u << 4));
-                    },
-                    .acknowledgements = 3, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          // The closing read after the 256-byte write's one header.
+                          const std::uint32_t w1 = f.word(kTarget, kPackets + 0x10c);
+                          ASSERT_TRUE(
+                              f.card.tile(kTarget)->memory.write32(kPackets + 0x10c, w1 | 1u << 4));
+                        },
+                    .acknowledgements = 3,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "ReservedBitInARequestBitmap",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      // The combined tile's own grant, in phase 2.
-                      const std::uint32_t bitmap = f.word(kCombined, kPackets + 0x200);
-                      ASSERT_EQ(bitmap, 1u);
-                      ASSERT_TRUE(f.card.tile(kCombined)->memory.write32(kPackets + 0x200,
-                                                                         bitmap | 1u << 24));
-                    },
-                    .acknowledgements = 5, .faulted = kCombined,
+                    .tiles =
+                        [](HostExchange& f) {
+                          // The combined tile's own grant, in phase 2.
+                          const std::uint32_t bitmap = f.word(kCombined, kPackets + 0x200);
+                          ASSERT_EQ(bitmap, 1u);
+                          ASSERT_TRUE(f.card.tile(kCombined)->memory.write32(kPackets + 0x200,
+                                                                             bitmap | 1u << 24));
+                        },
+                    .acknowledgements = 5,
+                    .faulted = kCombined,
                     .code = FaultCode::InvalidExchangeConfiguration},
         // The packet of the sound read above, one word longer: it runs past the window's end.
         BrokenPhase{.name = "ReadOneWordPastTheHostReceiveWindow",
                     .transfers = read_up_to_the_window_end,
-                    .tiles = [](HostExchange& f) {
-                      // The read header after the combined tile's own grant, in phase 2.
-                      const std::uint32_t w1 = f.word(kCombined, kPackets + 0x20c);
-                      ASSERT_EQ(w1 & 15, 8u);
-                      ASSERT_TRUE(
-                          f.card.tile(kCombined)->memory.write32(kPackets + 0x20c, w1 + 1));
-                      // The phase program expects the word more, so only the window refuses it.
-                      replace_word(f.card, kCombined, kPlans + 0x200, kPlans + 0x300,
-                                   setzi(8, 8), setzi(8, 9));
-                    },
-                    .acknowledgements = 5, .faulted = kCombined,
+                    .tiles =
+                        [](HostExchange& f) {
+                          // The read header after the combined tile's own grant, in phase 2.
+                          const std::uint32_t w1 = f.word(kCombined, kPackets + 0x20c);
+                          ASSERT_EQ(w1 & 15, 8u);
+                          ASSERT_TRUE(
+                              f.card.tile(kCombined)->memory.write32(kPackets + 0x20c, w1 + 1));
+                          // The phase program expects the word more, so only the window refuses it.
+                          replace_word(f.card, kCombined, kPlans + 0x200, kPlans + 0x300,
+                                       setzi(8, 8), setzi(8, 9));
+                        },
+                    .acknowledgements = 5,
+                    .faulted = kCombined,
                     .code = FaultCode::InvalidExchangeConfiguration},
         // A staged copy takes only what its phase's packets put into the staging window.
         BrokenPhase{.name = "StagedCopyPastItsPacket",
                     .transfers = {},
-                    .tiles = [](HostExchange& f) {
-                      const std::uint32_t d1 = f.word(kTarget, kTables + 4);
-                      ASSERT_EQ(d1 & 0x7fffff, 64u);
-                      ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kTables + 4, d1 + 1));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .tiles =
+                        [](HostExchange& f) {
+                          const std::uint32_t d1 = f.word(kTarget, kTables + 4);
+                          ASSERT_EQ(d1 & 0x7fffff, 64u);
+                          ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(kTables + 4, d1 + 1));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidOperand},
         BrokenPhase{.name = "StagedCopyBelowTheStagingWindow",
-                    .transfers = [](std::vector<StaticHostTransfer>& list) {
-                      list[0].tile_address = 0x50100;  // over the command word
-                    },
-                    .tiles = [](HostExchange& f) {
-                      replace_word(f.card, kTarget, kProgram, kProgram + 16, setzi(8, kStaging),
-                                   setzi(8, 0x50100));
-                    },
-                    .acknowledgements = 1, .faulted = kTarget,
+                    .transfers =
+                        [](std::vector<StaticHostTransfer>& list) {
+                          list[0].tile_address = 0x50100;  // over the command word
+                        },
+                    .tiles =
+                        [](HostExchange& f) {
+                          replace_word(f.card, kTarget, kProgram, kProgram + 16, setzi(8, kStaging),
+                                       setzi(8, 0x50100));
+                        },
+                    .acknowledgements = 1,
+                    .faulted = kTarget,
                     .code = FaultCode::InvalidOperand}),
     [](const ::testing::TestParamInfo<BrokenPhase>& row) { return std::string(row.param.name); });
 
@@ -442,8 +487,7 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
   constexpr std::uint32_t kLong = 0x4d240;   // five cycles
   // `cycles` - 1 words of one cycle each, the bystander's entry sync and the return word.
   const auto idle_program = [](int cycles, bool inert) {
-    Words words(static_cast<std::size_t>(cycles - 1),
-                inert ? qel_exchange::sans(1) : setzi(5, 0));
+    Words words(static_cast<std::size_t>(cycles - 1), inert ? qel_exchange::sans(1) : setzi(5, 0));
     words.insert(words.end(), {qel_runtime::kIdleHostEntryWord, qel_exchange::kReturnWord});
     return words;
   };
@@ -455,7 +499,8 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
   // early; tile 3 never idles on an inert program and runs on its own all the time.
   const std::vector<std::pair<std::uint16_t, Words>> programs = {
       {0, repeat(5, kShort)},
-      {1, [&] {
+      {1,
+       [&] {
          Words w = repeat(2, kLong);
          for (const std::uint32_t x : repeat(3, kShort)) w.push_back(x);
          return w;
@@ -526,12 +571,12 @@ TEST(HostMode, PhaseProgramsSynchroniseOnTheHostProtocolsSelectorsOnly) {
     card.connect_host({.buffers = {}, .take_acknowledgement = {}});
     ASSERT_TRUE((card.load(kCombined, 0x4c010, bytes_of({setzi(0, kProgram), br(0)}))));
     ASSERT_TRUE((card.load(kCombined, kRepeat, bytes_of({svc(4), br(9)}))));
-    ASSERT_TRUE(card.load(kCombined, kIdle,
-                          bytes_of({qel_exchange::sans(1), 0x41800000u | selector,
-                                    qel_exchange::kReturnWord})));
-    ASSERT_TRUE(card.load(kCombined, kProgram,
-                          bytes_of(with_completion(
-                              {setzi(2, 2), setzi(3, kIdle), call(9, kRepeat), svc(2)}))));
+    ASSERT_TRUE(card.load(
+        kCombined, kIdle,
+        bytes_of({qel_exchange::sans(1), 0x41800000u | selector, qel_exchange::kReturnWord})));
+    ASSERT_TRUE(card.load(
+        kCombined, kProgram,
+        bytes_of(with_completion({setzi(2, 2), setzi(3, kIdle), call(9, kRepeat), svc(2)}))));
     card.start();
     (void)card.run();
     for (int ack = 0; ack < 5; ++ack) {
@@ -544,8 +589,8 @@ TEST(HostMode, PhaseProgramsSynchroniseOnTheHostProtocolsSelectorsOnly) {
       EXPECT_EQ(t.host_phases, 2u);
     } else {
       ASSERT_TRUE(t.fault);
-      EXPECT_EQ(*t.fault, (qel_standin::card::Fault{FaultCode::InvalidExchangeConfiguration,
-                                                    kIdle + 4}));
+      EXPECT_EQ(*t.fault,
+                (qel_standin::card::Fault{FaultCode::InvalidExchangeConfiguration, kIdle + 4}));
       EXPECT_EQ(t.host_phases, 0u);
     }
   }
@@ -564,22 +609,43 @@ TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
     Words stream;
   } cases[] = {
       {"send", own_mux, {send2}, std::nullopt, {11, 12}},
-      {"send and its continuation", own_mux, {send2, qel_exchange::send_off(0, 3, 0)},
-       std::nullopt, {11, 12, 13}},
+      {"send and its continuation",
+       own_mux,
+       {send2, qel_exchange::send_off(0, 3, 0)},
+       std::nullopt,
+       {11, 12, 13}},
       {"syncs do nothing", own_mux, {0x41800007, send2}, std::nullopt, {11, 12}},
-      {"a sync on the exchange row's selector", own_mux, {0x41800003},
-       FaultCode::InvalidExchangeConfiguration, {}},
-      {"another direction", own_mux, {qel_exchange::encode_send(1, 2, kData / 4).value()},
-       FaultCode::InvalidExchangeConfiguration, {}},
+      {"a sync on the exchange row's selector",
+       own_mux,
+       {0x41800003},
+       FaultCode::InvalidExchangeConfiguration,
+       {}},
+      {"another direction",
+       own_mux,
+       {qel_exchange::encode_send(1, 2, kData / 4).value()},
+       FaultCode::InvalidExchangeConfiguration,
+       {}},
       {"the idle multiplexer", 1600, {send2}, FaultCode::InvalidExchangeConfiguration, {}},
-      {"continuation without a send", own_mux, {qel_exchange::send_off(0, 3, 0)},
-       FaultCode::InvalidExchangeConfiguration, {}},
-      {"continuation with a base", own_mux, {send2, qel_exchange::send_off(0, 3, 1)},
-       FaultCode::InvalidExchangeConfiguration, {11, 12}},
-      {"receive select", own_mux, {qel_exchange::delay_xpic(1, 0, 5)},
-       FaultCode::InvalidExchangeConfiguration, {}},
-      {"send from outside memory", own_mux, {qel_exchange::encode_send(1, 3, 0x100).value()},
-       FaultCode::InvalidMemoryAddress, {}},
+      {"continuation without a send",
+       own_mux,
+       {qel_exchange::send_off(0, 3, 0)},
+       FaultCode::InvalidExchangeConfiguration,
+       {}},
+      {"continuation with a base",
+       own_mux,
+       {send2, qel_exchange::send_off(0, 3, 1)},
+       FaultCode::InvalidExchangeConfiguration,
+       {11, 12}},
+      {"receive select",
+       own_mux,
+       {qel_exchange::delay_xpic(1, 0, 5)},
+       FaultCode::InvalidExchangeConfiguration,
+       {}},
+      {"send from outside memory",
+       own_mux,
+       {qel_exchange::encode_send(1, 3, 0x100).value()},
+       FaultCode::InvalidMemoryAddress,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

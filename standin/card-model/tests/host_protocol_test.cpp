@@ -235,11 +235,20 @@ TEST(CardRegisters, AHandOverCountsOnlyTheFenceSinceTheCardTookTheLastMark) {
     registers.set_mark_handler(0x3030, [](std::uint32_t) {});
     for (const char step : c.steps) {
       switch (step) {
-        case 'F': open.device.fence(); break;
-        case 'M': ASSERT_TRUE(open.device.write_config(0x3030, 1).has_value()); break;
-        case 'T': registers.take_mark(0x3030); break;
-        case 'R': registers.check_hand_over_fenced(0x3030); break;
-        default: FAIL() << step;
+        case 'F':
+          open.device.fence();
+          break;
+        case 'M':
+          ASSERT_TRUE(open.device.write_config(0x3030, 1).has_value());
+          break;
+        case 'T':
+          registers.take_mark(0x3030);
+          break;
+        case 'R':
+          registers.check_hand_over_fenced(0x3030);
+          break;
+        default:
+          FAIL() << step;
       }
     }
     const std::vector<std::string> expected(

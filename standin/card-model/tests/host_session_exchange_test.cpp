@@ -68,11 +68,13 @@ RegionSlice slice(std::uint16_t tile, std::uint32_t address, std::uint64_t size,
 qel_runtime::ExecutableGraph graph() {
   qel_runtime::ExecutableGraph g;
   g.schedule.tile_count = qel_exchange::kK730TileCount;
-  g.host_weights = {binding("w", {slice(kTarget, kStagedWeight, 256),
-                                  slice(kCombined, kDirect, 200, 256)})};
-  g.host_inputs = {binding("x", {slice(kTarget, kDirect, 128), slice(kCombined, kStagedInput, 100, 128)})};
-  g.host_outputs = {binding("y", {slice(kTarget, kStagedWeight, 256), slice(kCombined, kDirect, 200, 256),
-                                  slice(kTarget, kDirect, 128, 456)})};
+  g.host_weights = {
+      binding("w", {slice(kTarget, kStagedWeight, 256), slice(kCombined, kDirect, 200, 256)})};
+  g.host_inputs = {
+      binding("x", {slice(kTarget, kDirect, 128), slice(kCombined, kStagedInput, 100, 128)})};
+  g.host_outputs = {
+      binding("y", {slice(kTarget, kStagedWeight, 256), slice(kCombined, kDirect, 200, 256),
+                    slice(kTarget, kDirect, 128, 456)})};
   return g;
 }
 
@@ -190,8 +192,7 @@ class HostSessionExchange : public ::testing::Test {
     return qel_runtime::supervisor_state_summary(device, application());
   }
 
-  std::shared_ptr<qel_standin::card::SimCard> sim =
-      std::make_shared<qel_standin::card::SimCard>();
+  std::shared_ptr<qel_standin::card::SimCard> sim = std::make_shared<qel_standin::card::SimCard>();
   qel_standin::card::SimCardRegistration registration{"host-session-exchange", sim};
   qel_driver::Device device = qel_driver::Device::open("sim:host-session-exchange").value();
   StaticHostLayout layout;
@@ -256,9 +257,7 @@ TEST_F(HostSessionExchange, CallsMoveExactlyTheBytesAndTakeEveryAcknowledgement)
             std::vector<std::uint8_t>(input.begin() + 128, input.end()));
   // Nothing reached the tiles that only requested or idled, around the destinations either:
   // those bytes still read as never written.
-  const auto unwritten = [](std::size_t size) {
-    return card_test::unwritten_bytes(size);
-  };
+  const auto unwritten = [](std::size_t size) { return card_test::unwritten_bytes(size); };
   for (const std::uint16_t physical : {kRequest, kBystander}) {
     EXPECT_EQ(tile_bytes(physical, kDirect, 256), unwritten(256)) << physical;
     EXPECT_EQ(tile_bytes(physical, kStagedWeight, 256), unwritten(256));
@@ -350,58 +349,67 @@ std::string timeout_after(const char* call, int phase, int phases) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HostSessionExchangeFaults,
-    ::testing::Values(
-        BrokenRun{.name = "MissingGrant",
-                  .transfers = {},
-                  .tiles = [](HostSessionExchange& f) {
-                    // The request tile's bitmap for the target's first weight grants nobody.
-                    ASSERT_TRUE(f.card().load(kRequest, f.packet_source(kRequest, 0),
-                                              bytes_of(Words{0, 0})));
-                  },
-                  .faulted = kTarget,
-                  .code = TileException::Code::InvalidExchangeConfiguration,
-                  .failure = timeout_after("initialize", 1, 4)},
-        BrokenRun{.name = "GrantToAnIdleTile",
-                  .transfers = {},
-                  .tiles = [](HostSessionExchange& f) {
-                    // The bitmap also grants the bystander, which sends nothing.
-                    const std::uint32_t bitmap = f.packet_source(kRequest, 0);
-                    ASSERT_TRUE(f.tile(kRequest).memory.write32(
-                        bitmap, f.word(kRequest, bitmap) | 1u << 1));
-                  },
-                  .faulted = kBystander,
-                  .code = TileException::Code::InvalidExchangeConfiguration,
-                  .failure = timeout_after("initialize", 1, 4),
-                  .pc = kRepeat},
-        BrokenRun{.name = "WrongReadCount",
-                  .transfers = {},
-                  .tiles = [](HostSessionExchange& f) {
-                    // The combined tile's first input (staged, 100 bytes) counts one word less.
-                    replace_word(f.tile(kCombined), f.program_address(kCombined, 3), setzi(8, 25),
-                                 setzi(8, 24));
-                  },
-                  .faulted = kCombined,
-                  .code = TileException::Code::InvalidExchangeConfiguration,
-                  .failure = timeout_after("graph", 3, 9)},
-        BrokenRun{.name = "PacketOutsideTheHostBuffers",
-                  .transfers = [](std::vector<StaticHostTransfer>& list) {
-                    list[4].host_offset = 2 * kPage - 64;  // the first output runs past page 1
-                  },
-                  .tiles = {},
-                  .faulted = kTarget,
-                  .code = TileException::Code::ExchangeError,
-                  .failure = timeout_after("graph", 5, 9)},
-        BrokenRun{.name = "HeaderNamingAnotherTile",
-                  .transfers = {},
-                  .tiles = [](HostSessionExchange& f) {
-                    // The target's header of its direct input names another tile.
-                    const std::uint32_t source = f.packet_source(kTarget, 2);
-                    ASSERT_TRUE(f.tile(kTarget).memory.write32(
-                        source, f.word(kTarget, source) ^ (1u << 15)));
-                  },
-                  .faulted = kTarget,
-                  .code = TileException::Code::InvalidExchangeConfiguration,
-                  .failure = timeout_after("graph", 1, 9)}),
+    ::testing::Values(BrokenRun{.name = "MissingGrant",
+                                .transfers = {},
+                                .tiles =
+                                    [](HostSessionExchange& f) {
+                                      // The request tile's bitmap for the target's first weight
+                                      // grants nobody.
+                                      ASSERT_TRUE(f.card().load(kRequest,
+                                                                f.packet_source(kRequest, 0),
+                                                                bytes_of(Words{0, 0})));
+                                    },
+                                .faulted = kTarget,
+                                .code = TileException::Code::InvalidExchangeConfiguration,
+                                .failure = timeout_after("initialize", 1, 4)},
+                      BrokenRun{.name = "GrantToAnIdleTile",
+                                .transfers = {},
+                                .tiles =
+                                    [](HostSessionExchange& f) {
+                                      // The bitmap also grants the bystander, which sends nothing.
+                                      const std::uint32_t bitmap = f.packet_source(kRequest, 0);
+                                      ASSERT_TRUE(f.tile(kRequest).memory.write32(
+                                          bitmap, f.word(kRequest, bitmap) | 1u << 1));
+                                    },
+                                .faulted = kBystander,
+                                .code = TileException::Code::InvalidExchangeConfiguration,
+                                .failure = timeout_after("initialize", 1, 4),
+                                .pc = kRepeat},
+                      BrokenRun{.name = "WrongReadCount",
+                                .transfers = {},
+                                .tiles =
+                                    [](HostSessionExchange& f) {
+                                      // The combined tile's first input (staged, 100 bytes) counts
+                                      // one word less.
+                                      replace_word(f.tile(kCombined),
+                                                   f.program_address(kCombined, 3), setzi(8, 25),
+                                                   setzi(8, 24));
+                                    },
+                                .faulted = kCombined,
+                                .code = TileException::Code::InvalidExchangeConfiguration,
+                                .failure = timeout_after("graph", 3, 9)},
+                      BrokenRun{.name = "PacketOutsideTheHostBuffers",
+                                .transfers =
+                                    [](std::vector<StaticHostTransfer>& list) {
+                                      list[4].host_offset =
+                                          2 * kPage - 64;  // the first output runs past page 1
+                                    },
+                                .tiles = {},
+                                .faulted = kTarget,
+                                .code = TileException::Code::ExchangeError,
+                                .failure = timeout_after("graph", 5, 9)},
+                      BrokenRun{.name = "HeaderNamingAnotherTile",
+                                .transfers = {},
+                                .tiles =
+                                    [](HostSessionExchange& f) {
+                                      // The target's header of its direct input names another tile.
+                                      const std::uint32_t source = f.packet_source(kTarget, 2);
+                                      ASSERT_TRUE(f.tile(kTarget).memory.write32(
+                                          source, f.word(kTarget, source) ^ (1u << 15)));
+                                    },
+                                .faulted = kTarget,
+                                .code = TileException::Code::InvalidExchangeConfiguration,
+                                .failure = timeout_after("graph", 1, 9)}),
     [](const ::testing::TestParamInfo<BrokenRun>& row) { return std::string(row.param.name); });
 
 TEST_F(HostSessionExchange, AFaultInStartCodeFailsTheStartUpRendezvous) {
@@ -418,10 +426,10 @@ TEST_F(HostSessionExchange, AFaultInStartCodeFailsTheStartUpRendezvous) {
     EXPECT_EQ(tile(physical).host_acks, 0u);
   }
   const std::string states = supervisor_states();
-  EXPECT_NE(states.find(fmt::format("supervisor_exceptions=[\"0:{}@{:#x}\"]",
-                                    exception_text(TileException::Code::InvalidMemoryAddress),
-                                    kProgram)),
-            std::string::npos)
+  EXPECT_NE(
+      states.find(fmt::format("supervisor_exceptions=[\"0:{}@{:#x}\"]",
+                              exception_text(TileException::Code::InvalidMemoryAddress), kProgram)),
+      std::string::npos)
       << states;
 }
 

@@ -90,11 +90,14 @@ TEST(GemmKernel, RefusesBadShapesAndRangesWithTheirCodes) {
       {"rows beyond 16 bits", {kAcc, kLeft, kRight, 0x10000, 8, true}, FaultCode::InvalidOperand},
       {"inner not a multiple of 8", {kAcc, kLeft, kRight, 4, 12, true}, FaultCode::InvalidOperand},
       {"no inner", {kAcc, kLeft, kRight, 4, 0, true}, FaultCode::InvalidOperand},
-      {"unaligned accumulator", {kAcc + 2, kLeft, kRight, 4, 8, true},
+      {"unaligned accumulator",
+       {kAcc + 2, kLeft, kRight, 4, 8, true},
        FaultCode::InvalidMemoryAddress},
-      {"right block past memory", {kAcc, kLeft, 0xe7000, 4, 64, true},
+      {"right block past memory",
+       {kAcc, kLeft, 0xe7000, 4, 64, true},
        FaultCode::InvalidMemoryAddress},
-      {"left block below memory", {kAcc, 0x4b000, kRight, 4, 8, false},
+      {"left block below memory",
+       {kAcc, 0x4b000, kRight, 4, 8, false},
        FaultCode::InvalidMemoryAddress},
   };
   expect_refusals(cases, [](TileMemory& m, const auto& call) { return gemm_f32(m, call); });
@@ -108,8 +111,8 @@ TEST(CopyKernel, TwoRowChunksOfAPanelMajorBlockRebuildItExactly) {
   const std::uint32_t first = 7 * kGemmColumns * 4 / 8;
   const std::uint32_t second = 6 * kGemmColumns * 4 / 8;
   ASSERT_TRUE(copy_u64(memory, {kLeft, kAcc, first, first / 6, first % 6}));
-  ASSERT_TRUE(copy_u64(memory, {kLeft + 8 * first, kAcc + 8 * first, second, second / 6,
-                                second % 6}));
+  ASSERT_TRUE(
+      copy_u64(memory, {kLeft + 8 * first, kAcc + 8 * first, second, second / 6, second % 6}));
   EXPECT_EQ(bits(load_block(memory, kLeft, BlockLayout::AmpC16, 13, kGemmColumns)), bits(block));
 }
 

@@ -37,7 +37,8 @@ struct LoadingCard {
   std::shared_ptr<SimCard> card = std::make_shared<SimCard>();
   SimCardRegistration registration{"loader-protocol-test", card};
   qel_driver::Device device = qel_driver::Device::open("sim:loader-protocol-test").value();
-  qel_driver::HostBuffer transport = qel_driver::HostBuffer::allocate(ci::kTransportBufferBytes).value();
+  qel_driver::HostBuffer transport =
+      qel_driver::HostBuffer::allocate(ci::kTransportBufferBytes).value();
   std::vector<std::uint16_t> physical = qel_exchange::Topology::k730().logical_to_physical;
 
   LoadingCard() {
@@ -77,17 +78,22 @@ TEST(LoaderProtocol, NamesABrokenBatchAndLeavesItsMark) {
       {"frames inside the descriptor area", [](LoadingCard& c) { put_u32(c.bytes(), 8 * 2, 1024); },
        "loader batch 0: slot 2's 1 frames at 1024 lie outside the transport buffer"},
       {"frames past the buffer",
-       [](LoadingCard& c) { put_u32(c.bytes(), 0, static_cast<std::uint32_t>(ci::kTransportBufferBytes - 512)); },
+       [](LoadingCard& c) {
+         put_u32(c.bytes(), 0, static_cast<std::uint32_t>(ci::kTransportBufferBytes - 512));
+       },
        "loader batch 0: slot 0's 1 frames at 42212864 lie outside the transport buffer"},
       {"a tile without the bootloader",
        [](LoadingCard& c) { put_u32(c.bytes(), 4096 + 1024 * 5 + 4, c.physical[64]); },
-       "loader batch 0: slot 5 loads tile " + std::to_string(qel_exchange::Topology::k730().logical_to_physical[64]) +
+       "loader batch 0: slot 5 loads tile " +
+           std::to_string(qel_exchange::Topology::k730().logical_to_physical[64]) +
            ", which has no bootloader"},
       {"a missing last-frame flag", [](LoadingCard& c) { put_u32(c.bytes(), 4096 + 8, 0); },
-       "loader batch 0: frame 0 of tile " + std::to_string(qel_exchange::Topology::k730().logical_to_physical[0]) +
+       "loader batch 0: frame 0 of tile " +
+           std::to_string(qel_exchange::Topology::k730().logical_to_physical[0]) +
            " in slot 0 is malformed"},
       {"a damaged trailer", [](LoadingCard& c) { c.bytes()[4096 + 1024 * 7 + 1020] = 0; },
-       "loader batch 0: frame 0 of tile " + std::to_string(qel_exchange::Topology::k730().logical_to_physical[7]) +
+       "loader batch 0: frame 0 of tile " +
+           std::to_string(qel_exchange::Topology::k730().logical_to_physical[7]) +
            " in slot 7 is malformed"},
   };
   for (const Case& c : cases) {
@@ -178,7 +184,8 @@ TEST(LoaderProtocol, AutoloaderCommandsMustDescribeTheStagedWords) {
     return stores;
   };
   const Case cases[] = {
-      {"install before staging", then({{ci::kAutoloaderDescriptor, 0x209c001}, {ci::kAutoloaderControl, 0x13f}}),
+      {"install before staging",
+       then({{ci::kAutoloaderDescriptor, 0x209c001}, {ci::kAutoloaderControl, 0x13f}}),
        "autoloader install command before the words were staged"},
       {"wrong size in the stage descriptor",
        then({{ci::kAutoloaderDescriptor, 0x2000800}, {ci::kAutoloaderControl, 0x10013f}}),
@@ -188,11 +195,17 @@ TEST(LoaderProtocol, AutoloaderCommandsMustDescribeTheStagedWords) {
        then({{ci::kAutoloaderDescriptor, 0x2000400}, {ci::kAutoloaderControl, 0x10013e}}),
        "autoloader stage command 0x10013e with descriptor 0x2000400 does not describe 1024 staged "
        "bytes"},
-      {"a word short", {{ci::kAutoloaderControl, 0}, {ci::kAutoloaderData, 1}, {ci::kAutoloaderDescriptor, 0x2000400}, {ci::kAutoloaderControl, 0x100100}},
+      {"a word short",
+       {{ci::kAutoloaderControl, 0},
+        {ci::kAutoloaderData, 1},
+        {ci::kAutoloaderDescriptor, 0x2000400},
+        {ci::kAutoloaderControl, 0x100100}},
        "autoloader staged 4 bytes, not 1 to 4 whole KiB"},
       {"a second command while busy",
-       then({{ci::kAutoloaderDescriptor, 0x2000400}, {ci::kAutoloaderControl, 0x10013f},
-             {ci::kAutoloaderDescriptor, 0x209c001}, {ci::kAutoloaderControl, 0x13f}}),
+       then({{ci::kAutoloaderDescriptor, 0x2000400},
+             {ci::kAutoloaderControl, 0x10013f},
+             {ci::kAutoloaderDescriptor, 0x209c001},
+             {ci::kAutoloaderControl, 0x13f}}),
        "autoloader command 0x13f while the last one is busy", true},
   };
   for (const Case& c : cases) {
@@ -200,7 +213,8 @@ TEST(LoaderProtocol, AutoloaderCommandsMustDescribeTheStagedWords) {
     auto card = std::make_shared<SimCard>();
     SimCardRegistration registration{"loader-protocol-test", card};
     auto device = qel_driver::Device::open("sim:loader-protocol-test").value();
-    for (const auto& [offset, value] : c.stores) ASSERT_TRUE(device.write_config(offset, value).has_value());
+    for (const auto& [offset, value] : c.stores)
+      ASSERT_TRUE(device.write_config(offset, value).has_value());
     EXPECT_EQ(card->trace().violations(), std::vector<std::string>{c.violation});
     EXPECT_EQ(card->autoloader().bootloader().empty(), !c.installs);
   }

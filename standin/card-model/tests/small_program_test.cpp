@@ -57,7 +57,9 @@ std::shared_ptr<const qel_compiler::LoweredComputeCommand> command(
 // init GEMM (acc = L·W), the two copy chunks, GELU of the copy into the output.
 qel_compiler::LoweredTileProgram gemm_copy_gelu(std::uint32_t left) {
   qel_compiler::LoweredTileProgram p;
-  const auto step = [&](auto c) { p.steps.emplace_back(qel_compiler::LoweredTileStep::Compute{c}); };
+  const auto step = [&](auto c) {
+    p.steps.emplace_back(qel_compiler::LoweredTileStep::Compute{c});
+  };
   step(command("gemm_f32_init_small_rows", kAcc, {left, kRight}, {}));
   step(command("copy_u64", kCopy, {kAcc, kAcc},
                {kFirstChunkUnits, kFirstChunkUnits / 6, kFirstChunkUnits % 6}));
@@ -89,8 +91,8 @@ class SmallProgram : public ::testing::Test {
       ASSERT_TRUE(bytes.has_value());
       objects.push_back(std::move(*bytes));
     }
-    std::vector<std::string> retained = {"qel_stack_gemm_f32_init_small_rows",
-                                         "qel_stack_copy_u64", "qel_stack_gelu_c16_to_a8"};
+    std::vector<std::string> retained = {"qel_stack_gemm_f32_init_small_rows", "qel_stack_copy_u64",
+                                         "qel_stack_gelu_c16_to_a8"};
     for (const auto name : qel_runtime::kRuntimeRoutineSymbols) retained.emplace_back(name);
     auto image = qel_elf::link(
         objects, qel_elf::LinkOptions{.image_base = qel_support::tile_memory::kEntryAreaEnd,
@@ -126,13 +128,12 @@ class SmallProgram : public ::testing::Test {
     patch(qel_runtime::kPrngSeedBaseSymbol, 8u * (physical + 1));
     ASSERT_TRUE(f_.card.load(f_.physical(logical), image_.base, support));
     // The worker synchronisation area, zero in the image as packaging writes it.
-    ASSERT_TRUE(f_.card.load(f_.physical(logical), kCompletionWord,
-                             std::vector<std::uint8_t>(0x6e0)));
-    f_.load_words(logical, qel_support::tile_memory::kEntryCode,
-                  {setzi(0, image_.entry), br(0)});
+    ASSERT_TRUE(
+        f_.card.load(f_.physical(logical), kCompletionWord, std::vector<std::uint8_t>(0x6e0)));
+    f_.load_words(logical, qel_support::tile_memory::kEntryCode, {setzi(0, image_.entry), br(0)});
 
-    const auto code = qel_runtime::static_codegen::emit(program, symbols_, {}, {}, {}, {},
-                                                        nullptr, kProgram, 1);
+    const auto code =
+        qel_runtime::static_codegen::emit(program, symbols_, {}, {}, {}, {}, nullptr, kProgram, 1);
     ASSERT_TRUE(code.has_value()) << code.error().message();
     ASSERT_TRUE(f_.card.load(f_.physical(logical), kProgram, *code));
 
@@ -188,8 +189,8 @@ TEST_F(SmallProgram, AFaultEndsTheTileWithItsCodeAndProgramCounter) {
   const std::uint32_t gelu = symbol("qel_stack_gelu_c16_to_a8");
   const struct {
     const char* name;
-    std::uint32_t left;                   // the GEMM's left operand
-    std::uint32_t overwrite_at;           // 0: nothing overwritten
+    std::uint32_t left;          // the GEMM's left operand
+    std::uint32_t overwrite_at;  // 0: nothing overwritten
     std::uint32_t overwrite_with;
     FaultCode code;
     std::uint32_t pc;

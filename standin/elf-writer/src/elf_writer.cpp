@@ -249,13 +249,13 @@ std::expected<void, ElfWriteError> address_loaded_sections(const ElfObject& obje
 // File offsets of the section contents after the ELF and program headers; returns the offset
 // of the section header table.
 std::uint32_t place_section_contents(const ElfObject& object, std::vector<Header>& headers) {
-  std::uint32_t offset = kHeaderSize +
-                         kProgramHeaderSize * static_cast<std::uint32_t>(object.segments.size());
+  std::uint32_t offset =
+      kHeaderSize + kProgramHeaderSize * static_cast<std::uint32_t>(object.segments.size());
   for (std::size_t i = 1; i < headers.size(); ++i) {
     auto& h = headers[i];
     const bool compressed_data = (h.flags & SHF_COMPRESSED) != 0;
-    offset = align_up(offset, compressed_data ? std::max<std::uint32_t>(h.alignment, 4)
-                                              : h.alignment);
+    offset =
+        align_up(offset, compressed_data ? std::max<std::uint32_t>(h.alignment, 4) : h.alignment);
     h.offset = offset;
     offset += static_cast<std::uint32_t>(h.data.size());
   }
@@ -265,36 +265,36 @@ std::uint32_t place_section_contents(const ElfObject& object, std::vector<Header
 std::vector<std::uint8_t> write_file(const ElfObject& object, const std::vector<Header>& headers,
                                      std::uint16_t shstrndx, std::uint32_t section_table) {
   Bytes out;
-  for (const std::uint8_t b : {std::uint8_t{0x7f}, std::uint8_t{'E'}, std::uint8_t{'L'},
-                               std::uint8_t{'F'}, std::uint8_t{ELFCLASS32},
-                               std::uint8_t{ELFDATA2LSB}, std::uint8_t{EV_CURRENT}}) {
+  for (const std::uint8_t b :
+       {std::uint8_t{0x7f}, std::uint8_t{'E'}, std::uint8_t{'L'}, std::uint8_t{'F'},
+        std::uint8_t{ELFCLASS32}, std::uint8_t{ELFDATA2LSB}, std::uint8_t{EV_CURRENT}}) {
     out.u8(b);
   }
   out.pad_to(EI_NIDENT);
-  out.u16(object.file_type);                                     // e_type
-  out.u16(object.machine);                                       // e_machine
-  out.u32(EV_CURRENT);                                           // e_version
-  out.u32(object.entry);                                         // e_entry
-  out.u32(object.segments.empty() ? 0 : kHeaderSize);            // e_phoff
-  out.u32(section_table);                                        // e_shoff
-  out.u32(0);                                                    // e_flags
-  out.u16(kHeaderSize);                                          // e_ehsize
-  out.u16(object.segments.empty() ? 0 : kProgramHeaderSize);     // e_phentsize
-  out.u16(static_cast<std::uint16_t>(object.segments.size()));   // e_phnum
-  out.u16(kSectionHeaderSize);                                   // e_shentsize
-  out.u16(static_cast<std::uint16_t>(headers.size()));           // e_shnum
-  out.u16(shstrndx);                                             // e_shstrndx
+  out.u16(object.file_type);                                    // e_type
+  out.u16(object.machine);                                      // e_machine
+  out.u32(EV_CURRENT);                                          // e_version
+  out.u32(object.entry);                                        // e_entry
+  out.u32(object.segments.empty() ? 0 : kHeaderSize);           // e_phoff
+  out.u32(section_table);                                       // e_shoff
+  out.u32(0);                                                   // e_flags
+  out.u16(kHeaderSize);                                         // e_ehsize
+  out.u16(object.segments.empty() ? 0 : kProgramHeaderSize);    // e_phentsize
+  out.u16(static_cast<std::uint16_t>(object.segments.size()));  // e_phnum
+  out.u16(kSectionHeaderSize);                                  // e_shentsize
+  out.u16(static_cast<std::uint16_t>(headers.size()));          // e_shnum
+  out.u16(shstrndx);                                            // e_shstrndx
 
   for (const auto& segment : object.segments) {
     const auto& h = headers[segment.section];
-    out.u32(PT_LOAD);                                            // p_type
-    out.u32(h.offset);                                           // p_offset
-    out.u32(segment.address);                                    // p_vaddr
-    out.u32(segment.address);                                    // p_paddr
-    out.u32(static_cast<std::uint32_t>(h.data.size()));          // p_filesz
-    out.u32(segment.memory_size);                                // p_memsz
-    out.u32(segment.flags);                                      // p_flags
-    out.u32(std::max<std::uint32_t>(h.alignment, 1));            // p_align
+    out.u32(PT_LOAD);                                    // p_type
+    out.u32(h.offset);                                   // p_offset
+    out.u32(segment.address);                            // p_vaddr
+    out.u32(segment.address);                            // p_paddr
+    out.u32(static_cast<std::uint32_t>(h.data.size()));  // p_filesz
+    out.u32(segment.memory_size);                        // p_memsz
+    out.u32(segment.flags);                              // p_flags
+    out.u32(std::max<std::uint32_t>(h.alignment, 1));    // p_align
   }
   for (std::size_t i = 1; i < headers.size(); ++i) {
     out.pad_to(headers[i].offset);

@@ -2,8 +2,8 @@
 
 #include <elf.h>
 #include <gelf.h>
-#include <libelf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -74,11 +74,20 @@ class Reader {
 ElfObject small_object() {
   ElfObject object;
   object.sections = {
-      {.name = ".text", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_EXECINSTR, .alignment = 4,
+      {.name = ".text",
+       .type = SHT_PROGBITS,
+       .flags = SHF_ALLOC | SHF_EXECINSTR,
+       .alignment = 4,
        .bytes = {1, 0, 0, 0x19, 0, 0, 0xa0, 0x43}},
-      {.name = ".data", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_WRITE, .alignment = 8,
+      {.name = ".data",
+       .type = SHT_PROGBITS,
+       .flags = SHF_ALLOC | SHF_WRITE,
+       .alignment = 8,
        .bytes = {0, 0, 0, 0}},
-      {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .alignment = 16,
+      {.name = ".bss",
+       .type = SHT_NOBITS,
+       .flags = SHF_ALLOC | SHF_WRITE,
+       .alignment = 16,
        .nobits_size = 256},
   };
   object.symbols = {
@@ -133,8 +142,7 @@ TEST(ElfWriter, LibelfReadsSectionsSymbolsAndRelocations) {
   EXPECT_EQ(GELF_R_SYM(rela.r_info), 4u);
   EXPECT_EQ(GELF_R_TYPE(rela.r_info), 3u);
   EXPECT_EQ(rela.r_addend, 8);
-  gelf_getrela(elf_getdata(elf_getscn(reader.elf(), reader.find(".rela.data")), nullptr), 0,
-               &rela);
+  gelf_getrela(elf_getdata(elf_getscn(reader.elf(), reader.find(".rela.data")), nullptr), 0, &rela);
   EXPECT_EQ(GELF_R_SYM(rela.r_info), 1u);
   EXPECT_EQ(rela.r_addend, -4);
 }
@@ -168,11 +176,17 @@ TEST(ElfWriter, CompressedSectionInflatesToItsContents) {
     SCOPED_TRACE(c.name);
     ElfObject object;
     if (c.odd_bytes_before != 0) {
-      object.sections.push_back({.name = ".odd", .type = SHT_PROGBITS, .alignment = 1,
+      object.sections.push_back({.name = ".odd",
+                                 .type = SHT_PROGBITS,
+                                 .alignment = 1,
                                  .bytes = std::vector<std::uint8_t>(c.odd_bytes_before, 0xee)});
     }
-    object.sections.push_back({.name = ".rodata", .type = SHT_PROGBITS, .flags = SHF_ALLOC,
-                               .alignment = c.alignment, .bytes = contents, .compress = true});
+    object.sections.push_back({.name = ".rodata",
+                               .type = SHT_PROGBITS,
+                               .flags = SHF_ALLOC,
+                               .alignment = c.alignment,
+                               .bytes = contents,
+                               .compress = true});
     const auto index = object.sections.size();
     auto bytes = write_elf32(object);
     ASSERT_TRUE(bytes.has_value());
@@ -206,8 +220,11 @@ TEST(ElfWriter, ExecutableHasOneLoadSegment) {
   ElfObject object;
   object.file_type = ET_EXEC;
   object.entry = 0x4c000;
-  object.sections = {{.name = ".text", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_EXECINSTR,
-                      .alignment = 4, .bytes = std::vector<std::uint8_t>(40, 0xab)}};
+  object.sections = {{.name = ".text",
+                      .type = SHT_PROGBITS,
+                      .flags = SHF_ALLOC | SHF_EXECINSTR,
+                      .alignment = 4,
+                      .bytes = std::vector<std::uint8_t>(40, 0xab)}};
   object.segments = {{.section = 1, .address = 0x4c000, .memory_size = 64}};
   auto bytes = write_elf32(object);
   ASSERT_TRUE(bytes.has_value());
@@ -253,8 +270,11 @@ TEST(ElfWriter, RefusesDanglingReferences) {
 
 TEST(ElfWriter, ReadelfAcceptsTheObject) {
   auto object = small_object();
-  object.sections.push_back({.name = ".debug_note", .type = SHT_PROGBITS, .alignment = 1,
-                             .bytes = std::vector<std::uint8_t>(64, 1), .compress = true});
+  object.sections.push_back({.name = ".debug_note",
+                             .type = SHT_PROGBITS,
+                             .alignment = 1,
+                             .bytes = std::vector<std::uint8_t>(64, 1),
+                             .compress = true});
   auto bytes = write_elf32(object);
   ASSERT_TRUE(bytes.has_value());
   const auto path = std::filesystem::path(::testing::TempDir()) / "elf_writer_readelf.o";

@@ -71,7 +71,8 @@ bool is_name_char(char c) {
   return is_name_start(c) || std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
 bool is_name(std::string_view text) {
-  return !text.empty() && is_name_start(text.front()) && std::all_of(text.begin(), text.end(), is_name_char);
+  return !text.empty() && is_name_start(text.front()) &&
+         std::all_of(text.begin(), text.end(), is_name_char);
 }
 
 // Splits operands at commas outside double quotes.
@@ -113,7 +114,8 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
     text.remove_prefix(2);
   }
   std::uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   if (negative) {
     if (magnitude > std::uint64_t{1} << 63) return std::nullopt;
@@ -257,11 +259,20 @@ class Assembler {
       flags = 0;
       for (const char c : quoted.substr(1, quoted.size() - 2)) {
         switch (c) {
-          case 'a': *flags |= SHF_ALLOC; break;
-          case 'w': *flags |= SHF_WRITE; break;
-          case 'x': *flags |= SHF_EXECINSTR; break;
-          case 'T': *flags |= SHF_TLS; break;
-          default: return fail(fmt::format("unknown section flag {}", c));
+          case 'a':
+            *flags |= SHF_ALLOC;
+            break;
+          case 'w':
+            *flags |= SHF_WRITE;
+            break;
+          case 'x':
+            *flags |= SHF_EXECINSTR;
+            break;
+          case 'T':
+            *flags |= SHF_TLS;
+            break;
+          default:
+            return fail(fmt::format("unknown section flag {}", c));
         }
       }
     }
@@ -329,7 +340,8 @@ class Assembler {
 
   bool emit(std::span<const std::uint8_t> bytes) {
     auto& section = here();
-    if (section.type == SHT_NOBITS) return fail(fmt::format("data in nobits section {}", section.name));
+    if (section.type == SHT_NOBITS)
+      return fail(fmt::format("data in nobits section {}", section.name));
     if (section.bytes.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
       return fail("section too large");
     }
@@ -452,9 +464,11 @@ class Assembler {
         }
         value.symbol = term->symbol;
       }
-      value.constant = static_cast<std::int64_t>(
-          negate ? static_cast<std::uint64_t>(value.constant) - static_cast<std::uint64_t>(term->constant)
-                 : static_cast<std::uint64_t>(value.constant) + static_cast<std::uint64_t>(term->constant));
+      value.constant =
+          static_cast<std::int64_t>(negate ? static_cast<std::uint64_t>(value.constant) -
+                                                 static_cast<std::uint64_t>(term->constant)
+                                           : static_cast<std::uint64_t>(value.constant) +
+                                                 static_cast<std::uint64_t>(term->constant));
       if (end >= text.size()) return value;
       negate = text[end] == '-';
       i = end + 1;
@@ -481,7 +495,8 @@ class Assembler {
       fail(fmt::format("-D{}={} is not a number", name, define->second));
       return std::nullopt;
     }
-    if (const auto equ = equs_.find(name); equ != equs_.end()) return Value{std::nullopt, equ->second};
+    if (const auto equ = equs_.find(name); equ != equs_.end())
+      return Value{std::nullopt, equ->second};
     referenced_.insert(name);
     return Value{name, 0};
   }
@@ -503,7 +518,8 @@ class Assembler {
     if (pending_reloc_) return fail("two .reloc for one datum");
     const auto type = constant(operands[0]);
     if (!type) return false;
-    if (*type < 0 || *type > 0xff) return fail(fmt::format("relocation type {} out of range", *type));
+    if (*type < 0 || *type > 0xff)
+      return fail(fmt::format("relocation type {} out of range", *type));
     auto target = expression(operands[1]);
     if (!target) return false;
     pending_reloc_ = PendingRelocation{0, 0, static_cast<std::uint32_t>(*type), std::move(*target)};
@@ -540,7 +556,8 @@ class Assembler {
           const auto bits = 8 * width;
           const std::int64_t low = -(std::int64_t{1} << (bits - 1));
           const std::int64_t high = (std::int64_t{1} << bits) - 1;
-          if (v < low || v > high) return fail(fmt::format("value {} does not fit {} bytes", v, width));
+          if (v < low || v > high)
+            return fail(fmt::format("value {} does not fit {} bytes", v, width));
         }
         stored = static_cast<std::uint64_t>(v);
       }
@@ -633,7 +650,8 @@ class Assembler {
       if (!expect_count(mnemonic, operands, 3)) return false;
       const auto destination = register_operand(operands[0], 'm');
       const auto source = destination ? register_operand(operands[1], 'm') : std::nullopt;
-      const auto immediate = source ? ranged<std::int32_t>(operands[2], "add immediate") : std::nullopt;
+      const auto immediate =
+          source ? ranged<std::int32_t>(operands[2], "add immediate") : std::nullopt;
       return immediate && relocate_datum({}, 0) &&
              word(encode_add_m_immediate(*destination, *source, *immediate));
     }
@@ -660,7 +678,9 @@ class Assembler {
     for (std::size_t i = 0; i < sections_.size(); ++i) {
       object.symbols.push_back({.type = STT_SECTION, .section = section_number(i)});
     }
-    const auto section_symbol = [](std::size_t index) { return static_cast<std::uint32_t>(index + 2); };
+    const auto section_symbol = [](std::size_t index) {
+      return static_cast<std::uint32_t>(index + 2);
+    };
 
     // Globals: declared ones in declaration order, then undeclared references, which the
     // linker resolves against other objects.
@@ -686,9 +706,8 @@ class Assembler {
     }
 
     for (const auto& r : relocations_) {
-      ElfRelocation relocation{.section = section_number(r.section),
-                               .offset = r.offset,
-                               .type = r.type};
+      ElfRelocation relocation{
+          .section = section_number(r.section), .offset = r.offset, .type = r.type};
       std::int64_t addend = r.target.constant;
       if (r.target.symbol) {
         const auto& name = *r.target.symbol;

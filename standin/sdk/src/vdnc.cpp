@@ -68,7 +68,8 @@ std::expected<Request, std::string> parse(int argc, char** argv) {
     } else if (argument.starts_with("-") && argument != "-") {
       return std::unexpected(fmt::format("unknown option {}", argument));
     } else if (request.source) {
-      return std::unexpected(fmt::format("more than one source: {} and {}", *request.source, argument));
+      return std::unexpected(
+          fmt::format("more than one source: {} and {}", *request.source, argument));
     } else {
       request.source = std::string(argument);
     }

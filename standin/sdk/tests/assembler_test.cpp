@@ -95,8 +95,8 @@ buffer:
   // Symbol list: file, three section symbols, then globals; no local label name appears.
   std::vector<std::string> names;
   for (const auto& s : object.symbols) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"test.S", "", "", "", "entry", "external_thing",
-                                             "helper"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"test.S", "", "", "", "entry", "external_thing", "helper"}));
   const auto* entry = find_symbol(object, "entry");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->binding, STB_GLOBAL);
@@ -113,15 +113,15 @@ buffer:
     std::int32_t addend;
   };
   const Expected expected[] = {
-      {1, 0, 4, kRelocSetziImmediate, 8},   // buffer: .bss section symbol
-      {1, 4, 7, kRelocBranchTarget, 0},     // helper: undefined global
-      {1, 8, 2, kRelocBranchTarget, 16},    // later: .text.a + 16
-      {1, 12, 3, 9, 0},                     // .reloc 9, table: .data.t + 0
-      {2, 0, 5, kRelocWord, 0},             // entry
-      {2, 4, 6, kRelocWord, -4},            // external_thing-4
-      {2, 8, 2, kRelocHalf, 16},            // later
-      {2, 10, 4, kRelocByte, 0},            // buffer
-      {2, 19, 0, 17, 12},                   // .reloc with a constant target: no symbol
+      {1, 0, 4, kRelocSetziImmediate, 8},  // buffer: .bss section symbol
+      {1, 4, 7, kRelocBranchTarget, 0},    // helper: undefined global
+      {1, 8, 2, kRelocBranchTarget, 16},   // later: .text.a + 16
+      {1, 12, 3, 9, 0},                    // .reloc 9, table: .data.t + 0
+      {2, 0, 5, kRelocWord, 0},            // entry
+      {2, 4, 6, kRelocWord, -4},           // external_thing-4
+      {2, 8, 2, kRelocHalf, 16},           // later
+      {2, 10, 4, kRelocByte, 0},           // buffer
+      {2, 19, 0, 17, 12},                  // .reloc with a constant target: no symbol
   };
   ASSERT_EQ(object.relocations.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -134,9 +134,9 @@ buffer:
     EXPECT_EQ(r.addend, expected[i].addend);
   }
   // Relocated fields hold zero; constants and the field after .reloc keep their value.
-  EXPECT_EQ(words(object.sections[0]),
-            (std::vector<std::uint32_t>{0x19200000, 0x18a00000, 0x13000000, 0x19300000,
-                                        0x43a00000}));
+  EXPECT_EQ(
+      words(object.sections[0]),
+      (std::vector<std::uint32_t>{0x19200000, 0x18a00000, 0x13000000, 0x19300000, 0x43a00000}));
   const auto& data = object.sections[1].bytes;
   ASSERT_EQ(data.size(), 23u);
   EXPECT_EQ(data[11], 0xf0);
@@ -202,7 +202,8 @@ TEST(Assembler, ReportsTheLineAndTheFault) {
       {"\n  setzi $m16, 1", "test.S:2: exchange schedule is not encodable: setzi operand"},
       {"setzi $m1, 0x100000", "test.S:1: exchange schedule is not encodable: setzi operand"},
       {"call $m10, 0x4c002", "test.S:1: exchange schedule is not encodable: call operand"},
-      {"add $m1, $m1, 32768", "test.S:1: exchange schedule is not encodable: add immediate operand"},
+      {"add $m1, $m1, 32768",
+       "test.S:1: exchange schedule is not encodable: add immediate operand"},
       {"br m10", "test.S:1: expected a $mN register, found m10"},
       {"br $m256", "test.S:1: bad register $m256"},
       {"put $c256, $m8", "test.S:1: bad register $c256"},

@@ -53,7 +53,9 @@ const std::vector<Kernel>& kernels() {
   static const std::vector<Kernel> list = {
       {"static_runtime.S", "mlp-runtime", {}, runtime_symbols(), {3, 4, 8}},
       {"gelu_relayout_f32.S", "mlp-gelu", {}, {"qel_stack_gelu_c16_to_a8"}, {}},
-      {"gemm_f32_64_amp.S", "mlp-gemm", kGemmFlags,
+      {"gemm_f32_64_amp.S",
+       "mlp-gemm",
+       kGemmFlags,
        {"qel_stack_copy_u64", "qel_stack_gemm_f32_accumulate_large_rows",
         "qel_stack_gemm_f32_accumulate_small_rows", "qel_stack_gemm_f32_init_large_rows",
         "qel_stack_gemm_f32_init_small_rows"},
@@ -68,8 +70,8 @@ class DeviceKernels : public ::testing::Test {
   std::pair<std::expected<qel_elf::KernelArtifact, qel_elf::ElfError>, Strings> compile(
       const Kernel& kernel) {
     const qel_support_testing::CapturedLog events("debug");
-    auto artifact = toolchain_.compile(kDevice / kernel.source, dir_ / "artifacts", kernel.name,
-                                       kernel.flags);
+    auto artifact =
+        toolchain_.compile(kDevice / kernel.source, dir_ / "artifacts", kernel.name, kernel.flags);
     return {std::move(artifact), events.messages()};
   }
 
@@ -99,7 +101,8 @@ TEST_F(DeviceKernels, BuildThroughTheCacheAndInspectCleanly) {
     EXPECT_EQ(std::filesystem::last_write_time(artifact->object), written);
 
     // A truncated object or a missing file is rebuilt.
-    std::filesystem::resize_file(artifact->object, std::filesystem::file_size(artifact->object) / 3);
+    std::filesystem::resize_file(artifact->object,
+                                 std::filesystem::file_size(artifact->object) / 3);
     EXPECT_EQ(compile(kernel).second, (Strings{"compiling kernel", "kernel artifact created"}));
     std::filesystem::remove(artifact->gp);
     EXPECT_EQ(compile(kernel).second, (Strings{"compiling kernel", "kernel artifact created"}));
@@ -124,8 +127,10 @@ TEST_F(DeviceKernels, ReadelfListsEveryObjectWithoutComplaint) {
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     EXPECT_NE(output.find("Section Headers:"), std::string::npos);
     EXPECT_NE(output.find(".symtab"), std::string::npos);
-    for (const auto& symbol : kernel.defined) EXPECT_NE(output.find(" " + symbol + "\n"), std::string::npos) << symbol;
-    EXPECT_EQ(output.find("Relocation section") != std::string::npos, !kernel.relocation_types.empty());
+    for (const auto& symbol : kernel.defined)
+      EXPECT_NE(output.find(" " + symbol + "\n"), std::string::npos) << symbol;
+    EXPECT_EQ(output.find("Relocation section") != std::string::npos,
+              !kernel.relocation_types.empty());
   }
 }
 
@@ -186,7 +191,8 @@ struct Entry {
 
 Entry entry(const qel_standin::AssembledObject& assembled, std::string_view name) {
   for (const auto& symbol : assembled.object.symbols) {
-    if (symbol.name == name) return {&assembled.object.sections.at(symbol.section - 1U), symbol.value};
+    if (symbol.name == name)
+      return {&assembled.object.sections.at(symbol.section - 1U), symbol.value};
   }
   ADD_FAILURE() << "no symbol " << name;
   static const qel_standin::ElfSection empty;
@@ -216,7 +222,8 @@ TEST(DeviceSources, StartRoutineHandsThePatchedValuesToTheCardModel) {
     SCOPED_TRACE(name);
     const auto label = entry(*assembled, name);
     EXPECT_EQ(word_at(*label.section, label.offset), setzi_m(8, 0));
-    EXPECT_EQ(word_at(*label.section, label.offset + 4), qel_exchange::put_special_from_m8(special));
+    EXPECT_EQ(word_at(*label.section, label.offset + 4),
+              qel_exchange::put_special_from_m8(special));
   }
   const auto program = entry(*assembled, "qel_stack_static_program_address");
   EXPECT_EQ(word_at(*program.section, program.offset), setzi_m(0, 0));
@@ -224,12 +231,9 @@ TEST(DeviceSources, StartRoutineHandsThePatchedValuesToTheCardModel) {
 
   // Routines: the service word, then the return through the routine's link register.
   const std::tuple<const char*, std::uint32_t, std::uint8_t> routines[] = {
-      {"qel_stack_static_worker_barrier", 1, 7},
-      {"qel_stack_static_host_run", 3, 9},
-      {"qel_stack_static_repeat_call", 4, 9},
-      {"qel_stack_static_sample_cycle", 5, 10},
-      {"qel_stack_static_sample_cycle_next", 6, 10},
-      {"qel_stack_static_template_patch", 7, 9},
+      {"qel_stack_static_worker_barrier", 1, 7},       {"qel_stack_static_host_run", 3, 9},
+      {"qel_stack_static_repeat_call", 4, 9},          {"qel_stack_static_sample_cycle", 5, 10},
+      {"qel_stack_static_sample_cycle_next", 6, 10},   {"qel_stack_static_template_patch", 7, 9},
       {"qel_stack_static_exchange_compute_run", 8, 9},
   };
   for (const auto& [name, service, link] : routines) {
@@ -251,11 +255,11 @@ TEST(DeviceSources, StartRoutineHandsThePatchedValuesToTheCardModel) {
 
 TEST(DeviceSources, KernelEntriesPassTheirBuildConstants) {
   using qel_exchange::setzi_m;
-  const auto gemm = qel_standin::assemble(
-      read_text(kDevice / "gemm_f32_64_amp.S"),
-      {.file_name = "gemm_f32_64_amp.S",
-       .defines = {{"GEMM_INNER_BLOCK_DIMENSION", "64"}, {"GEMM_SMALL_ROWS", "48"},
-                   {"GEMM_LARGE_ROWS", "0x40"}}});
+  const auto gemm = qel_standin::assemble(read_text(kDevice / "gemm_f32_64_amp.S"),
+                                          {.file_name = "gemm_f32_64_amp.S",
+                                           .defines = {{"GEMM_INNER_BLOCK_DIMENSION", "64"},
+                                                       {"GEMM_SMALL_ROWS", "48"},
+                                                       {"GEMM_LARGE_ROWS", "0x40"}}});
   ASSERT_TRUE(gemm.has_value()) << gemm.error().message();
   const std::tuple<const char*, std::uint32_t, std::uint32_t> entries[] = {
       {"qel_stack_gemm_f32_init_small_rows", 48, 0x20},

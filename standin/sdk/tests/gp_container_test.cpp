@@ -11,7 +11,8 @@ TEST(GpContainer, RoundTripsAndRefusesAnythingElse) {
   EXPECT_EQ(read_gp(bytes), contents);
 
   auto cut = [&](std::size_t size) {
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    return std::vector<std::uint8_t>(bytes.begin(),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(size));
   };
   auto extended = bytes;
   extended.push_back(0);

@@ -81,8 +81,8 @@ TEST(SdkFiles, ConfigurationImageIsExactlyItsRecords) {
   }
   const ConfigWrite writes[] = {{0x3044, 0x800}};
   EXPECT_EQ(configuration_image(writes),
-            (std::vector<std::uint8_t>{'Q', 'E', 'L', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0, 0x44,
-                                       0x30, 0, 0, 0, 8, 0, 0}));
+            (std::vector<std::uint8_t>{'Q', 'E', 'L',  'C',  'F', 'G', '1', 0, 1, 0,
+                                       0,   0,   0x44, 0x30, 0,   0,   0,   8, 0, 0}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +22,8 @@ const std::filesystem::path kObjdump = kSdk / "bin/vdn-objdump";
 class SdkTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "k.S") << ".globl k\n.type k, @function\nk:\n  setzi $m1, ROWS\n  br $m10\n";
+    std::ofstream(dir_ / "k.S")
+        << ".globl k\n.type k, @function\nk:\n  setzi $m1, ROWS\n  br $m10\n";
   }
 
   // Runs a tool with its standard output captured; returns the run's result and the output.
@@ -30,11 +31,13 @@ class SdkTools : public ::testing::Test {
       const std::filesystem::path& program, std::vector<std::string> arguments) {
     const auto out = dir_ / "stdout";
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    auto result = qel_elf::run({.program = program, .arguments = std::move(arguments), .stdout_fd = fd},
-                               program.filename().string());
+    auto result =
+        qel_elf::run({.program = program, .arguments = std::move(arguments), .stdout_fd = fd},
+                     program.filename().string());
     ::close(fd);
     std::ifstream in(out, std::ios::binary);
-    return {result, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    return {result,
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
   }
 
   qel_support_testing::TempDir dir_{"sdk_tools_"};

@@ -92,7 +92,8 @@ bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
 }
 
 std::size_t TileMemory::resident_pages() const {
-  return static_cast<std::size_t>(std::ranges::count_if(pages_, [](const auto& p) { return p != nullptr; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(pages_, [](const auto& p) { return p != nullptr; }));
 }
 
 bool operator==(const TileMemory& a, const TileMemory& b) {
@@ -104,8 +105,8 @@ bool operator==(const TileMemory& a, const TileMemory& b) {
     const TileMemory::Page left = pa ? *pa : a.unwritten_page(i);
     const TileMemory::Page right = pb ? *pb : b.unwritten_page(i);
     // The last page may reach past the end; only the bytes inside the range count.
-    const std::size_t length =
-        std::min<std::size_t>(TileMemory::kPageBytes, a.end_ - a.base_ - i * TileMemory::kPageBytes);
+    const std::size_t length = std::min<std::size_t>(TileMemory::kPageBytes,
+                                                     a.end_ - a.base_ - i * TileMemory::kPageBytes);
     if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(length),
                     right.begin())) {
       return false;

@@ -63,19 +63,23 @@ struct Harness {
 TEST(TileInterpreter, CallsReturnThroughTheLinkRegisterAndStopAtCompletion) {
   Harness h;
   const auto summary = h.run({
-      setzi(8, 1), *qx::encode_put_special_m(166, 8),  // put $c166, $m8
-      qx::kPlanEntryWord,                              // sync 3
-      setzi(2, 0x111), call(kKernel, 10),              // kernel 273
-      setzi(2, 0x222), call(kKernel, 10),              // kernel 546
-      jump_to_complete_0(), qx::br_m(0),
+      setzi(8, 1),
+      *qx::encode_put_special_m(166, 8),  // put $c166, $m8
+      qx::kPlanEntryWord,                 // sync 3
+      setzi(2, 0x111),
+      call(kKernel, 10),  // kernel 273
+      setzi(2, 0x222),
+      call(kKernel, 10),  // kernel 546
+      jump_to_complete_0(),
+      qx::br_m(0),
   });
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(summary->words, 9u);
   EXPECT_EQ(summary->routine_calls, 3u);
   EXPECT_EQ(summary->stop_address, kComplete);
-  EXPECT_EQ(h.events, (std::vector<std::string>{"sync 3 at " + std::to_string(kProgram + 8) +
-                                                    " c166=1",
-                                                "kernel 273", "kernel 546"}));
+  EXPECT_EQ(h.events,
+            (std::vector<std::string>{"sync 3 at " + std::to_string(kProgram + 8) + " c166=1",
+                                      "kernel 273", "kernel 546"}));
 }
 
 TEST(TileInterpreter, CountsALoopDownThroughTheStack) {
@@ -84,14 +88,20 @@ TEST(TileInterpreter, CountsALoopDownThroughTheStack) {
   const std::uint32_t done = kProgram + 4 * 11;
   Harness h;
   const auto summary = h.run({
-      *qx::encode_add_m_immediate(11, 11, -8), setzi(0, 3),
+      *qx::encode_add_m_immediate(11, 11, -8),
+      setzi(0, 3),
       *qx::encode_st32_m_immediate(0, 11, 15, 0),
-      setzi(2, 7), call(kKernel, 10),  // head
-      *qx::encode_ld32_m_immediate(0, 11, 15, 0), *qx::encode_add_m_immediate(0, 0, -1),
-      *qx::encode_st32_m_immediate(0, 11, 15, 0), *qx::encode_brz_m_immediate(0, done),
-      setzi(0, head), qx::br_m(0),
+      setzi(2, 7),
+      call(kKernel, 10),  // head
+      *qx::encode_ld32_m_immediate(0, 11, 15, 0),
+      *qx::encode_add_m_immediate(0, 0, -1),
+      *qx::encode_st32_m_immediate(0, 11, 15, 0),
+      *qx::encode_brz_m_immediate(0, done),
+      setzi(0, head),
+      qx::br_m(0),
       *qx::encode_add_m_immediate(11, 11, 8),  // done
-      jump_to_complete_0(), qx::br_m(0),
+      jump_to_complete_0(),
+      qx::br_m(0),
   });
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(h.events, (std::vector<std::string>(3, "kernel 7")));
@@ -107,32 +117,51 @@ TEST(TileInterpreter, ReportsFaultsWithAddressAndWord) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown word", {setzi(1, 1), 0x40c00000}, false, TileFault::Kind::UnknownWord,
+      {"unknown word",
+       {setzi(1, 1), 0x40c00000},
+       false,
+       TileFault::Kind::UnknownWord,
        "tile fault at 0x60004: unknown word 0x40c00000"},
-      {"fetch outside memory", {setzi(0, 0x100), qx::br_m(0)}, false,
+      {"fetch outside memory",
+       {setzi(0, 0x100), qx::br_m(0)},
+       false,
        TileFault::Kind::FetchOutOfRange,
        "tile fault at 0x100: instruction fetch outside tile memory"},
-      {"misaligned fetch", {setzi(0, 0x60002), qx::br_m(0)}, false,
+      {"misaligned fetch",
+       {setzi(0, 0x60002), qx::br_m(0)},
+       false,
        TileFault::Kind::FetchOutOfRange,
        "tile fault at 0x60002: unaligned instruction fetch"},
-      {"load outside memory", {setzi(1, 0xe8000), *qx::encode_ld32_m_immediate(0, 1, 15, 0)}, false,
+      {"load outside memory",
+       {setzi(1, 0xe8000), *qx::encode_ld32_m_immediate(0, 1, 15, 0)},
+       false,
        TileFault::Kind::MemoryAccess,
        "tile fault at 0x60004: word 0x0110f000 accesses 0xe8000 outside tile memory"},
-      {"unaligned store", {setzi(1, 0x4c002), *qx::encode_st32_m_immediate(0, 1, 15, 0)}, false,
+      {"unaligned store",
+       {setzi(1, 0x4c002), *qx::encode_st32_m_immediate(0, 1, 15, 0)},
+       false,
        TileFault::Kind::MemoryAccess,
        "tile fault at 0x60004: word 0x4f10f000 makes an unaligned access to 0x4c002"},
       // The word offset counts words: one word past the last one is outside.
       {"load at a word offset past the end",
-       {setzi(1, 0xe7ffc), *qx::encode_ld32_m_immediate(0, 1, 15, 1)}, false,
+       {setzi(1, 0xe7ffc), *qx::encode_ld32_m_immediate(0, 1, 15, 1)},
+       false,
        TileFault::Kind::MemoryAccess,
        "tile fault at 0x60004: word 0x0110f001 accesses 0xe8000 outside tile memory"},
       {"store at a word offset past the end",
-       {setzi(1, 0xe7ff0), *qx::encode_st32_m_immediate(0, 1, 15, 4)}, false,
+       {setzi(1, 0xe7ff0), *qx::encode_st32_m_immediate(0, 1, 15, 4)},
+       false,
        TileFault::Kind::MemoryAccess,
        "tile fault at 0x60004: word 0x4f10f004 accesses 0xe8000 outside tile memory"},
-      {"routine refuses", {call(kKernel, 10)}, true, TileFault::Kind::Routine,
+      {"routine refuses",
+       {call(kKernel, 10)},
+       true,
+       TileFault::Kind::Routine,
        "tile fault at 0x4d100: kernel: bad operand"},
-      {"endless loop", {setzi(0, kProgram), qx::br_m(0)}, false, TileFault::Kind::WordLimit,
+      {"endless loop",
+       {setzi(0, kProgram), qx::br_m(0)},
+       false,
+       TileFault::Kind::WordLimit,
        "tile fault at 0x60000: no completion after 1000 words"},
   };
   for (const Case& c : cases) {

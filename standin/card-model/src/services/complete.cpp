@@ -8,7 +8,8 @@ namespace qel_standin::card {
 
 ServiceResult service_complete(TileState& tile) {
   const std::uint32_t completion = tile.control[control::kCompletionAddress];
-  if (auto stored = store_word(tile, completion, 1); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_word(tile, completion, 1); !stored)
+    return std::unexpected(stored.error());
   if (auto stored = store_word(tile, completion + 4, 0x80000000u | tile.host_acks); !stored) {
     return std::unexpected(stored.error());
   }

@@ -137,10 +137,9 @@ ServiceResult copy_out_of_staging(TileState& tile, HostRunFrame& frame) {
 }  // namespace
 
 ServiceResult service_host_run(TileState& tile) {
-  return start(tile, HostRunFrame{.repeat = false,
-                                  .phases = tile.m[2],
-                                  .table = tile.m[3],
-                                  .program = tile.m[4]});
+  return start(
+      tile,
+      HostRunFrame{.repeat = false, .phases = tile.m[2], .table = tile.m[3], .program = tile.m[4]});
 }
 
 ServiceResult service_repeat_call(TileState& tile) {

@@ -19,7 +19,7 @@ struct ElfSection {
   std::uint32_t flags = 0;  // SHF_* bits; SHF_COMPRESSED is added by `compress`
   std::uint32_t alignment = 1;
   std::vector<std::uint8_t> bytes{};  // contents; ignored for SHT_NOBITS
-  std::uint32_t nobits_size = 0;    // size of an SHT_NOBITS section
+  std::uint32_t nobits_size = 0;      // size of an SHT_NOBITS section
   // Store the contents zlib-compressed behind an ELF32 compression header (ch_addralign and
   // sh_addralign both carry `alignment`). Note for readers: libelf's elf_compress and
   // gelf_getchdr refuse SHF_ALLOC sections, so such a section is read from elf_rawdata, its

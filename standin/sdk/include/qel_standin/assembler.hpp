@@ -21,13 +21,13 @@ inline constexpr std::uint32_t kRelocHalf = 2;
 inline constexpr std::uint32_t kRelocSetziImmediate = 3;  // bits 19:0 of the word
 inline constexpr std::uint32_t kRelocWord = 4;
 inline constexpr std::uint32_t kRelocQuad = 5;
-inline constexpr std::uint32_t kRelocBranchTarget = 8;    // word address in bits 18:0
+inline constexpr std::uint32_t kRelocBranchTarget = 8;  // word address in bits 18:0
 
 // The stand-in service word: no word the system generates has top byte 0xF0.
 [[nodiscard]] constexpr std::uint32_t svc(std::uint32_t service) { return 0xF0000000u | service; }
 
 struct AssemblerOptions {
-  std::string file_name;  // for messages and the object's file symbol
+  std::string file_name;                       // for messages and the object's file symbol
   std::map<std::string, std::string> defines;  // -DNAME[=VALUE]; a bare name has the value "1"
 };
 

@@ -19,9 +19,9 @@ template <class C>
 concept ExecutionContext = requires(C& c, std::uint8_t r, std::uint32_t v) {
   typename C::Flow;
   { c.here() } -> std::same_as<std::uint32_t>;
-  { c.reg(r) } -> std::same_as<std::uint32_t&>;             // $m0 .. $m15
-  { c.next() } -> std::same_as<typename C::Flow>;           // on to the word after here
-  { c.jump(v) } -> std::same_as<typename C::Flow>;          // on to the word at v
+  { c.reg(r) } -> std::same_as<std::uint32_t&>;     // $m0 .. $m15
+  { c.next() } -> std::same_as<typename C::Flow>;   // on to the word after here
+  { c.jump(v) } -> std::same_as<typename C::Flow>;  // on to the word at v
   { c.read32(v) } -> std::same_as<std::optional<std::uint32_t>>;
   { c.write32(v, v) } -> std::same_as<bool>;                // false: not written
   { c.memory_fault(v) } -> std::same_as<typename C::Flow>;  // a refused access to v
@@ -97,8 +97,7 @@ typename C::Flow execute(C& c, const Sync& i) {
 
 // The control program words that `semantics::execute` gives a meaning to.
 template <class I>
-concept ControlWord =
-    std::same_as<I, qel_exchange::instruction::Setzi> ||
+concept ControlWord = std::same_as<I, qel_exchange::instruction::Setzi> ||
     std::same_as<I, qel_exchange::instruction::Call> ||
     std::same_as<I, qel_exchange::instruction::BranchIfZero> ||
     std::same_as<I, qel_exchange::instruction::Branch> ||

@@ -96,8 +96,8 @@ class Card {
 
   qel_exchange::Topology topology_;
   std::vector<std::unique_ptr<TileState>> by_physical_;  // indexed by physical number
-  std::vector<bool> on_card_;  // physical numbers the topology uses
-  std::vector<std::uint16_t> logical_of_;  // by physical number
+  std::vector<bool> on_card_;                            // physical numbers the topology uses
+  std::vector<std::uint16_t> logical_of_;                // by physical number
   std::vector<TileState*> order_;
   // Tiles in idle repeats, moved through the host phases together rather than one by one, and
   // the loaded tiles in ascending physical order without them.

@@ -10,13 +10,13 @@ namespace qel_standin::card {
 
 // The tile exception codes the card model raises, by their values in the context status word.
 enum class FaultCode : std::uint8_t {
-  BreakOnSync = 4,                    // a tile blocked with no release possible (deadlock)
-  InvalidExchangeConfiguration = 7,   // a malformed exchange row or an exchange word out of place
-  InvalidMemoryAddress = 8,           // a data access outside tile memory or off alignment
-  InvalidOperand = 9,                 // an operand a word or service does not accept
-  InvalidProgramCounter = 10,         // execution left tile memory or word alignment
-  InvalidInstruction = 12,            // a word the core does not know, or an unknown service
-  ExchangeError = 13,                 // data that the fabric timing rule does not deliver
+  BreakOnSync = 4,                   // a tile blocked with no release possible (deadlock)
+  InvalidExchangeConfiguration = 7,  // a malformed exchange row or an exchange word out of place
+  InvalidMemoryAddress = 8,          // a data access outside tile memory or off alignment
+  InvalidOperand = 9,                // an operand a word or service does not accept
+  InvalidProgramCounter = 10,        // execution left tile memory or word alignment
+  InvalidInstruction = 12,           // a word the core does not know, or an unknown service
+  ExchangeError = 13,                // data that the fabric timing rule does not deliver
 };
 
 struct Fault {

@@ -182,8 +182,12 @@ struct TileState {
 
   LoopWatch loop;
 
-  [[nodiscard]] bool runnable() const { return run_state == RunState::Running && wait == Wait::None; }
-  [[nodiscard]] bool blocked() const { return run_state == RunState::Running && wait != Wait::None; }
+  [[nodiscard]] bool runnable() const {
+    return run_state == RunState::Running && wait == Wait::None;
+  }
+  [[nodiscard]] bool blocked() const {
+    return run_state == RunState::Running && wait != Wait::None;
+  }
 
   // Everything a tile holds, memory included, is equal; the loop watch is the core's own
   // bookkeeping and no state of the tile.
