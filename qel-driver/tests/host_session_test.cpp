@@ -129,40 +129,20 @@ TEST(HostSession, StreamsInputsAndOutputsPhaseByPhase) {
     for (const std::size_t at : {16u, 23u, 64u, 67u}) seen += fmt::format("{:02x}", page[at]);
     return seen;
   };
+  // One string per phase: the grouping is the point of this table.
+  // clang-format off
   const Case cases[] = {
       // Input 0 at phase 0, input 1 at phase 2; odd phases copy nothing.
-      {7,
-       {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"},
-       "F"
-       "FA"
-       "A"
-       "FA"
-       "A"
-       "FA"
-       "A"
-       "FFA"},
+      {7, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3"},
+       "F" "FA" "A" "FA" "A" "FA" "A" "FFA"},
       // The last phase, 7, is odd: it reaches no further output slice.
-      {8,
-       {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3",
-        "b0b7a0a3"},
-       "F"
-       "FA"
-       "A"
-       "FA"
-       "A"
-       "FA"
-       "A"
-       "FFA"
-       "A"},
+      {8, {"b0b70000", "b0b70000", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3", "b0b7a0a3",
+           "b0b7a0a3"},
+       "F" "FA" "A" "FA" "A" "FA" "A" "FFA" "A"},
       // Collected from the page after a fence.
-      {3,
-       {"b0b70000", "b0b70000", "b0b7a0a3"},
-       "F"
-       "FA"
-       "A"
-       "FA"
-       "F"},
+      {3, {"b0b70000", "b0b70000", "b0b7a0a3"}, "F" "FA" "A" "FA" "F"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phases);
     SessionCard card;
