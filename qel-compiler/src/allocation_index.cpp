@@ -141,6 +141,13 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
       allocations_, std::span(positions_).subspan(offset, static_cast<std::size_t>(last - first))};
 }
 
+TensorAllocations AllocationIndex::of(TensorId tensor) const {
+  const TensorSlot& slot = tensors_[slot_of(tensor)];
+  const std::size_t count = slot.end - slot.begin;
+  return TensorAllocations(allocations_, std::span(tiles_).subspan(slot.begin, count),
+                           std::span(positions_).subspan(slot.begin, count));
+}
+
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,
                                                                          std::uint16_t tile) const {
   for (const Allocation& a : at(tensor, tile)) {

@@ -131,11 +131,11 @@ CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGro
                                                                 const AllocationIndex& index) {
   std::vector<std::uint32_t> addresses;
   addresses.reserve(group.destinations.size());
-  // The look-ups are independent; fetching every entry first overlaps their cache misses.
-  for (const std::uint16_t d : group.destinations) index.prefetch(group.tensor, d);
+  // The destinations ascend, so one walk along the tensor's allocations finds them all.
+  TensorAllocations allocations = index.of(group.tensor);
   for (const std::uint16_t d : group.destinations) {
     const Allocation* found = nullptr;
-    for (const Allocation& a : index.at(group.tensor, d)) {
+    for (const Allocation& a : allocations.on(d)) {
       const auto* staging = a.kind.exchange_staging();
       if (staging != nullptr && staging->phase == phase) {
         found = &a;

@@ -4,6 +4,7 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -55,127 +56,204 @@ void for_each_run(std::vector<std::uint32_t>& order, Same same, Visit visit) {
   }
 }
 
+[[nodiscard]] bool same_group(const PendingGroup& g, const Transfer& t) {
+  return g.source == t.source_tile && g.tensor == t.tensor && g.bytes == t.bytes;
+}
+
+[[nodiscard]] std::size_t group_hash(const Transfer& t) {
+  std::uint64_t x = (t.tensor.value * 0x9e3779b97f4a7c15u) ^
+                    (std::uint64_t{t.source_tile} << 32 | t.bytes) * 0xbf58476d1ce4e5b9u;
+  return static_cast<std::size_t>(x ^ (x >> 31));
+}
+
 // Groups in order of first appearance; transfers that differ only in size form two groups.
+// A group's destinations come out ascending, repeats kept: they are what validation looks for.
+// Planners list a group's transfers one after another, so the group of the previous transfer
+// is tried before the table.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  std::vector<std::uint32_t> order =
-      order_by_tile(transfers, [](const Transfer& t) { return t.source_tile; });
-  const auto key = [&](std::uint32_t i) {
-    return std::make_pair(transfers[i].tensor.value, transfers[i].bytes);
-  };
-  const auto same_source = [&](std::uint32_t a, std::uint32_t b) {
-    return transfers[a].source_tile == transfers[b].source_tile;
-  };
-  // Within one source, stably by tensor and size, so each group's run starts at its first
-  // appearance.
-  for_each_run(order, same_source, [&](auto first, auto last) {
-    std::stable_sort(first, last,
-                     [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
-  });
-
-  struct Run {
-    std::uint32_t first_appearance;
-    PendingGroup group;
-  };
-  std::vector<Run> runs;
-  const auto same_group = [&](std::uint32_t a, std::uint32_t b) {
-    return same_source(a, b) && key(a) == key(b);
-  };
-  for_each_run(order, same_group, [&](auto first, auto last) {
-    const Transfer& t = transfers[*first];
-    Run& run = runs.emplace_back(Run{*first, PendingGroup{t.source_tile, t.tensor, t.bytes, {}}});
-    std::vector<std::uint16_t>& d = run.group.destinations;
-    d.reserve(static_cast<std::size_t>(last - first));
-    for (auto i = first; i != last; ++i) d.push_back(transfers[*i].destination_tile);
-    std::ranges::sort(d);
-    d.erase(std::ranges::unique(d).begin(), d.end());
-  });
-  std::ranges::sort(runs, {}, &Run::first_appearance);
-
   std::vector<PendingGroup> groups;
-  groups.reserve(runs.size());
-  for (Run& run : runs) groups.push_back(std::move(run.group));
+  std::vector<std::uint32_t> group_of(transfers.size());
+  std::vector<std::uint32_t> sizes;
+  // Open addressing, at most half full: group index + 1, 0 for an empty slot.
+  std::vector<std::uint32_t> table(std::bit_ceil(2 * transfers.size() + 2), 0);
+  const std::size_t mask = table.size() - 1;
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
+    if (groups.empty() || !same_group(groups[last], t)) {
+      std::size_t s = group_hash(t) & mask;
+      while (table[s] != 0 && !same_group(groups[table[s] - 1], t)) s = (s + 1) & mask;
+      if (table[s] == 0) {
+        table[s] = static_cast<std::uint32_t>(groups.size() + 1);
+        groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+        sizes.push_back(0);
+      }
+      last = table[s] - 1;
+    }
+    group_of[i] = last;
+    ++sizes[last];
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].destinations.reserve(sizes[g]);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    groups[group_of[i]].destinations.push_back(transfers[i].destination_tile);
+  }
+  for (PendingGroup& g : groups) {
+    if (!std::ranges::is_sorted(g.destinations)) std::ranges::sort(g.destinations);
+  }
   return groups;
 }
 
-// Two groups conflict exactly when they share a tile in any role. Neighbour lists come out
-// ascending and without repeats.
-std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<PendingGroup>& groups,
-                                                       std::uint64_t tile_count) {
-  // The groups of every tile, in group order, as one array cut by tile (tile t's groups are
-  // members[begin[t]..begin[t + 1]]).
-  std::vector<std::uint32_t> begin(tile_count + 1, 0);
+// True when some tile receives one tensor twice: within a group its destinations repeat, and
+// across the groups of one tensor (other sources or sizes) their destinations meet.
+[[nodiscard]] bool region_received_twice(const std::vector<PendingGroup>& groups) {
   for (const PendingGroup& g : groups) {
-    ++begin[g.source + 1];
-    for (const std::uint16_t d : g.destinations) ++begin[d + 1];
+    if (std::ranges::adjacent_find(g.destinations) != g.destinations.end()) return true;
   }
-  std::partial_sum(begin.begin(), begin.end(), begin.begin());
-  std::vector<std::uint32_t> members(begin.back());
-  std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
-  for (std::uint32_t g = 0; g < groups.size(); ++g) {
-    members[fill[groups[g].source]++] = g;
-    for (const std::uint16_t d : groups[g].destinations) members[fill[d]++] = g;
-  }
-
-  std::vector<std::vector<std::uint32_t>> adjacency(groups.size());
-  for (std::uint64_t tile = 0; tile < tile_count; ++tile) {
-    for (std::uint32_t a = begin[tile]; a < begin[tile + 1]; ++a) {
-      for (std::uint32_t b = a + 1; b < begin[tile + 1]; ++b) {
-        adjacency[members[a]].push_back(members[b]);
-        adjacency[members[b]].push_back(members[a]);
+  std::vector<std::uint32_t> by_tensor(groups.size());
+  std::iota(by_tensor.begin(), by_tensor.end(), 0);
+  std::ranges::sort(by_tensor, {}, [&](std::uint32_t g) { return groups[g].tensor.value; });
+  std::vector<std::uint16_t> tiles;
+  for (auto first = by_tensor.begin(); first != by_tensor.end();) {
+    const TensorId tensor = groups[*first].tensor;
+    const auto last = std::find_if_not(first, by_tensor.end(),
+                                       [&](std::uint32_t g) { return groups[g].tensor == tensor; });
+    if (last - first > 1) {
+      tiles.clear();
+      for (auto g = first; g != last; ++g) {
+        tiles.insert(tiles.end(), groups[*g].destinations.begin(), groups[*g].destinations.end());
       }
+      std::ranges::sort(tiles);
+      if (std::ranges::adjacent_find(tiles) != tiles.end()) return true;
+    }
+    first = last;
+  }
+  return false;
+}
+
+// Two groups conflict exactly when they share a tile in any role. Group g's neighbours are
+// neighbours[begin[g]..begin[g + 1]], ascending and without repeats; a group is never its
+// own neighbour, since its source is none of its destinations.
+struct ConflictGraph {
+  std::vector<std::uint32_t> begin;
+  std::vector<std::uint32_t> neighbours;
+
+  [[nodiscard]] std::span<const std::uint32_t> of(std::uint32_t g) const {
+    return std::span(neighbours).subspan(begin[g], begin[g + 1] - begin[g]);
+  }
+};
+
+ConflictGraph conflict_graph(const std::vector<PendingGroup>& groups, std::uint64_t tile_count) {
+  // The groups of every tile, in group order, as one array cut by tile (tile t's groups are
+  // members[tile_begin[t]..tile_begin[t + 1]]).
+  std::vector<std::uint32_t> tile_begin(tile_count + 1, 0);
+  for (const PendingGroup& g : groups) {
+    ++tile_begin[g.source + 1];
+    for (const std::uint16_t d : g.destinations) ++tile_begin[d + 1];
+  }
+  std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
+  std::vector<std::uint32_t> members(tile_begin.back());
+  {
+    std::vector<std::uint32_t> fill(tile_begin.begin(), tile_begin.end() - 1);
+    for (std::uint32_t g = 0; g < groups.size(); ++g) {
+      members[fill[groups[g].source]++] = g;
+      for (const std::uint16_t d : groups[g].destinations) members[fill[d]++] = g;
     }
   }
-  for (std::vector<std::uint32_t>& neighbours : adjacency) {
-    std::ranges::sort(neighbours);
-    neighbours.erase(std::ranges::unique(neighbours).begin(), neighbours.end());
+  // Each group meets the other members of each of its tiles, before repeats are removed.
+  std::size_t meetings = 0;
+  for (std::uint64_t tile = 0; tile < tile_count; ++tile) {
+    const std::size_t n = tile_begin[tile + 1] - tile_begin[tile];
+    meetings += n * (n == 0 ? 0 : n - 1);
   }
-  return adjacency;
+
+  ConflictGraph graph;
+  graph.begin.reserve(groups.size() + 1);
+  graph.neighbours.reserve(meetings);
+  graph.begin.push_back(0);
+  const auto meet = [&](std::uint32_t g, std::uint16_t tile) {
+    for (std::uint32_t k = tile_begin[tile]; k < tile_begin[tile + 1]; ++k) {
+      if (members[k] != g) graph.neighbours.push_back(members[k]);
+    }
+  };
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    const auto first = graph.neighbours.end() - graph.neighbours.begin();
+    meet(g, groups[g].source);
+    for (const std::uint16_t d : groups[g].destinations) meet(g, d);
+    const auto own = graph.neighbours.begin() + first;
+    std::sort(own, graph.neighbours.end());
+    graph.neighbours.erase(std::unique(own, graph.neighbours.end()), graph.neighbours.end());
+    graph.begin.push_back(static_cast<std::uint32_t>(graph.neighbours.size()));
+  }
+  return graph;
 }
 
 // DSatur. The next group to color is the uncolored one with the most distinct neighbour
 // colors, then the largest degree, the smaller source tile, the smaller tensor, and last the
 // highest group index; it takes the smallest color none of its neighbours has.
 std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
-                                        const std::vector<std::vector<std::uint32_t>>& adjacency) {
+                                        const ConflictGraph& graph) {
   const std::size_t n = groups.size();
-  std::vector<std::vector<std::uint32_t>> saturation(n);  // ascending colors
+  // A group's saturation, ascending colors, lives in the room of its neighbour list: it
+  // never holds more colors than the group has neighbours.
+  std::vector<std::uint32_t> saturation_colors(graph.neighbours.size());
+  std::vector<std::uint32_t> saturation_size(n, 0);
+  const auto saturation = [&](std::uint32_t g) {
+    return std::span(saturation_colors).subspan(graph.begin[g], saturation_size[g]);
+  };
   std::vector<std::uint32_t> colors(n);
   std::vector<bool> colored(n, false);
+
+  // Of a group's rank only the saturation changes; degree, source, tensor and index make a
+  // fixed order, computed once: a group's place in it, with its saturation above, is its
+  // rank as one number.
+  std::vector<std::uint32_t> by_fixed_rank(n);
+  std::iota(by_fixed_rank.begin(), by_fixed_rank.end(), 0);
+  std::ranges::sort(by_fixed_rank, [&](std::uint32_t a, std::uint32_t b) {
+    const auto fixed = [&](std::uint32_t g) {
+      return std::tuple(graph.of(g).size(), std::uint32_t{0xffff} - groups[g].source,
+                        ~groups[g].tensor.value, g);
+    };
+    return fixed(a) < fixed(b);
+  });
+  std::vector<std::uint32_t> fixed_rank(n);
+  for (std::uint32_t k = 0; k < n; ++k) fixed_rank[by_fixed_rank[k]] = k;
+  const auto rank = [&](std::uint32_t g) {
+    return std::uint64_t{saturation_size[g]} << 32 | fixed_rank[g];
+  };
 
   // The group to pick next has the largest rank. Ranks only grow (saturation does), so the
   // candidates sit in a max-heap where a group whose saturation grew is pushed again and its
   // older entries, now ranked below the new one, are skipped when they surface: the heap's
   // top valid entry is always the uncolored group of largest rank, without a tree node per
   // update.
-  using Rank = std::tuple<std::size_t, std::size_t, std::uint32_t, std::uint64_t, std::uint32_t>;
-  const auto rank = [&](std::uint32_t g) {
-    return Rank(saturation[g].size(), adjacency[g].size(), std::uint32_t{0xffff} - groups[g].source,
-                ~groups[g].tensor.value, g);
-  };
-  std::vector<Rank> candidates;
+  std::vector<std::uint64_t> candidates;
   candidates.reserve(2 * n);
   for (std::uint32_t g = 0; g < n; ++g) candidates.push_back(rank(g));
   std::ranges::make_heap(candidates);
 
   while (!candidates.empty()) {
     std::ranges::pop_heap(candidates);
-    const Rank top = candidates.back();
+    const std::uint64_t top = candidates.back();
     candidates.pop_back();
-    const std::uint32_t g = std::get<4>(top);
-    if (colored[g] || std::get<0>(top) != saturation[g].size()) continue;  // outdated entry
+    const std::uint32_t g = by_fixed_rank[static_cast<std::uint32_t>(top)];
+    if (colored[g] || (top >> 32) != saturation_size[g]) continue;  // outdated entry
     std::uint32_t color = 0;
-    for (const std::uint32_t used : saturation[g]) {  // ascending, so the first gap is free
+    for (const std::uint32_t used : saturation(g)) {  // ascending, so the first gap is free
       if (used != color) break;
       ++color;
     }
     colors[g] = color;
     colored[g] = true;
-    for (const std::uint32_t neighbour : adjacency[g]) {
+    for (const std::uint32_t neighbour : graph.of(g)) {
       if (colored[neighbour]) continue;
-      std::vector<std::uint32_t>& seen = saturation[neighbour];
-      const auto at = std::ranges::lower_bound(seen, color);
-      if (at != seen.end() && *at == color) continue;
-      seen.insert(at, color);
+      // Room for one more color: the neighbour's colored neighbours are fewer than its degree.
+      std::uint32_t* const first = saturation_colors.data() + graph.begin[neighbour];
+      std::uint32_t* const last = first + saturation_size[neighbour];
+      std::uint32_t* const at = std::lower_bound(first, last, color);
+      if (at != last && *at == color) continue;
+      std::copy_backward(at, last, last + 1);
+      *at = color;
+      ++saturation_size[neighbour];
       candidates.push_back(rank(neighbour));
       std::ranges::push_heap(candidates);
     }
@@ -229,11 +307,23 @@ bool location_available(const AvailabilitySet& set, TensorId tensor, std::uint16
 std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
     std::uint64_t phase, std::span<const Transfer> transfers, std::uint64_t tile_count,
     const AvailabilitySet& available_staging, const AllocationIndex& index) {
-  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  // Validation reads the groups: a tile that receives one tensor twice shows in them as a
+  // repeated destination. An invalid transfer takes the walk in list order, which tells which
+  // failure comes first.
+  const bool any_invalid = std::ranges::any_of(transfers, [](const Transfer& t) {
+    return t.source_tile == t.destination_tile || t.bytes == 0;
+  });
+  if (any_invalid) {
+    if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  }
+  std::vector<PendingGroup> groups = group_transfers(transfers);
+  if (region_received_twice(groups)) {
+    return std::unexpected(
+        CompileError::graph("multiple sends target one tensor region in an epoch"));
+  }
   if (auto in_range = check_transfer_tiles(transfers, tile_count); !in_range) {
     return std::unexpected(in_range.error());
   }
-  std::vector<PendingGroup> groups = group_transfers(transfers);
   const std::vector<std::uint32_t> colors =
       color_groups(groups, conflict_graph(groups, tile_count));
 

@@ -65,6 +65,8 @@ TEST(AllocationIndex, LargeListsMatchAFilterOfTheListForEveryPair) {
 
   for (const std::uint64_t tensor : {std::uint64_t{7}, std::uint64_t{1000}, std::uint64_t{2345},
                                      std::uint64_t{3999}, std::uint64_t{5000}}) {
+    // The walk along the tensor skips some tiles and asks some twice, as callers may.
+    TensorAllocations walk = index.of(TensorId{tensor});
     for (std::uint16_t tile = 0; tile < 100; ++tile) {
       std::vector<std::uint32_t> expected;
       for (const Allocation& a : list) {
@@ -72,6 +74,12 @@ TEST(AllocationIndex, LargeListsMatchAFilterOfTheListForEveryPair) {
       }
       SCOPED_TRACE(::testing::Message() << "tensor " << tensor << " tile " << tile);
       EXPECT_EQ(addresses(index.at(TensorId{tensor}, tile)), expected);
+      if (tile % 3 != 1) {
+        EXPECT_EQ(addresses(walk.on(tile)), expected);
+      }
+      if (tile % 5 == 0) {
+        EXPECT_EQ(addresses(walk.on(tile)), expected);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 // allocations there in the schedule's allocation-list order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -89,6 +90,35 @@ struct AllocationCandidates {
   }
 };
 
+// One tensor's allocations on every tile, for a caller that asks for many tiles of the tensor
+// in ascending order: the tensor is found once and the tiles are met walking forward.
+class TensorAllocations {
+ public:
+  TensorAllocations(std::span<const Allocation> allocations, std::span<const std::uint16_t> tiles,
+                    std::span<const std::uint32_t> positions)
+      : allocations_(allocations), tiles_(tiles), positions_(positions) {}
+
+  // The allocations on `tile`, as AllocationIndex::at yields them. Each tile asked must not be
+  // below the one asked before.
+  [[nodiscard]] AllocationCandidates on(std::uint16_t tile) {
+    if (next_ < tiles_.size() && tiles_[next_] < tile) {
+      next_ = static_cast<std::size_t>(
+          std::lower_bound(tiles_.begin() + static_cast<std::ptrdiff_t>(next_) + 1, tiles_.end(),
+                           tile) -
+          tiles_.begin());
+    }
+    std::size_t end = next_;
+    while (end < tiles_.size() && tiles_[end] == tile) ++end;
+    return AllocationCandidates{allocations_, positions_.subspan(next_, end - next_)};
+  }
+
+ private:
+  std::span<const Allocation> allocations_;
+  std::span<const std::uint16_t> tiles_;  // ascending
+  std::span<const std::uint32_t> positions_;
+  std::size_t next_ = 0;  // the first entry not below the tiles asked so far
+};
+
 // Built once per lowering; a lookup is one probe of a table of tensors and a binary search
 // among that tensor's allocations. The allocation list must outlive the index, stay unchanged
 // while it is used and hold fewer than 2^32 allocations.
@@ -97,6 +127,8 @@ class AllocationIndex {
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
   [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
+  // The tensor's allocations on all tiles, to be asked tile by tile in ascending order.
+  [[nodiscard]] TensorAllocations of(TensorId tensor) const;
 
   // Starts loading the tensor's table entry into the cache; lowering calls it a few look-ups
   // ahead, so that the misses of independent look-ups overlap.
