@@ -1,6 +1,7 @@
 // Exchange resolution: scan every row, match selections with sends through a hash keyed by
-// sender and cycle, then move the payloads in one pass over the step's reads and writes sorted
-// by time.
+// sender and cycle, then move the payloads: receiver by receiver on the worker pool when no read
+// of the step can see one of its writes, else in one pass over its reads and writes sorted by
+// time.
 #include "qel_standin/card/exchange_resolution.hpp"
 
 #include <algorithm>
@@ -60,43 +61,154 @@ struct Access {
   friend auto operator<=>(const Access&, const Access&) = default;
 };
 
-void move_payloads(std::span<const ExchangeParticipant> participants, const StepEvents& events,
-                   std::span<const Delivery> deliveries) {
-  // Each delivered send is read once into its own piece of one buffer.
+// The deliveries grouped by receiver: receiver p's are order[begin[p]] .. order[begin[p + 1] - 1],
+// in the order the fabric writes them (by cycle, then as the step found them).
+struct ByReceiver {
+  std::vector<std::uint32_t> begin;
+  std::vector<std::uint32_t> order;
+
+  [[nodiscard]] std::span<const std::uint32_t> of(std::uint32_t receiver) const {
+    return std::span(order).subspan(begin[receiver], begin[receiver + 1] - begin[receiver]);
+  }
+};
+
+ByReceiver group_by_receiver(std::size_t participants, std::span<const Delivery> deliveries) {
+  ByReceiver out;
+  out.begin.assign(participants + 1, 0);
+  for (const Delivery& delivery : deliveries) ++out.begin[delivery.receiver + 1];
+  for (std::size_t p = 0; p < participants; ++p) out.begin[p + 1] += out.begin[p];
+  out.order.resize(deliveries.size());
+  std::vector<std::uint32_t> next(out.begin.begin(), out.begin.end() - 1);
+  for (std::uint32_t d = 0; d < deliveries.size(); ++d) {
+    out.order[next[deliveries[d].receiver]++] = d;
+  }
+  for (std::uint32_t p = 0; p < participants; ++p) {
+    const auto run = std::span(out.order).subspan(out.begin[p], out.begin[p + 1] - out.begin[p]);
+    std::ranges::stable_sort(run, {}, [&](std::uint32_t d) { return deliveries[d].written_at; });
+  }
+  return out;
+}
+
+[[nodiscard]] bool overlap(std::uint32_t a, std::uint64_t a_bytes, std::uint32_t b,
+                           std::uint64_t b_bytes) {
+  return a < b + b_bytes && b < a + a_bytes;
+}
+
+// Whether a delivered send reads bytes of its tile that a delivery of the same step writes.
+// Only then can a read have to see what an earlier slot delivered (a forward), or a write land
+// in what a later read takes; otherwise every read takes what the step found in memory, and the
+// writes to one receiver are ordered among themselves only.
+bool reads_meet_writes(const StepEvents& events, std::span<const Delivery> deliveries,
+                       const ByReceiver& by_receiver) {
+  std::vector<bool> looked(events.sends.size(), false);
+  for (const Delivery& delivery : deliveries) {
+    if (looked[delivery.send]) continue;
+    looked[delivery.send] = true;
+    const ScannedSend& send = events.sends[delivery.send];
+    const std::uint64_t bytes = std::uint64_t{send.words} * 4;
+    for (const std::uint32_t w : by_receiver.of(send.tile)) {
+      const Delivery& write = deliveries[w];
+      if (overlap(send.source_address, bytes, write.address,
+                  std::uint64_t{events.sends[write.send].words} * 4)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Each delivered send is read once into its own piece of one buffer; `offsets` gets where.
+std::vector<std::uint8_t> buffer_for(const StepEvents& events, std::span<const Delivery> deliveries,
+                                     std::vector<std::uint64_t>& offsets) {
   constexpr std::uint64_t kUnread = ~std::uint64_t{0};
-  std::vector<std::uint64_t> buffer_offset(events.sends.size(), kUnread);
+  offsets.assign(events.sends.size(), kUnread);
+  std::uint64_t bytes = 0;
+  for (const Delivery& delivery : deliveries) {
+    if (offsets[delivery.send] != kUnread) continue;
+    offsets[delivery.send] = bytes;
+    bytes += std::uint64_t{events.sends[delivery.send].words} * 4;
+  }
+  return std::vector<std::uint8_t>(bytes);
+}
+
+void read_send(std::span<const ExchangeParticipant> participants, const ScannedSend& send,
+               std::span<std::uint8_t> to) {
+  // The source range was checked when the delivery was accepted.
+  const bool read = participants[send.tile].memory->read(send.source_address, to);
+  QEL_CHECK(read, "accepted send reads its source", send.tile, send.source_address, send.words);
+}
+
+void write_delivery(std::span<const ExchangeParticipant> participants, const Delivery& delivery,
+                    std::span<const std::uint8_t> from) {
+  // Inside the receive window, checked when the delivery was accepted.
+  const bool written = participants[delivery.receiver].memory->write(delivery.address, from);
+  QEL_CHECK(written, "accepted delivery writes its receive window", delivery.receiver,
+            delivery.address, from.size());
+}
+
+// Every read and write of the step in the order the fabric performs them.
+void move_in_time_order(std::span<const ExchangeParticipant> participants, const StepEvents& events,
+                        std::span<const Delivery> deliveries) {
+  std::vector<std::uint64_t> offset;
+  std::vector<std::uint8_t> buffer = buffer_for(events, deliveries, offset);
   std::vector<Access> accesses;
   accesses.reserve(deliveries.size() * 2);
-  std::uint64_t buffer_bytes = 0;
+  std::vector<bool> read(events.sends.size(), false);
   for (std::uint32_t d = 0; d < deliveries.size(); ++d) {
     const Delivery& delivery = deliveries[d];
     accesses.push_back({delivery.written_at, false, d});
-    if (buffer_offset[delivery.send] == kUnread) {
-      buffer_offset[delivery.send] = buffer_bytes;
-      buffer_bytes += std::uint64_t{events.sends[delivery.send].words} * 4;
+    if (!read[delivery.send]) {
+      read[delivery.send] = true;
       accesses.push_back({events.sends[delivery.send].cycle, true, delivery.send});
     }
   }
   std::ranges::sort(accesses);
-
-  std::vector<std::uint8_t> buffer(buffer_bytes);
   for (const Access& access : accesses) {
+    const std::uint32_t send = access.is_read ? access.item : deliveries[access.item].send;
+    const auto piece =
+        std::span(buffer).subspan(offset[send], std::size_t{events.sends[send].words} * 4);
     if (access.is_read) {
-      const ScannedSend& send = events.sends[access.item];
-      // The source range was checked when the delivery was accepted.
-      const bool read = participants[send.tile].memory->read(
-          send.source_address,
-          std::span(buffer).subspan(buffer_offset[access.item], std::size_t{send.words} * 4));
-      QEL_CHECK(read, "accepted send reads its source", send.tile, send.source_address, send.words);
+      read_send(participants, events.sends[send], piece);
     } else {
-      const Delivery& delivery = deliveries[access.item];
-      const ScannedSend& send = events.sends[delivery.send];
-      // Inside the receive window, checked when the delivery was accepted.
-      const bool written = participants[delivery.receiver].memory->write(
-          delivery.address,
-          std::span(buffer).subspan(buffer_offset[delivery.send], std::size_t{send.words} * 4));
-      QEL_CHECK(written, "accepted delivery writes its receive window", delivery.receiver,
-                delivery.address, send.words);
+      write_delivery(participants, deliveries[access.item], piece);
+    }
+  }
+}
+
+// Steps with fewer rows are scanned on the calling thread.
+constexpr long long kPoolRows = 64;
+// Steps with fewer deliveries move their payloads on the calling thread.
+constexpr std::size_t kPoolDeliveries = 64;
+
+void move_payloads(std::span<const ExchangeParticipant> participants, const StepEvents& events,
+                   std::span<const Delivery> deliveries) {
+  const ByReceiver by_receiver = group_by_receiver(participants.size(), deliveries);
+  if (reads_meet_writes(events, deliveries, by_receiver)) {
+    move_in_time_order(participants, events, deliveries);
+    return;
+  }
+  // No read sees a write of the step: all reads first, then each receiver's writes in their
+  // order. Receivers own their memories, so they take their writes side by side, with the same
+  // bytes landing wherever the pool puts them.
+  std::vector<std::uint64_t> offset;
+  std::vector<std::uint8_t> buffer = buffer_for(events, deliveries, offset);
+  std::vector<bool> read(events.sends.size(), false);
+  for (const Delivery& delivery : deliveries) {
+    if (read[delivery.send]) continue;
+    read[delivery.send] = true;
+    const ScannedSend& send = events.sends[delivery.send];
+    read_send(participants, send,
+              std::span(buffer).subspan(offset[delivery.send], std::size_t{send.words} * 4));
+  }
+  const auto receivers = static_cast<long long>(participants.size());
+#pragma omp parallel for schedule(dynamic, 8) if (deliveries.size() >= kPoolDeliveries)
+  for (long long p = 0; p < receivers; ++p) {
+    for (const std::uint32_t d : by_receiver.of(static_cast<std::uint32_t>(p))) {
+      const Delivery& delivery = deliveries[d];
+      write_delivery(
+          participants, delivery,
+          std::span<const std::uint8_t>(buffer).subspan(
+              offset[delivery.send], std::size_t{events.sends[delivery.send].words} * 4));
     }
   }
 }
@@ -107,16 +219,37 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
                                                  const qel_exchange::Topology& topology) {
   FaultList faults(participants.size());
 
-  // 1. Scan every row.
+  // 1. Scan every row. Rows are read from their own tiles only, so they are scanned side by side
+  // and their events joined in participant order, as one scan after the other would list them.
+  std::vector<StepEvents> rows(participants.size());
+  std::vector<std::optional<Fault>> row_faults(participants.size());
+  const auto count = static_cast<long long>(participants.size());
+#pragma omp parallel for schedule(dynamic, 16) if (count >= kPoolRows)
+  for (long long i = 0; i < count; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    const ExchangeParticipant& p = participants[index];
+    row_faults[index] =
+        scan_exchange_row(*p.memory, p.physical_tile, p.sync_address,
+                          static_cast<std::uint32_t>(index), topology.tile_count(), rows[index]);
+  }
   StepEvents events;
+  std::size_t sends = 0;
+  std::size_t selects = 0;
+  for (const StepEvents& row : rows) {
+    sends += row.sends.size();
+    selects += row.selects.size();
+  }
+  events.sends.reserve(sends);
+  events.selects.reserve(selects);
   std::unordered_map<std::uint16_t, std::uint32_t> participant_of;
+  participant_of.reserve(participants.size());
   std::vector<bool> malformed(participants.size(), false);
   bool any_malformed = false;
   for (std::uint32_t i = 0; i < participants.size(); ++i) {
-    const ExchangeParticipant& p = participants[i];
-    participant_of.emplace(p.physical_tile, i);
-    if (const auto fault = scan_exchange_row(*p.memory, p.physical_tile, p.sync_address, i,
-                                             topology.tile_count(), events)) {
+    participant_of.emplace(participants[i].physical_tile, i);
+    events.sends.insert(events.sends.end(), rows[i].sends.begin(), rows[i].sends.end());
+    events.selects.insert(events.selects.end(), rows[i].selects.begin(), rows[i].selects.end());
+    if (const auto& fault = row_faults[i]) {
       faults.add(i, fault->code, fault->pc);
       malformed[i] = any_malformed = true;
     }

@@ -400,6 +400,35 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
   }
 }
 
+// Receivers take their deliveries side by side, each its own in the order they land: R takes
+// A's words and then B's into the same receive window words, which keep B's.
+TEST(ExchangeResolution, TheLaterOfTwoReceivesIntoTheSameWordsStays) {
+  constexpr std::uint32_t kSecond = 200;  // when R selects B, after A's words have landed
+  const auto b_send =
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(kSecond) - qx::time_to_mux(kB, kR));
+  Rows rows = sound_rows();
+  rows[kB] = {qx::kPlanEntryWord, until(0, b_send), send(kWords, qx::direction(kB, kR), kSource),
+              qx::kReturnWord};
+  // A's deselect ends at 128; B's select word starts at 129, its PIC at kSecond + 1.
+  rows[kR] = {qx::kPlanEntryWord,
+              qx::delay_xpic(kSelect, 0, kA),
+              pic(kReceive),
+              qx::delay_xpic(kSelect + kWords - 114, 0, qx::kIdleSource),
+              qx::delay_xpic(kSecond - 129, 0, kB),
+              pic(kReceive),
+              qx::delay_xpic(kSecond + kWords - (kSecond + 2), 0, qx::kIdleSource),
+              qx::delay(5),
+              qx::kReturnWord};
+  ExchangeStep step;
+  for (const auto& [physical, words] : rows) {
+    step.place_row(physical, words);
+    step.fill(physical, kSource, kWords);
+  }
+  const auto participants = step.participants();
+  EXPECT_EQ(resolve_exchange_step(participants, k730()), std::vector<ExchangeFault>{});
+  EXPECT_EQ(step.bytes(kR, kReceive, kWords * 4), step.bytes(kB, kSource, kWords * 4));
+}
+
 TEST(ExchangeResolution, ARowWithoutAnEndFaultsWhereItStops) {
   // The scan reads at most 65536 body words: B's row just fits, R's is one word longer, and A's
   // runs off the end of tile memory.

@@ -37,7 +37,8 @@ struct ExchangeFault {
   friend bool operator==(const ExchangeFault&, const ExchangeFault&) = default;
 };
 
-// Resolves one exchange step and writes the delivered data into the participants' memories.
+// Resolves one exchange step and writes the delivered data into the participants' memories,
+// which are distinct (rows are scanned and deliveries written tile by tile on the worker pool).
 // Returns the faults, at most one per tile (its earliest word at fault), in ascending tile
 // order; empty when the step is sound. Deliveries that pass their own checks land even when
 // other tiles fault.
