@@ -58,6 +58,13 @@ struct GemmLayout {
   [[nodiscard]] std::uint16_t row_start_of(std::uint16_t block_row) const;
 };
 
+// At most how many allocations plan_blocked_gemm appends for the layout: a permanent home per
+// resident block, then per output block an accumulator, at most two staged operands per inner
+// block, an expansion scratch per inner batch and at most two evacuated chunks of three
+// allocations each. Callers reserve the list once from it, so that no page of the list is
+// touched twice by its growth.
+[[nodiscard]] std::uint64_t allocation_bound(const GemmLayout& layout);
+
 // Checks the configuration and derives every size and window, in the order whose first
 // failure is the one reported.
 [[nodiscard]] std::expected<GemmLayout, CompileError> derive_gemm_layout(

@@ -63,14 +63,10 @@ class WavePlanner {
     }
     max_transfer_rows_ = *row_limit;
     const std::uint64_t tile_count = l_.config.tile_count;
-    // Sized up front, so that the list is not copied as it grows: per output block an
-    // accumulator, at most two staged operands per inner block, an expansion scratch per
-    // batch and at most two evacuated chunks of three allocations each.
-    const std::uint64_t batches =
-        (std::uint64_t{l_.inner_grid} + l_.inner_batch_size - 1) / l_.inner_batch_size;
-    const std::uint64_t per_block = 1 + 2 * std::uint64_t{l_.inner_grid} +
-                                    (l_.config.data_type.expands_weights() ? batches : 0) + 6;
-    schedule_.allocations.reserve(schedule_.allocations.size() + per_block * l_.output_block_count);
+    // Sized up front (the MLP planner has sized it for every layer already), so that the list
+    // is not copied as it grows.
+    const std::uint64_t resident = l_.left_count + l_.right_count + l_.output_block_count;
+    schedule_.allocations.reserve(schedule_.allocations.size() + allocation_bound(l_) - resident);
     for (std::uint64_t first = 0, wave = 0; first < l_.output_block_count;
          first += tile_count, ++wave) {
       std::vector<WaveBlock> blocks;
@@ -432,6 +428,15 @@ class WavePlanner {
 };
 
 }  // namespace
+
+std::uint64_t allocation_bound(const GemmLayout& layout) {
+  const std::uint64_t batches =
+      (std::uint64_t{layout.inner_grid} + layout.inner_batch_size - 1) / layout.inner_batch_size;
+  const std::uint64_t per_block = 1 + 2 * std::uint64_t{layout.inner_grid} +
+                                  (layout.config.data_type.expands_weights() ? batches : 0) + 6;
+  return layout.left_count + layout.right_count + layout.output_block_count +
+         per_block * layout.output_block_count;
+}
 
 std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& plan,
                                                     std::optional<std::uint64_t> mlp_layer) {

@@ -348,9 +348,30 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   // Plan every layer in its own arena range and tensor range. The layers' allocations (some
   // 700,000 in the default network) go into one list, layer after layer, which the join
   // below turns into the schedule's list in place rather than copying every layer's list.
+  const auto layer_config = [&config](std::uint32_t data_base) {
+    return BlockedGemmConfig{.rows = config.batch,
+                             .inner_dimension = config.width,
+                             .columns = config.width,
+                             .block_dimension = config.block_dimension,
+                             .inner_block_dimension = config.inner_block_dimension,
+                             .row_block_dimension = config.row_block_dimension,
+                             .tile_count = config.tile_count,
+                             .data_base = data_base,
+                             .data_limit = config.data_limit,
+                             .data_type = config.data_type,
+                             .retain_profile_metadata = true};
+  };
   std::vector<BlockedGemmPlan> layers;
   layers.reserve(config.layers);
   std::vector<Allocation> allocations;
+  // Layers share their shape, so the list is sized once, before anything is written: room for
+  // every layer and for the network output's homes and transition. Growing it would copy
+  // what is there into fresh pages; untouched room costs no memory. A shape that the GEMM
+  // planner rejects reserves nothing, and the first layer reports the failure.
+  if (const auto layout = gemm_detail::derive_gemm_layout(layer_config(config.data_base))) {
+    allocations.reserve(config.layers * gemm_detail::allocation_bound(*layout) +
+                        2 * layout->output_block_count);
+  }
   std::vector<std::size_t> layer_ends;  // where each layer's allocations end in the list
   layer_ends.reserve(config.layers);
   std::uint32_t data_base = config.data_base;
@@ -358,19 +379,8 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
     const std::size_t layer_start = allocations.size();
     // Planned with its commands already annotated for the layer (mlp::annotate_layer).
-    auto plan = gemm_detail::plan_blocked_gemm(
-        BlockedGemmConfig{.rows = config.batch,
-                          .inner_dimension = config.width,
-                          .columns = config.width,
-                          .block_dimension = config.block_dimension,
-                          .inner_block_dimension = config.inner_block_dimension,
-                          .row_block_dimension = config.row_block_dimension,
-                          .tile_count = config.tile_count,
-                          .data_base = data_base,
-                          .data_limit = config.data_limit,
-                          .data_type = config.data_type,
-                          .retain_profile_metadata = true},
-        layer, std::move(allocations));
+    auto plan =
+        gemm_detail::plan_blocked_gemm(layer_config(data_base), layer, std::move(allocations));
     if (!plan) return std::unexpected(plan.error());
     allocations = std::move(plan->schedule.allocations);
     plan->schedule.allocations.clear();
@@ -386,11 +396,6 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     const auto next_base = checked_add(mlp::maximum_tensor(layer_allocations), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;
-    if (layer == 0) {
-      // Layers share their shape, so the list grows once, here, while it is small: room
-      // for the others and for the network output's homes and transition.
-      allocations.reserve(allocations.size() * config.layers + 2 * plan->output.size());
-    }
     layers.push_back(std::move(*plan));
   }
 
