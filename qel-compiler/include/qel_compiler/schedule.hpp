@@ -19,6 +19,7 @@
 #include "qel_compiler/ids.hpp"
 #include "qel_compiler/kernel_shape.hpp"
 #include "qel_compiler/metadata.hpp"
+#include "qel_compiler/tensor_list.hpp"
 #include "qel_compiler/text.hpp"
 
 namespace qel_exchange {
@@ -72,7 +73,7 @@ static_assert(sizeof(SpecializationKey) == 48);
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output;
-  std::vector<TensorId> inputs;  // argument order; a tensor may repeat
+  TensorList inputs;  // argument order; a tensor may repeat
   std::vector<std::uint32_t> arguments;
   SpecializationKey specialization;
   Metadata metadata;  // profile annotations ("label", "layer", "rows", ...)
