@@ -61,10 +61,47 @@ void sort_run_by_tile(std::span<std::uint16_t> tiles, std::span<std::uint32_t> p
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), tensors_(1024) {
+    : allocations_(allocations) {
   // Four billion allocations would take hundreds of gigabytes; no planner makes them.
   QEL_CHECK(allocations.size() < std::numeric_limits<std::uint32_t>::max(),
             "allocation index holds fewer than 2^32 allocations", allocations.size());
+  std::uint64_t largest = 0;
+  for (const Allocation& a : allocations) largest = std::max(largest, a.tensor.value);
+  // The direct table then takes at most four bytes per allocation beyond its slack.
+  if (largest < kDirectSlack + allocations.size() / 4) {
+    build_direct(largest);
+  } else {
+    build_hashed();
+  }
+  tiles_and_positions_sorted();
+}
+
+// Planners number their tensors from 0 up, so the table is indexed by the number itself: no
+// probing, and tensors made together sit together. The last slot stays empty and answers
+// every tensor beyond the largest.
+void AllocationIndex::build_direct(std::uint64_t largest) {
+  direct_ = true;
+  tensors_.assign(largest + 2, TensorSlot{});
+  for (const Allocation& a : allocations_) ++tensors_[a.tensor.value].end;
+  std::uint32_t total = 0;
+  for (TensorSlot& slot : tensors_) {
+    const std::uint32_t count = slot.end;
+    slot.begin = total;
+    slot.end = total;  // grows back to begin + count as the runs are filled
+    total += count;
+  }
+  tiles_.resize(allocations_.size());
+  positions_.resize(allocations_.size());
+  for (std::size_t i = 0; i < allocations_.size(); ++i) {
+    const std::uint32_t at = tensors_[allocations_[i].tensor.value].end++;
+    tiles_[at] = allocations_[i].tile;
+    positions_[at] = static_cast<std::uint32_t>(i);
+  }
+}
+
+void AllocationIndex::build_hashed() {
+  tensors_.assign(1024, TensorSlot{});
+  const std::span<const Allocation> allocations = allocations_;
   // First pass: number the tensors in order of first appearance and count their allocations.
   // Until the runs are placed, a slot's `begin` holds the tensor's number.
   std::vector<std::uint32_t> tensor_of(allocations.size());
@@ -107,6 +144,12 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     const std::uint32_t number = slot.begin;
     slot.begin = run_start[number];
     slot.end = run_start[number + 1];
+  }
+}
+
+void AllocationIndex::tiles_and_positions_sorted() {
+  for (const TensorSlot& slot : tensors_) {
+    if (slot.end == slot.begin) continue;
     sort_run_by_tile(std::span(tiles_).subspan(slot.begin, slot.end - slot.begin),
                      std::span(positions_).subspan(slot.begin, slot.end - slot.begin));
   }
@@ -121,6 +164,7 @@ void AllocationIndex::grow_table() {
 }
 
 std::size_t AllocationIndex::slot_of(TensorId tensor) const {
+  if (direct_) return std::min<std::uint64_t>(tensor.value, tensors_.size() - 1);
   const std::size_t mask = tensors_.size() - 1;
   for (std::size_t s = tensor_hash(tensor) & mask;; s = (s + 1) & mask) {
     const TensorSlot& slot = tensors_[s];
@@ -129,7 +173,8 @@ std::size_t AllocationIndex::slot_of(TensorId tensor) const {
 }
 
 void AllocationIndex::prefetch(TensorId tensor, std::uint16_t /*tile*/) const {
-  __builtin_prefetch(&tensors_[tensor_hash(tensor) & (tensors_.size() - 1)]);
+  __builtin_prefetch(direct_ ? &tensors_[slot_of(tensor)]
+                             : &tensors_[tensor_hash(tensor) & (tensors_.size() - 1)]);
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {

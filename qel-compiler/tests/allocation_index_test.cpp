@@ -45,40 +45,52 @@ TEST(AllocationIndex, ChainsFollowAllocationListOrderPerTensorAndTile) {
 }
 
 // Enough tensors to outgrow the index's first table, and one tensor with a long run whose
-// tiles come in descending order, checked against a plain filter of the list.
+// tiles come in descending order, checked against a plain filter of the list: once with tensor
+// numbers spread too far for a table indexed by number, once with numbers close enough.
 TEST(AllocationIndex, LargeListsMatchAFilterOfTheListForEveryPair) {
-  std::vector<Allocation> list;
-  std::uint64_t state = 12345;
-  const auto next = [&state](std::uint64_t bound) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return (state >> 33) % bound;
+  struct Case {
+    const char* what;
+    std::uint64_t first_tensor;
+    std::uint64_t tensor_spread;
   };
-  for (int i = 0; i < 6000; ++i) {
-    list.push_back(alloc(1000 + next(3000), static_cast<std::uint16_t>(next(8)),
-                         static_cast<std::uint32_t>(i), AllocationKind::Home{}));
-  }
-  for (int i = 0; i < 300; ++i) {
-    list.push_back(alloc(7, static_cast<std::uint16_t>(99 - i % 100),
-                         static_cast<std::uint32_t>(6000 + i), AllocationKind::Home{}));
-  }
-  const AllocationIndex index(list);
+  const Case cases[] = {{"spread tensor numbers", 1000, 3000}, {"close tensor numbers", 0, 1500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Allocation> list;
+    std::uint64_t state = 12345;
+    const auto next = [&state](std::uint64_t bound) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return (state >> 33) % bound;
+    };
+    for (int i = 0; i < 6000; ++i) {
+      list.push_back(alloc(c.first_tensor + next(c.tensor_spread),
+                           static_cast<std::uint16_t>(next(8)), static_cast<std::uint32_t>(i),
+                           AllocationKind::Home{}));
+    }
+    for (int i = 0; i < 300; ++i) {
+      list.push_back(alloc(7, static_cast<std::uint16_t>(99 - i % 100),
+                           static_cast<std::uint32_t>(6000 + i), AllocationKind::Home{}));
+    }
+    const AllocationIndex index(list);
 
-  for (const std::uint64_t tensor : {std::uint64_t{7}, std::uint64_t{1000}, std::uint64_t{2345},
-                                     std::uint64_t{3999}, std::uint64_t{5000}}) {
-    // The walk along the tensor skips some tiles and asks some twice, as callers may.
-    TensorAllocations walk = index.of(TensorId{tensor});
-    for (std::uint16_t tile = 0; tile < 100; ++tile) {
-      std::vector<std::uint32_t> expected;
-      for (const Allocation& a : list) {
-        if (a.tensor.value == tensor && a.tile == tile) expected.push_back(a.address);
-      }
-      SCOPED_TRACE(::testing::Message() << "tensor " << tensor << " tile " << tile);
-      EXPECT_EQ(addresses(index.at(TensorId{tensor}, tile)), expected);
-      if (tile % 3 != 1) {
-        EXPECT_EQ(addresses(walk.on(tile)), expected);
-      }
-      if (tile % 5 == 0) {
-        EXPECT_EQ(addresses(walk.on(tile)), expected);
+    for (const std::uint64_t tensor :
+         {std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{1000}, std::uint64_t{1499},
+          std::uint64_t{2345}, std::uint64_t{3999}, std::uint64_t{5000}}) {
+      // The walk along the tensor skips some tiles and asks some twice, as callers may.
+      TensorAllocations walk = index.of(TensorId{tensor});
+      for (std::uint16_t tile = 0; tile < 100; ++tile) {
+        std::vector<std::uint32_t> expected;
+        for (const Allocation& a : list) {
+          if (a.tensor.value == tensor && a.tile == tile) expected.push_back(a.address);
+        }
+        SCOPED_TRACE(::testing::Message() << "tensor " << tensor << " tile " << tile);
+        EXPECT_EQ(addresses(index.at(TensorId{tensor}, tile)), expected);
+        if (tile % 3 != 1) {
+          EXPECT_EQ(addresses(walk.on(tile)), expected);
+        }
+        if (tile % 5 == 0) {
+          EXPECT_EQ(addresses(walk.on(tile)), expected);
+        }
       }
     }
   }

@@ -148,22 +148,31 @@ class AllocationIndex {
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
-  // One tensor and its run of `tiles_` and `positions_`; `end` is 0 in an empty slot, since
-  // every tensor in the table has at least one allocation.
+  // One tensor and its run of `tiles_` and `positions_`. In the hash table `end` is 0 in an
+  // empty slot, since every tensor in the table has at least one allocation; in the direct
+  // table a slot is empty when its run is.
   struct TensorSlot {
-    std::uint64_t tensor = 0;
+    std::uint64_t tensor = 0;  // the hash table's key
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
   };
 
-  // The slot of the tensor, or the empty slot where it would go.
+  // Tensor numbers below this plus a quarter of the allocation count take the direct table.
+  static constexpr std::uint64_t kDirectSlack = 1024;
+
+  // The slot of the tensor, or an empty slot: where it would go in the hash table.
   [[nodiscard]] std::size_t slot_of(TensorId tensor) const;
+  void build_direct(std::uint64_t largest);
+  void build_hashed();
+  void tiles_and_positions_sorted();
   void grow_table();
 
   std::span<const Allocation> allocations_;
-  // An open-addressing hash table (linear probing, at most half full) of the tensors. The
+  // The tensors' slots: indexed by tensor number when the numbers are few enough for that
+  // (`direct_`), else an open-addressing hash table (linear probing, at most half full). The
   // default MLP has about 700,000 allocations but only tens of thousands of tensors, so the
   // table stays in the cache where one slot per (tensor, tile) pair would not.
+  bool direct_ = false;
   std::vector<TensorSlot> tensors_;
   // Every allocation once, grouped by tensor; within a tensor ordered by tile, then by list
   // position. tiles_[i] is the tile of allocation positions_[i].
