@@ -11,6 +11,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <span>
+#include <vector>
 
 namespace qel_exchange {
 namespace {
@@ -89,6 +93,18 @@ void push_receive_tail(ProgramWriter& writer, std::uint32_t count, std::uint32_t
   return (std::uint32_t{physical} >> 6) * 2;
 }
 
+// True when no tile is among `receivers` twice and the sender is not among them.
+[[nodiscard]] bool holds_no_tile_twice(std::uint16_t sender,
+                                       std::span<const std::uint16_t> receivers) {
+  if (std::ranges::adjacent_find(receivers, std::greater_equal{}) == receivers.end()) {
+    return !std::ranges::binary_search(receivers, sender);
+  }
+  std::vector<std::uint16_t> used(receivers.begin(), receivers.end());
+  used.push_back(sender);
+  std::ranges::sort(used);
+  return std::ranges::adjacent_find(used) == used.end();
+}
+
 }  // namespace
 
 ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
@@ -134,26 +150,25 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
   // A repeated receiver, the sender among the receivers and an unknown tile all fail alike, so
-  // the set is checked whole: sorted, the sender and the receivers hold no tile twice.
-  std::vector<std::uint16_t> used(receiver_logical.begin(), receiver_logical.end());
-  used.push_back(sender_logical);
-  std::ranges::sort(used);
-  if (std::ranges::adjacent_find(used) != used.end()) {
+  // the set is checked whole: the sender and the receivers hold no tile twice. Compilers list
+  // the receivers ascending, which shows the receivers distinct without a sorted copy.
+  if (!holds_no_tile_twice(sender_logical, receiver_logical)) {
     return std::unexpected(ExchangeError::receiver_set());
   }
-  std::vector<std::uint16_t> receivers;
+  struct Receiver {
+    std::uint16_t physical;
+    std::int32_t mux_time;
+  };
+  std::vector<Receiver> receivers;
   receivers.reserve(receiver_logical.size());
+  std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   for (const std::uint16_t logical : receiver_logical) {
     const auto receiver = physical(logical);
     if (!receiver) return std::unexpected(ExchangeError::receiver_set());
-    receivers.push_back(*receiver);
+    const std::int32_t mux_time = time_to_mux(*source, *receiver);
+    receivers.push_back(Receiver{*receiver, mux_time});
+    minimum_mux = std::min(minimum_mux, mux_time);
   }
-
-  std::vector<std::int32_t> mux_times;
-  mux_times.reserve(receivers.size());
-  for (const std::uint16_t receiver : receivers)
-    mux_times.push_back(time_to_mux(*source, receiver));
-  const std::int32_t minimum_mux = std::ranges::min(mux_times);
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
   const auto start_cycle = qel_support::checked_add(natural_start, schedule_offset);
   if (!start_cycle || *start_cycle > kLargestXpicCount) {
@@ -165,18 +180,18 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   // A lone receiver gets its first packet routed towards it; the continuation always goes out
   // in both directions.
   const std::uint32_t send_direction =
-      receivers.size() == 1 ? direction(*source, receivers.front()) : 3;
+      receivers.size() == 1 ? direction(*source, receivers.front().physical) : 3;
   plan.sender = sender_program(sender_delay, count, send_direction, 3);
   plan.receivers.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::int32_t receive_cycle = mux_times[i] + static_cast<std::int32_t>(*start_cycle);
+  for (const Receiver& receiver : receivers) {
+    const std::int32_t receive_cycle = receiver.mux_time + static_cast<std::int32_t>(*start_cycle);
     if (receive_cycle < 0 || receive_cycle > static_cast<std::int32_t>(kLargestXpicCount)) {
       return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
     }
     ProgramWriter writer;
     writer.push(kPlanEntryWord);
     writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));
-    push_receive_tail(writer, count, receiver_phase(receivers[i]), true);
+    push_receive_tail(writer, count, receiver_phase(receiver.physical), true);
     plan.receivers.push_back(writer.program());
   }
 

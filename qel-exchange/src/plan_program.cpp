@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <optional>
+#include <limits>
 
 namespace qel_exchange {
 
@@ -64,40 +64,49 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
   if (end == row.end()) return std::unexpected(ExchangeError::schedule("exchange row return"));
   const std::span<const std::uint32_t> body(row.begin() + 1, end);
 
-  // Lowering appends over a million rows, so the body is not copied to be rewritten: the one
-  // word that changes is kept aside until the row is known to fit.
+  // Lowering appends over a million rows, so the body is read once and not copied to be
+  // rewritten: its first timed word and its length in cycles come from one walk, and the one
+  // word that changes is kept aside until the row is known to fit. The sum is taken in 64
+  // bits; no row of 32-bit words comes near overflowing it.
+  std::size_t first_timed = body.size();
+  std::uint32_t first_advance = 0;
+  std::uint64_t body_cycles = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const std::uint32_t advance = instruction_advance(body[i]);
+    if (advance != 0 && first_timed == body.size()) {
+      first_timed = i;
+      first_advance = advance;
+    }
+    body_cycles += advance;
+  }
   std::size_t rewritten = body.size();  // the position of the shortened word, if any
   std::uint32_t shortened = 0;
   if (event_cycles != 0) {
-    const auto first_timed = std::ranges::find_if(
-        body, [](std::uint32_t word) { return instruction_advance(word) != 0; });
-    if (first_timed == body.end()) {
+    if (first_timed == body.size()) {
       return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     }
-    const std::uint32_t first_advance = instruction_advance(*first_timed);
     if (first_advance <= event_cycles) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    shortened = *first_timed;
+    shortened = body[first_timed];
     if (auto set = set_instruction_advance(shortened, first_advance - event_cycles); !set) {
       return set;
     }
-    rewritten = static_cast<std::size_t>(first_timed - body.begin());
+    rewritten = first_timed;
+    // The shortened word takes the program so far out of the row's own cycles.
+    body_cycles -= event_cycles;
   }
   // The new end is known before anything is appended, so a row that would overflow the cycle
   // count leaves the builder as it was.
-  std::optional<std::uint32_t> body_cycles = 0;
-  for (std::size_t i = 0; body_cycles && i < body.size(); ++i) {
-    body_cycles = qel_support::checked_add(
-        *body_cycles, instruction_advance(i == rewritten ? shortened : body[i]));
+  const std::uint64_t cycles = std::uint64_t{event_cycles} + body_cycles;
+  if (body_cycles > std::numeric_limits<std::uint32_t>::max() ||
+      cycles > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   }
-  const auto cycles =
-      body_cycles ? qel_support::checked_add(event_cycles, *body_cycles) : std::nullopt;
-  if (!cycles) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   const std::size_t start = words.size();
   words.insert(words.end(), body.begin(), body.end());
   if (rewritten != body.size()) words[start + rewritten] = shortened;
-  event_cycles = *cycles;
+  event_cycles = static_cast<std::uint32_t>(cycles);
   return {};
 }
 
