@@ -32,6 +32,22 @@ struct ComposedPhase {
   ExchangeCost cost;
 };
 
+// Working space of slot planning that lowering keeps from phase to phase, so that each phase
+// reuses the memory of the one before instead of the allocator's fresh pages.
+struct SlotScratch {
+  std::vector<std::uint32_t> group_table;
+  std::vector<std::uint32_t> group_of;
+  std::vector<std::uint32_t> group_sizes;
+  std::vector<std::uint32_t> tile_begin;
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> fill;
+};
+
+// plan_exchange_slots working in `scratch`.
+[[nodiscard]] std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
+    std::uint64_t phase, std::span<const Transfer> transfers, std::uint64_t tile_count,
+    const AvailabilitySet& available_staging, const AllocationIndex& index, SlotScratch& scratch);
+
 // Composes every exchange phase of `schedule` in phase order and hands each to `sink`; the
 // first failure ends the walk and is returned. Logs what lower_exchanges_with_index logs.
 [[nodiscard]] std::expected<void, CompileError> compose_exchange_phases(

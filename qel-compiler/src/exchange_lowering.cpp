@@ -368,6 +368,7 @@ std::expected<void, CompileError> compose_exchange_phases(
   const std::vector<Phase>& phases = schedule.phases;
   StagingAvailability staging(schedule.allocations, phases.size());
   TileBuilders builders(schedule.tile_count);
+  SlotScratch slot_scratch;
   std::uint64_t lowered = 0;
   std::uint64_t launches = 0;
   for (std::uint64_t i = 0; i < phases.size(); ++i) {
@@ -378,7 +379,7 @@ std::expected<void, CompileError> compose_exchange_phases(
     // Bounded by the schedule's tiles rather than the topology's: a row for a tile beyond
     // tile_count would have no program to land in.
     auto slots = plan_exchange_slots(i, exchange->transfers, schedule.tile_count, staging.present(),
-                                     allocation_index);
+                                     allocation_index, slot_scratch);
     if (!slots) return std::unexpected(slots.error());
     PhaseComposer composer(topology, allocation_index, i, slots->available_before_phase, builders,
                            keep_groups);

@@ -4,13 +4,14 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <numeric>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "exchange_composition.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -60,39 +61,74 @@ void for_each_run(std::vector<std::uint32_t>& order, Same same, Visit visit) {
   return g.source == t.source_tile && g.tensor == t.tensor && g.bytes == t.bytes;
 }
 
-[[nodiscard]] std::size_t group_hash(const Transfer& t) {
-  std::uint64_t x = (t.tensor.value * 0x9e3779b97f4a7c15u) ^
-                    (std::uint64_t{t.source_tile} << 32 | t.bytes) * 0xbf58476d1ce4e5b9u;
-  return static_cast<std::size_t>(x ^ (x >> 31));
-}
+// The table of group keys: open addressing, at most half full, group index + 1 in a used
+// slot and 0 in an empty one. It starts small and doubles, since a phase has far fewer
+// groups than transfers.
+class GroupTable {
+ public:
+  explicit GroupTable(std::vector<std::uint32_t>& slots) : slots_(slots) { slots_.assign(64, 0); }
+
+  // The index of the transfer's group, or `groups.size()` once it has been added there.
+  std::uint32_t find_or_add(const Transfer& t, std::vector<PendingGroup>& groups) {
+    std::size_t s = probe(t, groups);
+    if (slots_[s] != 0) return slots_[s] - 1;
+    if (2 * (groups.size() + 1) > slots_.size()) {
+      grow(groups);
+      s = probe(t, groups);
+    }
+    slots_[s] = static_cast<std::uint32_t>(groups.size() + 1);
+    groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+    return slots_[s] - 1;
+  }
+
+ private:
+  [[nodiscard]] static std::size_t hash(std::uint16_t source, TensorId tensor,
+                                        std::uint32_t bytes) {
+    const std::uint64_t x = (tensor.value * 0x9e3779b97f4a7c15u) ^
+                            (std::uint64_t{source} << 32 | bytes) * 0xbf58476d1ce4e5b9u;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+  }
+
+  [[nodiscard]] std::size_t probe(const Transfer& t,
+                                  const std::vector<PendingGroup>& groups) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(t.source_tile, t.tensor, t.bytes) & mask;
+    while (slots_[s] != 0 && !same_group(groups[slots_[s] - 1], t)) s = (s + 1) & mask;
+    return s;
+  }
+
+  void grow(const std::vector<PendingGroup>& groups) {
+    slots_.assign(2 * slots_.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t g = 0; g < groups.size(); ++g) {
+      std::size_t s = hash(groups[g].source, groups[g].tensor, groups[g].bytes) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = g + 1;
+    }
+  }
+
+  std::vector<std::uint32_t>& slots_;
+};
 
 // Groups in order of first appearance; transfers that differ only in size form two groups.
 // A group's destinations come out ascending, repeats kept: they are what validation looks for.
-// Planners list a group's transfers one after another, so the group of the previous transfer
-// is tried before the table.
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+// Planners often list a group's transfers one after another, so the group of the previous
+// transfer is tried before the table.
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers,
+                                          exchange_detail::SlotScratch& scratch) {
   std::vector<PendingGroup> groups;
-  std::vector<std::uint32_t> group_of(transfers.size());
-  std::vector<std::uint32_t> sizes;
-  // Open addressing, at most half full: group index + 1, 0 for an empty slot.
-  std::vector<std::uint32_t> table(std::bit_ceil(2 * transfers.size() + 2), 0);
-  const std::size_t mask = table.size() - 1;
+  GroupTable table(scratch.group_table);
+  std::vector<std::uint32_t>& group_of = scratch.group_of;
+  group_of.resize(transfers.size());
   std::uint32_t last = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    if (groups.empty() || !same_group(groups[last], t)) {
-      std::size_t s = group_hash(t) & mask;
-      while (table[s] != 0 && !same_group(groups[table[s] - 1], t)) s = (s + 1) & mask;
-      if (table[s] == 0) {
-        table[s] = static_cast<std::uint32_t>(groups.size() + 1);
-        groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
-        sizes.push_back(0);
-      }
-      last = table[s] - 1;
-    }
+    if (groups.empty() || !same_group(groups[last], t)) last = table.find_or_add(t, groups);
     group_of[i] = last;
-    ++sizes[last];
   }
+  std::vector<std::uint32_t>& sizes = scratch.group_sizes;
+  sizes.assign(groups.size(), 0);
+  for (const std::uint32_t g : group_of) ++sizes[g];
   for (std::size_t g = 0; g < groups.size(); ++g) groups[g].destinations.reserve(sizes[g]);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     groups[group_of[i]].destinations.push_back(transfers[i].destination_tile);
@@ -142,18 +178,22 @@ struct ConflictGraph {
   }
 };
 
-ConflictGraph conflict_graph(const std::vector<PendingGroup>& groups, std::uint64_t tile_count) {
+ConflictGraph conflict_graph(const std::vector<PendingGroup>& groups, std::uint64_t tile_count,
+                             exchange_detail::SlotScratch& scratch) {
   // The groups of every tile, in group order, as one array cut by tile (tile t's groups are
   // members[tile_begin[t]..tile_begin[t + 1]]).
-  std::vector<std::uint32_t> tile_begin(tile_count + 1, 0);
+  std::vector<std::uint32_t>& tile_begin = scratch.tile_begin;
+  tile_begin.assign(tile_count + 1, 0);
   for (const PendingGroup& g : groups) {
     ++tile_begin[g.source + 1];
     for (const std::uint16_t d : g.destinations) ++tile_begin[d + 1];
   }
   std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
-  std::vector<std::uint32_t> members(tile_begin.back());
+  std::vector<std::uint32_t>& members = scratch.members;
+  members.resize(tile_begin.back());
   {
-    std::vector<std::uint32_t> fill(tile_begin.begin(), tile_begin.end() - 1);
+    std::vector<std::uint32_t>& fill = scratch.fill;
+    fill.assign(tile_begin.begin(), tile_begin.end() - 1);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
       members[fill[groups[g].source]++] = g;
       for (const std::uint16_t d : groups[g].destinations) members[fill[d]++] = g;
@@ -307,6 +347,16 @@ bool location_available(const AvailabilitySet& set, TensorId tensor, std::uint16
 std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
     std::uint64_t phase, std::span<const Transfer> transfers, std::uint64_t tile_count,
     const AvailabilitySet& available_staging, const AllocationIndex& index) {
+  exchange_detail::SlotScratch scratch;
+  return exchange_detail::plan_exchange_slots(phase, transfers, tile_count, available_staging,
+                                              index, scratch);
+}
+
+namespace exchange_detail {
+
+std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
+    std::uint64_t phase, std::span<const Transfer> transfers, std::uint64_t tile_count,
+    const AvailabilitySet& available_staging, const AllocationIndex& index, SlotScratch& scratch) {
   // Validation reads the groups: a tile that receives one tensor twice shows in them as a
   // repeated destination. An invalid transfer takes the walk in list order, which tells which
   // failure comes first.
@@ -316,7 +366,7 @@ std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
   if (any_invalid) {
     if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
   }
-  std::vector<PendingGroup> groups = group_transfers(transfers);
+  std::vector<PendingGroup> groups = group_transfers(transfers, scratch);
   if (region_received_twice(groups)) {
     return std::unexpected(
         CompileError::graph("multiple sends target one tensor region in an epoch"));
@@ -325,7 +375,7 @@ std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
     return std::unexpected(in_range.error());
   }
   const std::vector<std::uint32_t> colors =
-      color_groups(groups, conflict_graph(groups, tile_count));
+      color_groups(groups, conflict_graph(groups, tile_count, scratch));
 
   const std::uint32_t color_count = colors.empty() ? 0 : *std::ranges::max_element(colors) + 1;
   std::vector<std::vector<std::uint32_t>> remaining(color_count);  // group indices per color
@@ -381,5 +431,7 @@ std::expected<ExchangeSlots, CompileError> plan_exchange_slots(
   }
   return out;
 }
+
+}  // namespace exchange_detail
 
 }  // namespace qel_compiler
