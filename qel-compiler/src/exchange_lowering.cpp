@@ -16,6 +16,7 @@
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
 #include "qel_support/log.hpp"
+#include "qel_support/prefault.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -220,6 +221,7 @@ class TileBuilders {
     std::size_t words = 0;
     for (const std::uint16_t tile : used_) words += builders_[tile].words.size() + 2;
     out.words.reserve(words);
+    qel_support::prefault_reserved(out.words);  // the rows fill it
     out.row_starts.reserve(used_.size() + 1);
     for (const std::uint16_t tile : used_) {
       in_use_[tile] = false;

@@ -14,6 +14,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_support/check.hpp"
 #include "qel_support/log.hpp"
+#include "qel_support/prefault.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -53,6 +54,8 @@ struct TileCommands {
   void reserve_lists(const Totals& totals) {
     tensors.reserve(totals.tensors);
     words.reserve(totals.words);
+    qel_support::prefault_reserved(tensors);
+    qel_support::prefault_reserved(words);
   }
 };
 
@@ -181,6 +184,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   std::size_t command_total = 0;
   for (const TileCommands::Totals& t : totals) command_total += t.commands;
   output_addresses.reserve(command_total);
+  qel_support::prefault_reserved(output_addresses);
   for (std::uint64_t i = 0; i < phases.size(); ++i) {
     const Phase::Compute* compute = phases[i].compute();
     if (compute == nullptr) continue;
@@ -215,6 +219,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
     programs[tile].steps.reserve(epochs + compute_phases - active_phases[tile] +
                                  totals[tile].commands);
     commands[tile]->commands.reserve(totals[tile].commands);
+    // Both are filled to exactly this size: their pages are mapped in one go.
+    qel_support::prefault_reserved(programs[tile].steps);
+    qel_support::prefault_reserved(commands[tile]->commands);
   }
 
   // The composed exchange phases come in ascending phase order, one per exchange phase, each
