@@ -230,10 +230,7 @@ Result<void> write_cycle_profile(const std::optional<qel_runtime::ProfileLayout>
   const auto samples = layout->samples(actual, *clock_hz);
   if (!samples) return std::unexpected(samples.error());
   const auto figures = cycle_figures(*samples, shape.batch, shape.width, shape.layers, *clock_hz);
-  // Written over in place: profiling the same network again and again to one path is the
-  // common case, and a profile of hundreds of megabytes truncated first costs more than
-  // writing it.
-  auto file = qel_package::OutputFile::overwrite(path);
+  auto file = qel_package::OutputFile::create(path);
   if (!file) return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, file.error()));
   if (auto written = qel_package::write_profile(*samples, std::move(*file)); !written) {
     return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, written.error()));
