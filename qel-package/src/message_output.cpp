@@ -8,20 +8,13 @@
 #include <utility>
 
 namespace qel_package::detail {
-namespace {
 
 PackageError from_kj(const kj::Exception& exception) {
   return PackageError::capnp(std::string(exception.getDescription().cStr()));
 }
 
-}  // namespace
-
-Result<void> write_message(OutputFile output,
-                           const std::function<Result<void>(capnp::MessageBuilder&)>& build) {
-  // The file closes on every path out of here: `output` is owned by this frame.
-  capnp::MallocMessageBuilder message;
+Result<void> write_message(OutputFile output, capnp::MessageBuilder& message) {
   try {
-    if (auto built = build(message); !built) return built;
     capnp::writeMessageToFd(output.fd(), message);
   } catch (const kj::Exception& exception) {
     return std::unexpected(from_kj(exception));
@@ -31,6 +24,18 @@ Result<void> write_message(OutputFile output,
     return std::unexpected(PackageError::capnp(closed.error().message()));
   }
   return {};
+}
+
+Result<void> write_message(OutputFile output,
+                           const std::function<Result<void>(capnp::MessageBuilder&)>& build) {
+  // The file closes on every path out of here: `output` is owned by this frame.
+  capnp::MallocMessageBuilder message;
+  try {
+    if (auto built = build(message); !built) return built;
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(from_kj(exception));
+  }
+  return write_message(std::move(output), message);
 }
 
 }  // namespace qel_package::detail

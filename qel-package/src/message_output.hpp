@@ -4,6 +4,7 @@
 
 #include <capnp/blob.h>
 #include <capnp/message.h>
+#include <kj/exception.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +27,12 @@ namespace qel_package::detail {
 [[nodiscard]] inline capnp::Text::Reader text(const std::string& value) {
   return {value.data(), value.size()};
 }
+
+// The library's exception as our error.
+[[nodiscard]] PackageError from_kj(const kj::Exception& exception);
+
+// Writes `message` to `output` in the standard stream framing (unpacked) and closes it.
+[[nodiscard]] Result<void> write_message(OutputFile output, capnp::MessageBuilder& message);
 
 // Runs `build` on a fresh message, then writes the message to `output` in the standard stream
 // framing (unpacked) and closes it. `build` may fail with its own error; nothing is written then.

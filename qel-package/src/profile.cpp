@@ -1,6 +1,10 @@
 // The cycle profile as one message of the profile schema, from a report or from samples read in
-// place. Objects are initialised tile by tile, sample by sample, which fixes the file layout.
+// place. Objects are initialised tile by tile, sample by sample, which fixes the file layout;
+// the cycle values are set into them afterwards, which moves nothing.
 #include "qel_package/profile.hpp"
+
+#include <capnp/message.h>
+#include <kj/exception.h>
 
 #include <array>
 #include <atomic>
@@ -135,23 +139,58 @@ Result<void> ProfileReport::write(OutputFile output) const {
 }
 
 Result<void> write_profile(const ProfileSamples& samples, OutputFile output) {
-  return detail::write_message(
-      std::move(output), [&](capnp::MessageBuilder& message) -> Result<void> {
-        auto root = message.initRoot<schema::Profile>();
-        root.setSchemaVersion(kProfileSchemaVersion);
-        root.setClockHz(samples.clock_hz());
-        auto out_tiles = root.initTiles(detail::list_count(samples.tile_count()));
-        for (unsigned t = 0; t < out_tiles.size(); ++t) {
-          out_tiles[t].setPhysicalTile(samples.physical_tile(t));
-          auto out = out_tiles[t].initSamples(detail::list_count(samples.sample_count(t)));
-          for (unsigned s = 0; s < out.size(); ++s) {
-            out[s].setStartCycle(samples.start_cycle(t, s));
-            out[s].setEndCycle(samples.end_cycle(t, s));
-            write_step(out[s].initStep(), samples.step(t, s));
-          }
-        }
-        return {};
-      });
+  auto message = ProfileMessage::build(samples);
+  if (!message) return std::unexpected(message.error());
+  return message->write(samples, std::move(output));
+}
+
+ProfileMessage::ProfileMessage(std::unique_ptr<capnp::MallocMessageBuilder> message)
+    : message_(std::move(message)) {}
+ProfileMessage::ProfileMessage(ProfileMessage&&) noexcept = default;
+ProfileMessage& ProfileMessage::operator=(ProfileMessage&&) noexcept = default;
+ProfileMessage::~ProfileMessage() = default;
+
+Result<ProfileMessage> ProfileMessage::build(
+    const ProfileSteps& steps, std::stop_token stop,
+    const std::function<void(std::size_t tile)>& tile_built) {
+  auto message = std::make_unique<capnp::MallocMessageBuilder>();
+  try {
+    auto root = message->initRoot<schema::Profile>();
+    root.setSchemaVersion(kProfileSchemaVersion);
+    auto out_tiles = root.initTiles(detail::list_count(steps.tile_count()));
+    for (unsigned t = 0; t < out_tiles.size(); ++t) {
+      if (stop.stop_requested()) {
+        return std::unexpected(PackageError::invalid("profile message build stopped"));
+      }
+      out_tiles[t].setPhysicalTile(steps.physical_tile(t));
+      auto out = out_tiles[t].initSamples(detail::list_count(steps.sample_count(t)));
+      for (unsigned s = 0; s < out.size(); ++s) write_step(out[s].initStep(), steps.step(t, s));
+      if (tile_built) tile_built(t);
+    }
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(detail::from_kj(exception));
+  }
+  return ProfileMessage(std::move(message));
+}
+
+Result<void> ProfileMessage::write(const ProfileSamples& samples, OutputFile output) {
+  auto root = message_->getRoot<schema::Profile>();
+  auto tiles = root.getTiles();
+  bool same = samples.tile_count() == tiles.size();
+  for (unsigned t = 0; same && t < tiles.size(); ++t) {
+    same = samples.sample_count(t) == tiles[t].getSamples().size();
+  }
+  if (!same)
+    return std::unexpected(PackageError::invalid("profile samples differ from the built message"));
+  root.setClockHz(samples.clock_hz());
+  for (unsigned t = 0; t < tiles.size(); ++t) {
+    auto out = tiles[t].getSamples();
+    for (unsigned s = 0; s < out.size(); ++s) {
+      out[s].setStartCycle(samples.start_cycle(t, s));
+      out[s].setEndCycle(samples.end_cycle(t, s));
+    }
+  }
+  return detail::write_message(std::move(output), *message_);
 }
 
 }  // namespace qel_package

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,94 @@ TEST(ProfileTest, FullDeviceIsACapnpError) {
   const auto written = sample_report().write(std::move(*output));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
+}
+
+// Only the steps of a report: what a message is built from before the run.
+class StepsOnly final : public ProfileSteps {
+ public:
+  explicit StepsOnly(const ProfileReport& report) : report_(report) {}
+  [[nodiscard]] std::size_t tile_count() const override { return report_.tiles.size(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override {
+    return report_.tiles[tile].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override {
+    return report_.tiles[tile].samples.size();
+  }
+  [[nodiscard]] const ProfileStep& step(std::size_t tile, std::size_t sample) const override {
+    return report_.tiles[tile].samples[sample].step;
+  }
+
+ private:
+  const ProfileReport& report_;
+};
+
+// Built from the steps, the clock and cycles set afterwards from samples whose steps say
+// nothing: the file is the one the report writes in one go.
+TEST(ProfileMessageTest, BuiltAheadWritesTheReportsFile) {
+  const ProfileReport report = sample_report();
+  ProfileReport cycles_only = report;
+  for (auto& tile : cycles_only.tiles) {
+    for (auto& sample : tile.samples) sample.step = ProfileStep{};
+  }
+  auto message = ProfileMessage::build(StepsOnly(report));
+  ASSERT_TRUE(message.has_value()) << message.error().message();
+  TempPath ahead("ahead");
+  TempPath whole("whole");
+  ASSERT_TRUE(message->write(ReportSamples(cycles_only), testing::create(ahead)));
+  ASSERT_TRUE(report.write(testing::create(whole)));
+  const auto bytes = testing::read_bytes(whole.path());
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(testing::read_bytes(ahead.path()), bytes);
+}
+
+TEST(ProfileMessageTest, SamplesOfAnotherShapeWriteNothing) {
+  const ProfileReport report = sample_report();
+  ProfileReport fewer_tiles = report;
+  fewer_tiles.tiles.pop_back();
+  ProfileReport fewer_samples = report;
+  fewer_samples.tiles[1].samples.pop_back();
+  ProfileReport more_samples = report;
+  more_samples.tiles[2].samples.push_back({});
+  for (const ProfileReport* samples : {&fewer_tiles, &fewer_samples, &more_samples}) {
+    auto message = ProfileMessage::build(StepsOnly(report));
+    ASSERT_TRUE(message.has_value());
+    TempPath file("profile");
+    const auto written = message->write(ReportSamples(*samples), testing::create(file));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(),
+              "invalid package: profile samples differ from the built message");
+    EXPECT_TRUE(testing::read_bytes(file.path()).empty());
+  }
+}
+
+// Each tile is reported once it is built, in order, and its steps are not read after that: a
+// source that drops them then still gives the same file.
+TEST(ProfileMessageTest, TilesAreReportedBuiltInOrderAndNotReadAgain) {
+  const ProfileReport report = sample_report();
+  ProfileReport dropped = report;
+  std::vector<std::size_t> built;
+  auto message = ProfileMessage::build(StepsOnly(dropped), {}, [&](std::size_t tile) {
+    built.push_back(tile);
+    for (auto& sample : dropped.tiles[tile].samples) sample.step = ProfileStep{};
+  });
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(built, (std::vector<std::size_t>{0, 1, 2}));
+  TempPath ahead("ahead");
+  TempPath whole("whole");
+  ASSERT_TRUE(message->write(ReportSamples(report), testing::create(ahead)));
+  ASSERT_TRUE(report.write(testing::create(whole)));
+  EXPECT_EQ(testing::read_bytes(ahead.path()), testing::read_bytes(whole.path()));
+}
+
+TEST(ProfileMessageTest, StoppedBuildGivesUp) {
+  std::stop_source stop;
+  stop.request_stop();
+  const auto message = ProfileMessage::build(StepsOnly(sample_report()), stop.get_token());
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error().message(), "invalid package: profile message build stopped");
+  // A profile without tiles has nothing to stop between.
+  const ProfileReport empty{.clock_hz = 1, .tiles = {}};
+  EXPECT_TRUE(ProfileMessage::build(StepsOnly(empty), stop.get_token()).has_value());
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "qel_support_testing/files.hpp"
 #include "qel_support_testing/scoped_env.hpp"
+#include "qel_support_testing/temp_dir.hpp"
 
 namespace qel_mlp_e2e {
 namespace {
@@ -111,6 +113,47 @@ TEST(CycleProfile, ClockSettingIsAnUnsignedDecimalWithADefault) {
       EXPECT_EQ(clock_hz.error().message(), c.message);
     }
   }
+}
+
+// The message built on the build's thread, written with the cycles read at the build's places,
+// is the file of the decoded report; a build dropped before it is taken stops without harm.
+TEST(CycleProfile, MessageBuiltWhileTheCardRunsWritesTheDecodedReport) {
+  qel_runtime::ProfileLayout layout{.output_offset = 4, .tiles = {}};
+  for (std::uint32_t t = 0; t < 300; ++t) {
+    qel_runtime::ProfileTileLayout tile{
+        .physical_tile = 1471 - t, .file_offset = 12 * t, .steps = {}, .boundary_samples = true};
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      tile.steps.push_back({.local_index = k,
+                            .phase = t,
+                            .epoch = 0,
+                            .operation = "op " + std::to_string(t),
+                            .kind = qel_package::ProfileStepKind::Compute,
+                            .kernel = "",
+                            .metadata = {{"tile", std::to_string(t)}}});
+    }
+    layout.tiles.push_back(std::move(tile));
+  }
+  std::vector<std::uint8_t> output(4 + 12 * 300);
+  for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(i * 7);
+
+  const qel_support_testing::TempDir dir;
+  const auto report = layout.decode(output, 1'500'000'000);
+  ASSERT_TRUE(report.has_value());
+  auto decoded_file = qel_package::OutputFile::create(dir / "decoded.profile");
+  ASSERT_TRUE(decoded_file && report->write(std::move(*decoded_file)));
+
+  ProfileMessageBuild build(layout);
+  const auto samples = build.places().samples(output, 1'500'000'000);
+  ASSERT_TRUE(samples.has_value());
+  auto message = build.take();
+  ASSERT_TRUE(message.has_value()) << message.error().message();
+  auto built_file = qel_package::OutputFile::create(dir / "built.profile");
+  ASSERT_TRUE(built_file && message->write(*samples, std::move(*built_file)));
+  const auto decoded_bytes = qel_support_testing::read_bytes(dir / "decoded.profile");
+  EXPECT_FALSE(decoded_bytes.empty());
+  EXPECT_EQ(qel_support_testing::read_bytes(dir / "built.profile"), decoded_bytes);
+
+  { const ProfileMessageBuild dropped(layout); }
 }
 
 }  // namespace

@@ -98,6 +98,17 @@ TEST(ProfileLayoutDecode, SamplesReadInPlaceWriteTheDecodedReportsFile) {
   const auto decoded_bytes = qel_support_testing::read_bytes(dir / "decoded.profile");
   EXPECT_FALSE(decoded_bytes.empty());
   EXPECT_EQ(qel_support_testing::read_bytes(dir / "in-place.profile"), decoded_bytes);
+
+  // And its message built from the layout alone before the run, the cycles set afterwards from
+  // the samples read at their places, without steps.
+  auto ahead = qel_package::ProfileMessage::build(ProfileLayoutSteps(layout));
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+  const auto cycles = layout.sample_places().samples(output, 1'500'000'000);
+  ASSERT_TRUE(cycles.has_value()) << cycles.error().message();
+  auto ahead_file = qel_package::OutputFile::create(dir / "ahead.profile");
+  ASSERT_TRUE(ahead_file);
+  ASSERT_TRUE(ahead->write(*cycles, std::move(*ahead_file)).has_value());
+  EXPECT_EQ(qel_support_testing::read_bytes(dir / "ahead.profile"), decoded_bytes);
 }
 
 TEST(ProfileLayoutDecode, ClockIsCopiedNotUsed) {
@@ -132,16 +143,53 @@ TEST(ProfileLayoutDecode, ShortHostResults) {
     const ProfileLayout layout = two_tiles();
     const auto report = layout.decode(output, 1);
     const auto in_place = layout.samples(output, 1);
+    const auto at_places = layout.sample_places().samples(output, 1);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(report.has_value()) << report.error().message();
       EXPECT_TRUE(in_place.has_value()) << in_place.error().message();
+      EXPECT_TRUE(at_places.has_value()) << at_places.error().message();
     } else {
       ASSERT_FALSE(report.has_value());
       EXPECT_EQ(report.error().message(), c.message);
       ASSERT_FALSE(in_place.has_value());
       EXPECT_EQ(in_place.error().message(), c.message);
+      ASSERT_FALSE(at_places.has_value());
+      EXPECT_EQ(at_places.error().message(), c.message);
     }
   }
+}
+
+// The places keep what reading the cycles needs: the tiles in order with their physical
+// numbers, offsets, sample counts and modes, and the samples read there are the layout's.
+TEST(ProfileLayoutDecode, PlacesWithoutStepsReadTheSameCycles) {
+  const ProfileLayout layout = two_tiles();
+  const ProfileSamplePlaces places = layout.sample_places();
+  EXPECT_EQ(places.output_offset, 12u);
+  ASSERT_EQ(places.tiles.size(), 2u);
+  EXPECT_EQ(
+      places.tiles[0],
+      (ProfileSamplePlace{
+          .physical_tile = 65, .file_offset = 0, .sample_count = 5, .boundary_samples = true}));
+  EXPECT_EQ(
+      places.tiles[1],
+      (ProfileSamplePlace{
+          .physical_tile = 3, .file_offset = 24, .sample_count = 1, .boundary_samples = false}));
+
+  const auto output = host_result(12, {100, 110, 125, 125, 0xfffffff0, 0x10, 0xfffffffe, 5});
+  const auto from_layout = layout.samples(output, 7);
+  const auto from_places = places.samples(output, 7);
+  ASSERT_TRUE(from_layout && from_places);
+  EXPECT_EQ(from_places->clock_hz(), 7u);
+  ASSERT_EQ(from_places->tile_count(), 2u);
+  for (std::size_t t = 0; t < 2; ++t) {
+    EXPECT_EQ(from_places->physical_tile(t), from_layout->physical_tile(t));
+    ASSERT_EQ(from_places->sample_count(t), from_layout->sample_count(t));
+    for (std::size_t k = 0; k < from_places->sample_count(t); ++k) {
+      EXPECT_EQ(from_places->start_cycle(t, k), from_layout->start_cycle(t, k));
+      EXPECT_EQ(from_places->end_cycle(t, k), from_layout->end_cycle(t, k));
+    }
+  }
+  EXPECT_DEATH((void)from_places->step(0, 0), "have no steps");
 }
 
 TEST(ProfileLayoutDecode, TileOffsetBeyondTheResult) {

@@ -5,8 +5,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,10 @@
 
 #include "qel_package/error.hpp"
 #include "qel_package/output_file.hpp"
+
+namespace capnp {
+class MallocMessageBuilder;
+}
 
 namespace qel_package {
 
@@ -145,17 +151,24 @@ struct ProfileReport {
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
 
-// A report's samples read where they lie instead of held in a ProfileReport: sample k of tile t
-// is step(t, k) from start_cycle(t, k) to end_cycle(t, k). A profile of the default network
-// holds a million steps; a report copies one per sample.
-class ProfileSamples {
+// A profile's tiles and the step of each of their samples, without the cycles: all that a
+// profile message holds but the clock and the cycle values, known before the run that
+// samples them.
+class ProfileSteps {
  public:
-  virtual ~ProfileSamples() = default;
-  [[nodiscard]] virtual std::uint64_t clock_hz() const = 0;
+  virtual ~ProfileSteps() = default;
   [[nodiscard]] virtual std::size_t tile_count() const = 0;
   [[nodiscard]] virtual std::uint32_t physical_tile(std::size_t tile) const = 0;
   [[nodiscard]] virtual std::size_t sample_count(std::size_t tile) const = 0;
   [[nodiscard]] virtual const ProfileStep& step(std::size_t tile, std::size_t sample) const = 0;
+};
+
+// A report's samples read where they lie instead of held in a ProfileReport: sample k of tile t
+// is step(t, k) from start_cycle(t, k) to end_cycle(t, k). A profile of the default network
+// holds a million steps; a report copies one per sample.
+class ProfileSamples : public ProfileSteps {
+ public:
+  [[nodiscard]] virtual std::uint64_t clock_hz() const = 0;
   [[nodiscard]] virtual std::uint32_t start_cycle(std::size_t tile, std::size_t sample) const = 0;
   [[nodiscard]] virtual std::uint32_t end_cycle(std::size_t tile, std::size_t sample) const = 0;
 };
@@ -189,5 +202,36 @@ class ReportSamples final : public ProfileSamples {
 // Writes the report that `samples` describe, byte for byte as ProfileReport::write writes it,
 // and closes `output`.
 [[nodiscard]] Result<void> write_profile(const ProfileSamples& samples, OutputFile output);
+
+// The profile message built in two goes: every tile and step first, from the steps alone, and
+// the clock and cycle values when the samples exist. Every object of the message is allocated
+// by the first go, in the order write_profile allocates them, and the second sets fields in
+// place, so the file is byte for byte what write_profile writes. Building the steps is most of
+// the work of writing a profile (the default network's message is about 740 MB), and it need
+// not wait for the run that takes the samples.
+class ProfileMessage {
+ public:
+  // Builds the message of `steps`. A stop requested through `stop` gives up between tiles with
+  // "profile message build stopped"; a list too long for the format is PackageError::Capnp.
+  // `tile_built`, when given, is called with each tile's index once the message holds the
+  // tile's steps, which are not read again: a caller may let them go.
+  [[nodiscard]] static Result<ProfileMessage> build(
+      const ProfileSteps& steps, std::stop_token stop = {},
+      const std::function<void(std::size_t tile)>& tile_built = {});
+
+  ProfileMessage(ProfileMessage&&) noexcept;
+  ProfileMessage& operator=(ProfileMessage&&) noexcept;
+  ~ProfileMessage();
+
+  // Sets the clock and every sample's cycles from `samples`, writes the message and closes
+  // `output`. The samples must have the tiles and sample counts the message was built with
+  // (else "profile samples differ from the built message" and nothing is written); their steps
+  // are not read again.
+  [[nodiscard]] Result<void> write(const ProfileSamples& samples, OutputFile output);
+
+ private:
+  explicit ProfileMessage(std::unique_ptr<capnp::MallocMessageBuilder> message);
+  std::unique_ptr<capnp::MallocMessageBuilder> message_;
+};
 
 }  // namespace qel_package

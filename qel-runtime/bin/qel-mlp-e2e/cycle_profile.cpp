@@ -2,6 +2,11 @@
 #include "cycle_profile.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+
+#include <malloc.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <limits>
@@ -47,6 +52,40 @@ CycleFigures cycle_figures(const qel_package::ProfileSamples& samples, std::uint
   // NaN compares unequal to 0 as well, so a 0-cycle span at 0 Hz reports its NaN rate.
   if (graph_seconds != 0.0) figures.gemm_tflops = gemm_flops / graph_seconds / 1e12;
   return figures;
+}
+
+namespace {
+
+// Tiles built between two returns of the heap's free pages: often enough that the freed steps
+// make room for the message as it grows, seldom enough that the walks over the heap (tens of
+// milliseconds each) stay a small part of the build.
+constexpr std::size_t kTilesPerTrim = 128;
+
+}  // namespace
+
+ProfileMessageBuild::ProfileMessageBuild(qel_runtime::ProfileLayout layout)
+    : places_(layout.sample_places()), layout_(std::move(layout)) {
+  // A new thread starts with its creator's signal mask: all blocked from its first instruction.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  thread_ = std::jthread([this](const std::stop_token& stop) {
+    // Packaging leaves freed pages in the heap; the message's large segments never reuse them.
+    malloc_trim(0);
+    const auto release = [this](std::size_t tile) {
+      std::vector<qel_package::ProfileStep>().swap(layout_.tiles[tile].steps);
+      if ((tile + 1) % kTilesPerTrim == 0) malloc_trim(0);
+    };
+    built_ =
+        qel_package::ProfileMessage::build(qel_runtime::ProfileLayoutSteps(layout_), stop, release);
+  });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+qel_package::Result<qel_package::ProfileMessage> ProfileMessageBuild::take() {
+  thread_.join();
+  return std::move(*built_);
 }
 
 }  // namespace qel_mlp_e2e

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qel_package/profile.hpp"
@@ -27,27 +28,58 @@ struct ProfileTileLayout {
 
 struct ProfileLayout;
 
+// Where one tile's samples lie, without its steps.
+struct ProfileSamplePlace {
+  std::uint32_t physical_tile = 0;
+  std::size_t file_offset = 0;  // from the start of the profile area
+  std::size_t sample_count = 0;
+  bool boundary_samples = true;  // as ProfileTileLayout::boundary_samples
+  friend bool operator==(const ProfileSamplePlace&, const ProfileSamplePlace&) = default;
+};
+
+class DecodedProfile;
+
+// Where every tile's samples lie in the host result, without the steps: all that reading the
+// cycles of a run needs once the steps are elsewhere (in a profile message built beforehand).
+struct ProfileSamplePlaces {
+  std::size_t output_offset = 0;
+  std::vector<ProfileSamplePlace> tiles;  // in layout order
+
+  // The samples as ProfileLayout::samples reads and checks them, without steps: the result's
+  // step() must not be called. Borrows `output`.
+  [[nodiscard]] Result<DecodedProfile> samples(std::span<const std::uint8_t> output,
+                                               std::uint64_t clock_hz) const;
+};
+
 // The samples of a run read in place from its host result: what ProfileLayout::decode returns,
-// without a copy of the tile's step in every sample. Borrows the layout and the host result.
+// without a copy of the tile's step in every sample. Borrows the host result and, for the
+// steps, the layout.
 class DecodedProfile final : public qel_package::ProfileSamples {
  public:
   [[nodiscard]] std::uint64_t clock_hz() const override { return clock_hz_; }
-  [[nodiscard]] std::size_t tile_count() const override;
-  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override;
-  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override;
+  [[nodiscard]] std::size_t tile_count() const override { return places_.size(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override {
+    return places_[tile].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override {
+    return places_[tile].sample_count;
+  }
+  // Aborts when the samples were read from places alone.
   [[nodiscard]] const qel_package::ProfileStep& step(std::size_t tile,
                                                      std::size_t sample) const override;
   [[nodiscard]] std::uint32_t start_cycle(std::size_t tile, std::size_t sample) const override;
   [[nodiscard]] std::uint32_t end_cycle(std::size_t tile, std::size_t sample) const override;
 
  private:
+  friend struct ProfileSamplePlaces;
   friend struct ProfileLayout;
-  DecodedProfile(const ProfileLayout& layout, std::span<const std::uint8_t> profile,
-                 std::uint64_t clock_hz)
-      : layout_(&layout), profile_(profile), clock_hz_(clock_hz) {}
+  DecodedProfile(std::vector<ProfileSamplePlace> places, const ProfileLayout* layout,
+                 std::span<const std::uint8_t> profile, std::uint64_t clock_hz)
+      : places_(std::move(places)), layout_(layout), profile_(profile), clock_hz_(clock_hz) {}
   [[nodiscard]] std::size_t start_offset(std::size_t tile, std::size_t sample) const;
 
-  const ProfileLayout* layout_;
+  std::vector<ProfileSamplePlace> places_;
+  const ProfileLayout* layout_;            // null: no steps
   std::span<const std::uint8_t> profile_;  // the profile area of the host result
   std::uint64_t clock_hz_;
 };
@@ -69,7 +101,31 @@ struct ProfileLayout {
   [[nodiscard]] Result<DecodedProfile> samples(std::span<const std::uint8_t> output,
                                                std::uint64_t clock_hz) const;
 
+  // Where the samples lie, without the steps.
+  [[nodiscard]] ProfileSamplePlaces sample_places() const;
+
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
+};
+
+// The layout's tiles and steps without any run: what the profile message is built from while
+// the card runs (qel_package::ProfileMessage). Borrows the layout.
+class ProfileLayoutSteps final : public qel_package::ProfileSteps {
+ public:
+  explicit ProfileLayoutSteps(const ProfileLayout& layout) : layout_(&layout) {}
+  [[nodiscard]] std::size_t tile_count() const override { return layout_->tiles.size(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override {
+    return layout_->tiles[tile].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override {
+    return layout_->tiles[tile].steps.size();
+  }
+  [[nodiscard]] const qel_package::ProfileStep& step(std::size_t tile,
+                                                     std::size_t sample) const override {
+    return layout_->tiles[tile].steps[sample];
+  }
+
+ private:
+  const ProfileLayout* layout_;
 };
 
 }  // namespace qel_runtime

@@ -5,38 +5,57 @@
 #include <optional>
 
 #include "qel_support/bytes.hpp"
+#include "qel_support/check.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_runtime {
 namespace {
 
 // Bytes of a tile's sample storage: boundary words around the steps, or a word pair per step.
-std::optional<std::size_t> sample_bytes(const ProfileTileLayout& tile) {
+std::optional<std::size_t> sample_bytes(const ProfileSamplePlace& tile) {
   using qel_support::checked_add;
   using qel_support::checked_mul;
-  const std::size_t steps = tile.steps.size();
-  if (!tile.boundary_samples) return checked_mul<std::size_t>(steps, 8);
-  const auto words = checked_add<std::size_t>(steps, 1);
+  if (!tile.boundary_samples) return checked_mul<std::size_t>(tile.sample_count, 8);
+  const auto words = checked_add<std::size_t>(tile.sample_count, 1);
   if (!words) return std::nullopt;
   return checked_mul<std::size_t>(*words, 4);
 }
 
 }  // namespace
 
-Result<DecodedProfile> ProfileLayout::samples(std::span<const std::uint8_t> output,
-                                              std::uint64_t clock_hz) const {
+ProfileSamplePlaces ProfileLayout::sample_places() const {
+  ProfileSamplePlaces places{.output_offset = output_offset, .tiles = {}};
+  places.tiles.reserve(tiles.size());
+  for (const ProfileTileLayout& tile : tiles) {
+    places.tiles.push_back({.physical_tile = tile.physical_tile,
+                            .file_offset = tile.file_offset,
+                            .sample_count = tile.steps.size(),
+                            .boundary_samples = tile.boundary_samples});
+  }
+  return places;
+}
+
+Result<DecodedProfile> ProfileSamplePlaces::samples(std::span<const std::uint8_t> output,
+                                                    std::uint64_t clock_hz) const {
   if (output_offset > output.size()) {
     return fail("profile output offset exceeds host result");
   }
   const auto profile = output.subspan(output_offset);
-  for (const ProfileTileLayout& tile : tiles) {
+  for (const ProfileSamplePlace& tile : tiles) {
     const auto size = sample_bytes(tile);
     if (!size) return fail("profile sample size overflow");
     if (tile.file_offset > profile.size() || profile.size() - tile.file_offset < *size) {
       return fail("profile tile range exceeds host result");
     }
   }
-  return DecodedProfile(*this, profile, clock_hz);
+  return DecodedProfile(tiles, nullptr, profile, clock_hz);
+}
+
+Result<DecodedProfile> ProfileLayout::samples(std::span<const std::uint8_t> output,
+                                              std::uint64_t clock_hz) const {
+  auto decoded = sample_places().samples(output, clock_hz);
+  if (decoded) decoded->layout_ = this;
+  return decoded;
 }
 
 Result<qel_package::ProfileReport> ProfileLayout::decode(std::span<const std::uint8_t> output,
@@ -58,24 +77,16 @@ Result<qel_package::ProfileReport> ProfileLayout::decode(std::span<const std::ui
   return report;
 }
 
-std::size_t DecodedProfile::tile_count() const { return layout_->tiles.size(); }
-
-std::uint32_t DecodedProfile::physical_tile(std::size_t tile) const {
-  return layout_->tiles[tile].physical_tile;
-}
-
-std::size_t DecodedProfile::sample_count(std::size_t tile) const {
-  return layout_->tiles[tile].steps.size();
-}
-
 const qel_package::ProfileStep& DecodedProfile::step(std::size_t tile, std::size_t sample) const {
+  QEL_CHECK(layout_ != nullptr, "profile samples read from their places alone have no steps", tile,
+            sample);
   return layout_->tiles[tile].steps[sample];
 }
 
 // Boundary samples: step k spans words k and k + 1; otherwise a word pair per step.
 std::size_t DecodedProfile::start_offset(std::size_t tile, std::size_t sample) const {
-  const ProfileTileLayout& layout = layout_->tiles[tile];
-  return layout.file_offset + (layout.boundary_samples ? 4 * sample : 8 * sample);
+  const ProfileSamplePlace& place = places_[tile];
+  return place.file_offset + (place.boundary_samples ? 4 * sample : 8 * sample);
 }
 
 std::uint32_t DecodedProfile::start_cycle(std::size_t tile, std::size_t sample) const {
