@@ -132,6 +132,24 @@ TEST(LoaderProtocol, ASoundBatchLoadsAndTheSentinelStartsTheTiles) {
   EXPECT_TRUE(card.card->trace().violations().empty()) << card.card->trace().violations().front();
 }
 
+// Tiles take their frames side by side, each its own slots' frames in slot order: a tile named
+// by three slots (2, its own 3 and 9) keeps what the last one brought.
+TEST(LoaderProtocol, ATileOfSeveralSlotsKeepsTheLastSlotsFrames) {
+  LoadingCard card;
+  for (const auto& [slot, byte] : {std::pair{9u, std::uint8_t{0x66}}, {2u, std::uint8_t{0x77}}}) {
+    const auto frame =
+        qel_driver::frame_tile(card.physical[3], std::vector<std::uint8_t>(992, byte));
+    ASSERT_TRUE(frame.has_value());
+    std::ranges::copy(*frame, card.bytes().begin() + 4096 + 1024 * std::ptrdiff_t{slot});
+  }
+  card.device.fence();
+  ASSERT_TRUE(card.device.set_mark(1).has_value());
+  ASSERT_TRUE(card.device.wait_mark(ci::kGs1, 0, 10s).has_value());
+  EXPECT_TRUE(card.card->trace().violations().empty()) << card.card->trace().violations().front();
+  EXPECT_EQ(card.loaded_word(card.physical[3]), 0x66666666u);
+  EXPECT_EQ(card.loaded_word(card.physical[8]), 0x5a5a5a5au);
+}
+
 // The host writes the transport buffer only after the card took its last mark, so a fence
 // between that and the next mark is the only one that orders the writes before the hand-over.
 TEST(LoaderProtocol, AHandOverThatNoFencePrecededIsNamed) {

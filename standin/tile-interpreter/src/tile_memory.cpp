@@ -47,12 +47,13 @@ TileMemory::Page TileMemory::unwritten_page(std::size_t index) const {
   return page;
 }
 
-TileMemory::Page& TileMemory::page_for_write(std::size_t index) {
+TileMemory::Page& TileMemory::page_for_write(std::size_t index, bool whole) {
   auto& page = pages_[index];
-  // The bytes of the page that this write does not reach still read as never written.
   if (!page) {
     page = std::make_unique_for_overwrite<Page>();
-    fill_unwritten(std::size_t{base_} + index * kPageBytes, *page);
+    // The bytes of the page that this write does not reach still read as never written; a write
+    // of the whole page (a tile image, a block of data) leaves none.
+    if (!whole) fill_unwritten(std::size_t{base_} + index * kPageBytes, *page);
   }
   return *page;
 }
@@ -72,7 +73,8 @@ bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
   if (!contains(address, bytes.size())) return false;
   for_each_piece(address, bytes.size(),
                  [&](std::size_t page, std::size_t in_page, std::size_t length, std::size_t from) {
-                   std::memcpy(page_for_write(page).data() + in_page, bytes.data() + from, length);
+                   std::memcpy(page_for_write(page, length == kPageBytes).data() + in_page,
+                               bytes.data() + from, length);
                  });
   return true;
 }

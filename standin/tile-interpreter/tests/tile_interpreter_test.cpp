@@ -227,6 +227,18 @@ TEST(TileMemory, UnwrittenBytesReadAsThePatternAndCompareByContents) {
   ASSERT_TRUE(memory.read(0x4c002, bytes));
   EXPECT_THAT(bytes, testing::ElementsAre(0xba, 0xff, 0xad, 0xdb, 0xba));
 
+  // A write that covers the page at 0x4d000 and reaches into its neighbours: around it, the
+  // pages before and after still read as the pattern.
+  std::vector<std::uint8_t> block(TileMemory::kPageBytes + 8, 0x5a);
+  TileMemory covered(0x4c000, 0x4f000, kPattern);
+  ASSERT_TRUE(covered.write(0x4cffc, block));
+  EXPECT_EQ(covered.resident_pages(), 3u);
+  EXPECT_EQ(covered.read32(0x4cff8), kPattern);
+  EXPECT_EQ(covered.read32(0x4cffc), 0x5a5a5a5au);
+  EXPECT_EQ(covered.read32(0x4e000), 0x5a5a5a5au);
+  EXPECT_EQ(covered.read32(0x4e004), kPattern);
+  EXPECT_EQ(covered.read32(0x4c000), kPattern);
+
   TileMemory same(0x4c002, 0x4f002, kPattern);
   ASSERT_TRUE(same.write32(0x4d000, 0x11223344));
   // The pattern written explicitly into the page that `memory` never stored.

@@ -71,7 +71,8 @@ class TileMemory {
   // page piece of an access already known to lie inside the memory.
   template <class Visit>
   void for_each_piece(std::uint32_t address, std::size_t size, Visit&& visit) const;
-  Page& page_for_write(std::size_t index);
+  // The page's storage, made on first use; `whole`: the caller writes every byte of it.
+  Page& page_for_write(std::size_t index, bool whole);
   // Only a base that is not word aligned lets an aligned word straddle two pages.
   [[nodiscard]] std::uint32_t read32_across_pages(std::uint32_t address) const;
 
