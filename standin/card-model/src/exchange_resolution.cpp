@@ -175,8 +175,8 @@ void move_in_time_order(std::span<const ExchangeParticipant> participants, const
   }
 }
 
-// Steps with fewer rows are scanned on the calling thread.
-constexpr long long kPoolRows = 64;
+// Rows scanned one after the other by one worker.
+constexpr std::size_t kRowsPerRun = 32;
 // Steps with fewer deliveries move their payloads on the calling thread.
 constexpr std::size_t kPoolDeliveries = 64;
 
@@ -219,36 +219,52 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
                                                  const qel_exchange::Topology& topology) {
   FaultList faults(participants.size());
 
-  // 1. Scan every row. Rows are read from their own tiles only, so they are scanned side by side
-  // and their events joined in participant order, as one scan after the other would list them.
-  std::vector<StepEvents> rows(participants.size());
+  // 1. Scan every row. Rows are read from their own tiles only, so runs of participants are
+  // scanned side by side, each into events of its own, and the runs' events joined in
+  // participant order, as one scan after the other would list them. The runs are cut the same
+  // way whatever the number of workers.
+  const std::size_t runs = (participants.size() + kRowsPerRun - 1) / kRowsPerRun;
+  std::vector<StepEvents> run_events(runs);
   std::vector<std::optional<Fault>> row_faults(participants.size());
-  const auto count = static_cast<long long>(participants.size());
-#pragma omp parallel for schedule(dynamic, 16) if (count >= kPoolRows)
-  for (long long i = 0; i < count; ++i) {
-    const auto index = static_cast<std::size_t>(i);
-    const ExchangeParticipant& p = participants[index];
-    row_faults[index] =
-        scan_exchange_row(*p.memory, p.physical_tile, p.sync_address,
-                          static_cast<std::uint32_t>(index), topology.tile_count(), rows[index]);
+  const auto run_count = static_cast<long long>(runs);
+#pragma omp parallel for schedule(dynamic, 1) if (run_count > 1)
+  for (long long r = 0; r < run_count; ++r) {
+    const auto run = static_cast<std::size_t>(r);
+    const std::size_t end = std::min(participants.size(), (run + 1) * kRowsPerRun);
+    for (std::size_t i = run * kRowsPerRun; i < end; ++i) {
+      const ExchangeParticipant& p = participants[i];
+      row_faults[i] =
+          scan_exchange_row(*p.memory, p.physical_tile, p.sync_address,
+                            static_cast<std::uint32_t>(i), topology.tile_count(), run_events[run]);
+    }
   }
   StepEvents events;
-  std::size_t sends = 0;
-  std::size_t selects = 0;
-  for (const StepEvents& row : rows) {
-    sends += row.sends.size();
-    selects += row.selects.size();
+  if (runs == 1) {
+    events = std::move(run_events.front());
+  } else {
+    std::size_t sends = 0;
+    std::size_t selects = 0;
+    for (const StepEvents& run : run_events) {
+      sends += run.sends.size();
+      selects += run.selects.size();
+    }
+    events.sends.reserve(sends);
+    events.selects.reserve(selects);
+    for (const StepEvents& run : run_events) {
+      events.sends.insert(events.sends.end(), run.sends.begin(), run.sends.end());
+      events.selects.insert(events.selects.end(), run.selects.begin(), run.selects.end());
+    }
   }
-  events.sends.reserve(sends);
-  events.selects.reserve(selects);
-  std::unordered_map<std::uint16_t, std::uint32_t> participant_of;
-  participant_of.reserve(participants.size());
+  // Participants by physical tile number; the first one of a number stands for it.
+  constexpr std::uint32_t kNoParticipant = ~std::uint32_t{0};
+  std::uint16_t top = 0;
+  for (const ExchangeParticipant& p : participants) top = std::max(top, p.physical_tile);
+  std::vector<std::uint32_t> participant_of(std::size_t{top} + 1, kNoParticipant);
   std::vector<bool> malformed(participants.size(), false);
   bool any_malformed = false;
   for (std::uint32_t i = 0; i < participants.size(); ++i) {
-    participant_of.emplace(participants[i].physical_tile, i);
-    events.sends.insert(events.sends.end(), rows[i].sends.begin(), rows[i].sends.end());
-    events.selects.insert(events.selects.end(), rows[i].selects.begin(), rows[i].selects.end());
+    auto& of = participant_of[participants[i].physical_tile];
+    if (of == kNoParticipant) of = i;
     if (const auto& fault = row_faults[i]) {
       faults.add(i, fault->code, fault->pc);
       malformed[i] = any_malformed = true;
@@ -271,9 +287,11 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
   deliveries.reserve(events.selects.size());
   for (const ScannedSelect& select : events.selects) {
     const std::uint16_t receiver = participants[select.tile].physical_tile;
-    const auto sender = participant_of.find(select.sender_physical);
+    const std::uint32_t sender = select.sender_physical < participant_of.size()
+                                     ? participant_of[select.sender_physical]
+                                     : kNoParticipant;
     // The sender's own fault already explains why nothing, or too little, comes.
-    const bool sender_sound = sender == participant_of.end() || !malformed[sender->second];
+    const bool sender_sound = sender == kNoParticipant || !malformed[sender];
     const bool receiver_sound = !malformed[select.tile];
     const std::int64_t send_cycle =
         select.cycle - qel_exchange::time_to_mux(select.sender_physical, receiver);
