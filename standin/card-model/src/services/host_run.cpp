@@ -9,6 +9,7 @@
 //   phase's packets, else the copy faults with an invalid operand.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "../cycle_costs.hpp"
@@ -57,7 +58,11 @@ ServiceResult start(TileState& tile, HostRunFrame frame) {
 std::expected<void, FaultCode> copy_words(TileState& tile, std::uint32_t from, std::uint32_t to,
                                           std::uint32_t words) {
   if (words == 0) return {};
-  std::vector<std::uint8_t> bytes(std::size_t{words} * 4);
+  // One buffer per thread for every copy: a host phase copies a few KiB, tens of thousands of
+  // times a run.
+  thread_local std::vector<std::uint8_t> buffer;
+  if (buffer.size() < std::size_t{words} * 4) buffer.resize(std::size_t{words} * 4);
+  const auto bytes = std::span(buffer).first(std::size_t{words} * 4);
   if (from % 4 != 0 || to % 4 != 0 || !tile.memory.read(from, bytes) ||
       !tile.memory.write(to, bytes)) {
     return std::unexpected(FaultCode::InvalidMemoryAddress);
