@@ -7,12 +7,12 @@
 #pragma once
 
 #include <algorithm>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <ranges>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "qel_compiler/ids.hpp"
@@ -65,9 +65,10 @@ class TensorList {
     return std::ranges::equal(a, b);
   }
   // Against any other list of tensors (a vector, a lowered command's view), element by element.
-  template <std::ranges::contiguous_range Tensors>
-    requires std::same_as<std::ranges::range_value_t<Tensors>, TensorId> &&
-             (!std::same_as<Tensors, TensorList>)
+  template <
+      std::ranges::contiguous_range Tensors,
+      typename = std::enable_if_t<std::is_same_v<std::ranges::range_value_t<Tensors>, TensorId> &&
+                                  !std::is_same_v<Tensors, TensorList>>>
   friend bool operator==(const TensorList& a, const Tensors& b) {
     return std::ranges::equal(a, b);
   }
