@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_support/check.hpp"
 #include "qel_support/checked.hpp"
 
 namespace qel_compiler::gemm_detail {
@@ -390,12 +392,15 @@ class WavePlanner {
     fmt::basic_memory_buffer<char, 96> text;
     text.append(label_prefix_);
     text.append(label);
-    std::vector<Metadata::Entry>& entries = entries_;
-    entries.assign(before.begin(), before.end());
-    entries.push_back({"label", std::string_view(text.data(), text.size())});
-    if (annotated_) entries.push_back({"layer", layer_text_});
-    entries.insert(entries.end(), after.begin(), after.end());
-    return Metadata(std::span<const Metadata::Entry>(entries), metadata_arena_);
+    // Room for the planners' maps on the stack: a GEMM step has eleven entries.
+    std::array<Metadata::Entry, 16> entries;
+    const std::size_t count = before.size() + 1 + (annotated_ ? 1 : 0) + after.size();
+    QEL_CHECK(count <= entries.size(), "a GEMM command's metadata exceeds its room", count);
+    auto out = std::ranges::copy(before, entries.begin()).out;
+    *out++ = {"label", std::string_view(text.data(), text.size())};
+    if (annotated_) *out++ = {"layer", layer_text_};
+    std::ranges::copy(after, out);
+    return Metadata(std::span<const Metadata::Entry>(entries.data(), count), metadata_arena_);
   }
 
   // Blocks have one of two row counts, so every GEMM command shares one of a few shapes.
@@ -422,8 +427,7 @@ class WavePlanner {
   bool annotated_ = false;
   std::string layer_text_;
   std::string label_prefix_;
-  mutable std::vector<Metadata::Entry> entries_;  // reused by every command's metadata
-  mutable MetadataArena metadata_arena_;          // holds every command's metadata
+  mutable MetadataArena metadata_arena_;  // holds every command's metadata
   mutable std::vector<std::pair<std::uint16_t, KernelShape>> gemm_shapes_;
 };
 

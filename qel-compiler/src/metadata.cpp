@@ -50,16 +50,53 @@ constexpr auto kCodesByLength = [] {
 }();
 static_assert(std::ranges::all_of(kKnownKeys, [](std::string_view k) { return k.size() < 32; }));
 
+// Keys and values are a few characters each and a GEMM step's map has eleven of both, so
+// their copies and comparisons would be mostly library calls: up to 16 characters move as two
+// overlapping words instead, which touch no byte outside either range.
+template <typename Word>
+[[nodiscard]] Word load_word(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+[[nodiscard]] bool same_characters(const char* a, const char* b, std::size_t size) {
+  const auto same = [&]<typename Word>(Word, std::size_t offset) {
+    return load_word<Word>(a + offset) == load_word<Word>(b + offset);
+  };
+  if (size >= 8 && size <= 16) {
+    return same(std::uint64_t{}, 0) && same(std::uint64_t{}, size - 8);
+  }
+  if (size >= 4 && size < 8) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, size - 4);
+  return std::memcmp(a, b, size) == 0;
+}
+
+char* copy_characters(char* out, std::string_view text) {
+  const char* in = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8 && size <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4 && size < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else if (size > 0 && size < 4) {
+    out[0] = in[0];
+    out[size / 2] = in[size / 2];
+    out[size - 1] = in[size - 1];
+  } else if (size > 16) {
+    std::memcpy(out, in, size);
+  }
+  return out + size;
+}
+
 // Every entry of every command is looked up once when its block is built, so the length picks
 // the few candidates before any characters are compared.
 [[nodiscard]] std::uint8_t key_code(std::string_view key) {
   if (key.size() >= kCodesByLength.size()) return 0;
   for (const std::uint8_t code : kCodesByLength[key.size()]) {
     if (code == 0) break;
-    const std::string_view known = kKnownKeys[code - 1u];
-    if (known.back() == key.back() && std::memcmp(known.data(), key.data(), key.size()) == 0) {
-      return code;
-    }
+    if (same_characters(kKnownKeys[code - 1u].data(), key.data(), key.size())) return code;
   }
   return 0;
 }
@@ -162,10 +199,10 @@ char* put_entry(char* out, const Metadata::Entry& e, std::uint8_t code) {
   *out++ = static_cast<char>(code);
   if (code == 0) {
     out = put_leb128(out, e.key.size());
-    out = std::copy(e.key.begin(), e.key.end(), out);
+    out = copy_characters(out, e.key);
   }
   out = put_leb128(out, e.value.size());
-  return std::copy(e.value.begin(), e.value.end(), out);
+  return copy_characters(out, e.value);
 }
 
 void check_block_size(std::size_t total, std::size_t count) {
