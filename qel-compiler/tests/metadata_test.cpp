@@ -105,6 +105,32 @@ TEST(Metadata, PlannerKeysAndOtherKeysMixInKeyOrder) {
                                  (1 + 1 + 5 + 1) + (1 + 1 + 2 + 1 + 1) + (1 + 1 + 2));
 }
 
+// Short texts are copied and compared a word at a time, in overlapping pieces by length: every
+// length up to past the word pieces keeps each character, and a key that differs from a
+// planner key in any one character is stored in full, not as that key's code.
+TEST(Metadata, KeepsEveryCharacterOfShortKeysAndValues) {
+  for (std::size_t length = 0; length <= 24; ++length) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i));
+    const Metadata m{{text, text}};
+    EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{text, text}));
+  }
+  for (const std::string_view key :
+       {"block_dimension", "bytes", "columns", "inner_block", "inner_block_dimension", "label",
+        "layer", "output_block_column", "output_block_row", "output_bytes", "row_start", "rows",
+        "wave"}) {
+    EXPECT_EQ(Metadata({{key, "v"}}).block_bytes(), 3u) << key;  // a code, a length, a value
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      std::string other(key);
+      other[i] = '#';
+      const Metadata m{{other, "v"}};
+      EXPECT_EQ(m.block_bytes(), 1 + 1 + key.size() + 2) << other;
+      EXPECT_THAT(entries_of(m), ::testing::ElementsAre(Entry{other, "v"}));
+    }
+  }
+}
+
 TEST(MetadataArena, MapsEqualTheirOwnBlockKindAndOutliveTheArenaAndEachOther) {
   // Enough maps to fill several chunks, one too large to share a chunk, and one listed out
   // of key order.
