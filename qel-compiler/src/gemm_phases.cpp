@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -49,11 +50,19 @@ class WavePlanner {
  public:
   WavePlanner(const GemmLayout& layout, BlockedGemmPlan& plan,
               std::optional<std::uint64_t> mlp_layer)
-      : l_(layout), plan_(plan), schedule_(plan.schedule) {
+      : l_(layout),
+        plan_(plan),
+        schedule_(plan.schedule),
+        annotated_(mlp_layer.has_value()),
+        expansion_keys_(command_keys({"bytes", "inner_block"}, {"wave"})),
+        gemm_keys_(command_keys({"block_dimension", "inner_block", "inner_block_dimension"},
+                                {"output_block_column", "output_block_row", "output_bytes",
+                                 "row_start", "rows", "wave"})),
+        copy_keys_(command_keys(
+            {"bytes"}, {"output_block_column", "output_block_row", "row_start", "rows", "wave"})) {
     if (mlp_layer) {
       layer_text_ = decimal(*mlp_layer);
       label_prefix_ = fmt::format("MLP layer {}: ", *mlp_layer);
-      annotated_ = true;
     }
   }
 
@@ -192,9 +201,9 @@ class WavePlanner {
       const std::string bytes = decimal(l_.expanded_right_block_bytes);
       const std::string inner_block = decimal(k);
       const std::string wave_text = decimal(wave);
-      const Metadata::Entry before[] = {{"bytes", bytes}, {"inner_block", inner_block}};
-      const Metadata::Entry after[] = {{"wave", wave_text}};
-      command.metadata = labelled(before, "expand FP8 weights to FP16", after);
+      const std::string_view before[] = {bytes, inner_block};
+      const std::string_view after[] = {wave_text};
+      command.metadata = labelled(expansion_keys_, before, "expand FP8 weights to FP16", after);
     } else {
       command.metadata = unlabelled();
     }
@@ -238,16 +247,12 @@ class WavePlanner {
       const fmt::format_int row_start(output.row_start);
       const fmt::format_int rows(output.rows);
       const fmt::format_int wave_text(wave);
-      const Metadata::Entry before[] = {{"block_dimension", digits(block_dimension)},
-                                        {"inner_block", digits(inner_block)},
-                                        {"inner_block_dimension", digits(inner_block_dimension)}};
-      const Metadata::Entry after[] = {{"output_block_column", digits(block_column)},
-                                       {"output_block_row", digits(block_row)},
-                                       {"output_bytes", digits(bytes)},
-                                       {"row_start", digits(row_start)},
-                                       {"rows", digits(rows)},
-                                       {"wave", digits(wave_text)}};
-      command.metadata = labelled(before, std::string_view(label.data(), label.size()), after);
+      const std::string_view before[] = {digits(block_dimension), digits(inner_block),
+                                         digits(inner_block_dimension)};
+      const std::string_view after[] = {digits(block_column), digits(block_row), digits(bytes),
+                                        digits(row_start),    digits(rows),      digits(wave_text)};
+      command.metadata =
+          labelled(gemm_keys_, before, std::string_view(label.data(), label.size()), after);
     } else {
       command.metadata = unlabelled();
     }
@@ -352,13 +357,9 @@ class WavePlanner {
       const std::string row_start = decimal(std::uint64_t{output.row_start} + chunk.row_offset);
       const std::string rows = decimal(chunk.rows);
       const std::string wave_text = decimal(wave);
-      const Metadata::Entry before[] = {{"bytes", bytes}};
-      const Metadata::Entry after[] = {{"output_block_column", block_column},
-                                       {"output_block_row", block_row},
-                                       {"row_start", row_start},
-                                       {"rows", rows},
-                                       {"wave", wave_text}};
-      command.metadata = labelled(before, label, after);
+      const std::string_view before[] = {bytes};
+      const std::string_view after[] = {block_column, block_row, row_start, rows, wave_text};
+      command.metadata = labelled(copy_keys_, before, label, after);
     } else {
       command.metadata = unlabelled();
     }
@@ -384,23 +385,41 @@ class WavePlanner {
     return TensorId{l_.expanded_right_tensor_base + block.index};
   }
 
-  // The entries `before` the label, the label and the entries `after` it, each list in
-  // ascending key order; for an MLP layer the label gets the layer's prefix and a "layer"
-  // entry follows it, as mlp::annotate_layer would make them.
-  [[nodiscard]] Metadata labelled(std::span<const Metadata::Entry> before, std::string_view label,
-                                  std::span<const Metadata::Entry> after) const {
+  // The keys of a command's metadata: those `before` the label, the label, "layer" for an MLP
+  // layer and those `after` it, in ascending order, as mlp::annotate_layer would leave them.
+  struct CommandKeys {
+    std::size_t before = 0;
+    MetadataKeys keys;
+  };
+  [[nodiscard]] CommandKeys command_keys(std::initializer_list<std::string_view> before,
+                                         std::initializer_list<std::string_view> after) const {
+    std::vector<std::string_view> keys(before);
+    keys.push_back("label");
+    if (annotated_) keys.push_back("layer");
+    keys.insert(keys.end(), after);
+    return {before.size(), MetadataKeys(keys)};
+  }
+
+  // The values of the keys `before` the label, the label and those `after` it; for an MLP layer
+  // the label gets the layer's prefix and the layer follows it.
+  [[nodiscard]] Metadata labelled(const CommandKeys& keys, std::span<const std::string_view> before,
+                                  std::string_view label,
+                                  std::span<const std::string_view> after) const {
     fmt::basic_memory_buffer<char, 96> text;
     text.append(label_prefix_);
     text.append(label);
     // Room for the planners' maps on the stack: a GEMM step has eleven entries.
-    std::array<Metadata::Entry, 16> entries;
+    std::array<std::string_view, 16> values;
     const std::size_t count = before.size() + 1 + (annotated_ ? 1 : 0) + after.size();
-    QEL_CHECK(count <= entries.size(), "a GEMM command's metadata exceeds its room", count);
-    auto out = std::ranges::copy(before, entries.begin()).out;
-    *out++ = {"label", std::string_view(text.data(), text.size())};
-    if (annotated_) *out++ = {"layer", layer_text_};
+    QEL_CHECK(before.size() == keys.before && count == keys.keys.size() && count <= values.size(),
+              "a GEMM command's metadata values do not match its keys", before.size(), count,
+              keys.keys.size());
+    auto out = std::ranges::copy(before, values.begin()).out;
+    *out++ = std::string_view(text.data(), text.size());
+    if (annotated_) *out++ = layer_text_;
     std::ranges::copy(after, out);
-    return Metadata(std::span<const Metadata::Entry>(entries.data(), count), metadata_arena_);
+    return Metadata(keys.keys, std::span<const std::string_view>(values.data(), count),
+                    metadata_arena_);
   }
 
   // Blocks have one of two row counts, so every GEMM command shares one of a few shapes.
@@ -427,6 +446,9 @@ class WavePlanner {
   bool annotated_ = false;
   std::string layer_text_;
   std::string label_prefix_;
+  CommandKeys expansion_keys_;
+  CommandKeys gemm_keys_;
+  CommandKeys copy_keys_;
   mutable MetadataArena metadata_arena_;  // holds every command's metadata
   mutable std::vector<std::pair<std::uint16_t, KernelShape>> gemm_shapes_;
 };

@@ -355,6 +355,35 @@ Metadata::Metadata(const std::vector<std::pair<std::string, std::string>>& entri
   assign_sorted(std::span<const Entry>(views).first(sort_unique(views)));
 }
 
+MetadataKeys::MetadataKeys(std::span<const std::string_view> keys)
+    : keys_(keys.begin(), keys.end()) {
+  std::vector<Metadata::Entry> entries;
+  for (const std::string_view key : keys) entries.push_back({key, {}});
+  const KeyCodes codes(entries);
+  codes_.assign(codes.get().begin(), codes.get().end());
+  ascending_ = strictly_ascending(entries, codes_);
+}
+
+Metadata::Metadata(const MetadataKeys& keys, std::span<const std::string_view> values,
+                   MetadataArena& arena) {
+  QEL_CHECK(values.size() == keys.size(), "a map takes one value per key", values.size(),
+            keys.size());
+  // Lists of the planners' size stay on the stack.
+  std::array<Entry, 16> small;
+  std::vector<Entry> large;
+  std::span<Entry> entries(small.data(), values.size());
+  if (values.size() > small.size()) {
+    large.resize(values.size());
+    entries = large;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) entries[i] = {keys.keys_[i], values[i]};
+  if (keys.ascending_) {
+    assign_coded(entries, keys.codes_, &arena);
+  } else {
+    *this = Metadata(entries, arena);
+  }
+}
+
 std::optional<std::string_view> Metadata::find(std::string_view key) const {
   for (const Entry& e : *this) {
     if (e.key == key) return e.value;

@@ -177,5 +177,34 @@ TEST(MetadataArena, MapsEqualTheirOwnBlockKindAndOutliveTheArenaAndEachOther) {
   EXPECT_TRUE(kept[1].empty());  // NOLINT: a moved-from map is empty
 }
 
+// Keys looked up once make the same map as the entries would, whatever their order: in key
+// order the block is written directly, otherwise sorted and deduplicated like any list.
+TEST(MetadataKeys, MakeTheSameMapAsTheEntries) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> keys;
+  };
+  const Case cases[] = {
+      {"planner keys in order", {"block_dimension", "inner_block", "label", "layer", "wave"}},
+      {"other keys in order", {"", "a", "label", "zz"}},
+      {"out of order", {"wave", "label", "bytes"}},
+      {"a repeated key", {"rows", "label", "rows"}},
+      {"none", {}},
+  };
+  MetadataArena arena;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MetadataKeys keys(c.keys);
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) values.push_back(fmt::format("v{}", i));
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) entries.push_back({c.keys[i], views[i]});
+    const Metadata made(keys, views, arena);
+    EXPECT_EQ(made, Metadata(std::span<const Entry>(entries)));
+    EXPECT_THAT(entries_of(made), ::testing::ElementsAreArray(entries_of(Metadata(entries))));
+  }
+}
+
 }  // namespace
 }  // namespace qel_compiler

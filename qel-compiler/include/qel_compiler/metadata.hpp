@@ -54,6 +54,23 @@ class MetadataArena {
   std::size_t used_ = 0;
 };
 
+// The keys of many maps built one after another with the same keys in the same order, looked
+// up once: the GEMM planner builds some 330,000 maps of the same eleven keys, and finding each
+// key's code and checking their order per map took longer than writing the map. The keys'
+// characters must outlive the object (literals, say).
+class MetadataKeys {
+ public:
+  explicit MetadataKeys(std::span<const std::string_view> keys);
+
+  [[nodiscard]] std::size_t size() const { return keys_.size(); }
+
+ private:
+  friend class Metadata;
+  std::vector<std::string_view> keys_;
+  std::vector<std::uint8_t> codes_;
+  bool ascending_ = false;  // strictly, so that the keys' order is the map's
+};
+
 class Metadata {
  public:
   struct Entry {
@@ -121,6 +138,10 @@ class Metadata {
   // The same, with the block taken from `arena`.
   Metadata(std::span<const Entry> entries, MetadataArena& arena);
   explicit Metadata(const std::vector<std::pair<std::string, std::string>>& entries);
+  // The map of `keys` with `values`, the value of each key at its position, its block taken
+  // from `arena`; the same map as one built from those entries.
+  Metadata(const MetadataKeys& keys, std::span<const std::string_view> values,
+           MetadataArena& arena);
 
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] bool empty() const { return count_ == 0; }
