@@ -41,6 +41,7 @@ struct SlotScratch {
   std::vector<std::uint32_t> tile_begin;
   std::vector<std::uint32_t> members;
   std::vector<std::uint32_t> fill;
+  std::vector<std::uint32_t> met;
 };
 
 // plan_exchange_slots working in `scratch`.

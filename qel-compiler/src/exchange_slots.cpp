@@ -4,6 +4,7 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -112,19 +113,32 @@ class GroupTable {
 
 // Groups in order of first appearance; transfers that differ only in size form two groups.
 // A group's destinations come out ascending, repeats kept: they are what validation looks for.
-// Planners often list a group's transfers one after another, so the group of the previous
-// transfer is tried before the table.
+// Planners list a group's transfers close together, so the groups of the transfers just
+// before are tried before the table.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers,
                                           exchange_detail::SlotScratch& scratch) {
   std::vector<PendingGroup> groups;
   GroupTable table(scratch.group_table);
   std::vector<std::uint32_t>& group_of = scratch.group_of;
   group_of.resize(transfers.size());
+  // The groups of the last two transfers: planners interleave two operands' transfers.
   std::uint32_t last = 0;
+  std::uint32_t before_last = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    if (groups.empty() || !same_group(groups[last], t)) last = table.find_or_add(t, groups);
-    group_of[i] = last;
+    std::uint32_t g = 0;
+    if (!groups.empty() && same_group(groups[last], t)) {
+      g = last;
+    } else if (!groups.empty() && same_group(groups[before_last], t)) {
+      g = before_last;
+    } else {
+      g = table.find_or_add(t, groups);
+    }
+    if (g != last) {
+      before_last = last;
+      last = g;
+    }
+    group_of[i] = g;
   }
   std::vector<std::uint32_t>& sizes = scratch.group_sizes;
   sizes.assign(groups.size(), 0);
@@ -167,8 +181,9 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers,
 }
 
 // Two groups conflict exactly when they share a tile in any role. Group g's neighbours are
-// neighbours[begin[g]..begin[g + 1]], ascending and without repeats; a group is never its
-// own neighbour, since its source is none of its destinations.
+// neighbours[begin[g]..begin[g + 1]], without repeats, in no particular order (coloring does
+// not depend on it); a group is never its own neighbour, since its source is none of its
+// destinations.
 struct ConflictGraph {
   std::vector<std::uint32_t> begin;
   std::vector<std::uint32_t> neighbours;
@@ -210,18 +225,22 @@ ConflictGraph conflict_graph(const std::vector<PendingGroup>& groups, std::uint6
   graph.begin.reserve(groups.size() + 1);
   graph.neighbours.reserve(meetings);
   graph.begin.push_back(0);
+  // met[h] is the last group that recorded h as its neighbour: a group meets most neighbours
+  // on several tiles, and records each once.
+  std::vector<std::uint32_t>& met = scratch.met;
+  met.assign(groups.size(), std::numeric_limits<std::uint32_t>::max());
   const auto meet = [&](std::uint32_t g, std::uint16_t tile) {
     for (std::uint32_t k = tile_begin[tile]; k < tile_begin[tile + 1]; ++k) {
-      if (members[k] != g) graph.neighbours.push_back(members[k]);
+      const std::uint32_t h = members[k];
+      if (h != g && met[h] != g) {
+        met[h] = g;
+        graph.neighbours.push_back(h);
+      }
     }
   };
   for (std::uint32_t g = 0; g < groups.size(); ++g) {
-    const auto first = graph.neighbours.end() - graph.neighbours.begin();
     meet(g, groups[g].source);
     for (const std::uint16_t d : groups[g].destinations) meet(g, d);
-    const auto own = graph.neighbours.begin() + first;
-    std::sort(own, graph.neighbours.end());
-    graph.neighbours.erase(std::unique(own, graph.neighbours.end()), graph.neighbours.end());
     graph.begin.push_back(static_cast<std::uint32_t>(graph.neighbours.size()));
   }
   return graph;

@@ -10,17 +10,6 @@
 
 namespace qel_exchange {
 
-std::uint32_t instruction_advance(std::uint32_t instruction) {
-  if (is_delay(instruction)) return format::kDelay.count.get(instruction) + 1;
-  if (is_pic_delay(instruction)) return format::kPicDelay.count.get(instruction) + 1;
-  if (is_xpic_delay(instruction)) return format::kXpicDelay.count.get(instruction) + 1;
-  if (is_send_continuation(instruction)) {
-    return format::continuation_count_minus_one(instruction) + 1;
-  }
-  if (is_send(instruction)) return format::kSend.count_minus_one.get(instruction) + 1;
-  return 0;
-}
-
 ExchangeResult<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) {
   if (advance == 0) return std::unexpected(ExchangeError::schedule("zero event advance"));
   const std::uint32_t count = advance - 1;

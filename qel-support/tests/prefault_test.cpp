@@ -18,8 +18,8 @@ class FreshPages : public ::testing::Test {
  protected:
   void SetUp() override {
     page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* mapping = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
     base = static_cast<std::byte*>(mapping);
   }

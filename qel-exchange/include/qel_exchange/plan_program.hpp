@@ -14,7 +14,17 @@
 
 namespace qel_exchange {
 
-[[nodiscard]] std::uint32_t instruction_advance(std::uint32_t instruction);
+// Defined here so that the builder's walk over every word of every row inlines it.
+[[nodiscard]] constexpr std::uint32_t instruction_advance(std::uint32_t instruction) {
+  if (is_delay(instruction)) return format::kDelay.count.get(instruction) + 1;
+  if (is_pic_delay(instruction)) return format::kPicDelay.count.get(instruction) + 1;
+  if (is_xpic_delay(instruction)) return format::kXpicDelay.count.get(instruction) + 1;
+  if (is_send_continuation(instruction)) {
+    return format::continuation_count_minus_one(instruction) + 1;
+  }
+  if (is_send(instruction)) return format::kSend.count_minus_one.get(instruction) + 1;
+  return 0;
+}
 
 // Rewrites the count of a delay, PIC delay or XPIC delay so that it advances `advance` cycles,
 // keeping its flag and operand. Sends cannot be stretched: any other word fails.
