@@ -4,6 +4,7 @@
 #include "qel_compiler/lowering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -246,6 +247,53 @@ ConflictGraph conflict_graph(const std::vector<PendingGroup>& groups, std::uint6
   return graph;
 }
 
+// The uncolored groups by saturation, each level a bit set over the groups' fixed ranks: the
+// largest (saturation, rank) is the highest bit of the highest level that has one, found
+// without an ordered container. Saturations stay small, one level per color a group's
+// neighbours can have.
+class UncoloredGroups {
+ public:
+  // Every rank below `count` uncolored, at saturation 0.
+  explicit UncoloredGroups(std::size_t count) : words_((count + 63) / 64) {
+    std::vector<std::uint64_t>& level = add_level();
+    for (std::size_t r = 0; r < count; ++r) level[r / 64] |= std::uint64_t{1} << (r % 64);
+    sizes_[0] = count;
+  }
+
+  // Removes and returns the rank of largest (saturation, rank); some rank must remain.
+  std::uint32_t take_largest() {
+    std::size_t s = levels_.size() - 1;
+    while (sizes_[s] == 0) --s;
+    std::vector<std::uint64_t>& level = levels_[s];
+    std::size_t w = words_ - 1;
+    while (level[w] == 0) --w;
+    const auto bit = static_cast<std::size_t>(63 - std::countl_zero(level[w]));
+    level[w] &= ~(std::uint64_t{1} << bit);
+    --sizes_[s];
+    return static_cast<std::uint32_t>(w * 64 + bit);
+  }
+
+  // Moves an uncolored rank from saturation `from` to `from` + 1.
+  void raise(std::uint32_t rank, std::uint32_t from) {
+    if (from + 1 == levels_.size()) add_level();
+    const std::uint64_t bit = std::uint64_t{1} << (rank % 64);
+    levels_[from][rank / 64] &= ~bit;
+    levels_[from + 1][rank / 64] |= bit;
+    --sizes_[from];
+    ++sizes_[from + 1];
+  }
+
+ private:
+  std::vector<std::uint64_t>& add_level() {
+    sizes_.push_back(0);
+    return levels_.emplace_back(words_, 0);
+  }
+
+  std::size_t words_;
+  std::vector<std::vector<std::uint64_t>> levels_;
+  std::vector<std::size_t> sizes_;
+};
+
 // DSatur. The next group to color is the uncolored one with the most distinct neighbour
 // colors, then the largest degree, the smaller source tile, the smaller tensor, and last the
 // highest group index; it takes the smallest color none of its neighbours has.
@@ -263,8 +311,7 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
   std::vector<bool> colored(n, false);
 
   // Of a group's rank only the saturation changes; degree, source, tensor and index make a
-  // fixed order, computed once: a group's place in it, with its saturation above, is its
-  // rank as one number.
+  // fixed order, computed once, which decides among groups of one saturation.
   std::vector<std::uint32_t> by_fixed_rank(n);
   std::iota(by_fixed_rank.begin(), by_fixed_rank.end(), 0);
   std::ranges::sort(by_fixed_rank, [&](std::uint32_t a, std::uint32_t b) {
@@ -276,26 +323,12 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
   });
   std::vector<std::uint32_t> fixed_rank(n);
   for (std::uint32_t k = 0; k < n; ++k) fixed_rank[by_fixed_rank[k]] = k;
-  const auto rank = [&](std::uint32_t g) {
-    return std::uint64_t{saturation_size[g]} << 32 | fixed_rank[g];
-  };
 
-  // The group to pick next has the largest rank. Ranks only grow (saturation does), so the
-  // candidates sit in a max-heap where a group whose saturation grew is pushed again and its
-  // older entries, now ranked below the new one, are skipped when they surface: the heap's
-  // top valid entry is always the uncolored group of largest rank, without a tree node per
-  // update.
-  std::vector<std::uint64_t> candidates;
-  candidates.reserve(2 * n);
-  for (std::uint32_t g = 0; g < n; ++g) candidates.push_back(rank(g));
-  std::ranges::make_heap(candidates);
-
-  while (!candidates.empty()) {
-    std::ranges::pop_heap(candidates);
-    const std::uint64_t top = candidates.back();
-    candidates.pop_back();
-    const std::uint32_t g = by_fixed_rank[static_cast<std::uint32_t>(top)];
-    if (colored[g] || (top >> 32) != saturation_size[g]) continue;  // outdated entry
+  // The group to pick next is the uncolored one of largest saturation and, among those, of
+  // largest fixed rank.
+  UncoloredGroups uncolored(n);
+  for (std::size_t round = 0; round < n; ++round) {
+    const std::uint32_t g = by_fixed_rank[uncolored.take_largest()];
     std::uint32_t color = 0;
     for (const std::uint32_t used : saturation(g)) {  // ascending, so the first gap is free
       if (used != color) break;
@@ -312,9 +345,7 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
       if (at != last && *at == color) continue;
       std::copy_backward(at, last, last + 1);
       *at = color;
-      ++saturation_size[neighbour];
-      candidates.push_back(rank(neighbour));
-      std::ranges::push_heap(candidates);
+      uncolored.raise(fixed_rank[neighbour], saturation_size[neighbour]++);
     }
   }
   return colors;

@@ -235,12 +235,14 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
       if (!rows.has_epoch) continue;
       std::size_t next = 0;
       for (LoweredTileProgram& program : programs) {
-        ExchangeRow row = inactive_row;
+        // Each step takes one reference, to its own row or to the inactive one.
         if (next < rows.tiles.size() && rows.tiles[next] == program.tile) {
-          row = ExchangeRow(rows.rows, &rows.rows->rows[next]);
+          program.steps.emplace_back(
+              LoweredTileStep::Exchange{i, 0, ExchangeRow(rows.rows, &rows.rows->rows[next])});
           ++next;
+        } else {
+          program.steps.emplace_back(LoweredTileStep::Exchange{i, 0, inactive_row});
         }
-        program.steps.emplace_back(LoweredTileStep::Exchange{i, 0, std::move(row)});
       }
       // The steps hold the rows now.
       rows = ExchangeRows{};
