@@ -1,8 +1,11 @@
 // Paged storage and word access of the stand-in tile memory.
 #include "qel_standin/tile_memory.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "qel_support/bytes.hpp"
 #include "qel_support/check.hpp"
@@ -12,7 +15,49 @@ namespace qel_standin {
 TileMemory::TileMemory(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
     : base_(base), end_(end), unwritten_(unwritten) {
   QEL_CHECK(end >= base, "tile memory range ends before it starts", base, end);
-  pages_.resize((std::size_t{end} - base + kPageBytes - 1) / kPageBytes);
+  const std::size_t pages = (std::size_t{end} - base + kPageBytes - 1) / kPageBytes;
+  stored_.assign(pages, 0);
+  if (pages == 0) return;
+  // Address space only: the system backs a page when it is first written, by whichever thread
+  // writes it, and takes everything back when the memory goes. No allocator keeps pages
+  // around that the tiles no longer need.
+  storage_bytes_ = pages * kPageBytes;
+  void* mapped = mmap(nullptr, storage_bytes_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  QEL_CHECK(mapped != MAP_FAILED, "the system reserves address space for a tile memory", base, end,
+            storage_bytes_);
+  storage_ = static_cast<std::uint8_t*>(mapped);
+}
+
+TileMemory::~TileMemory() { release(); }
+
+TileMemory::TileMemory(TileMemory&& other) noexcept
+    : base_(other.base_),
+      end_(other.end_),
+      unwritten_(other.unwritten_),
+      storage_(std::exchange(other.storage_, nullptr)),
+      storage_bytes_(std::exchange(other.storage_bytes_, 0)),
+      stored_(std::move(other.stored_)) {
+  other.stored_.clear();
+}
+
+TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  base_ = other.base_;
+  end_ = other.end_;
+  unwritten_ = other.unwritten_;
+  storage_ = std::exchange(other.storage_, nullptr);
+  storage_bytes_ = std::exchange(other.storage_bytes_, 0);
+  stored_ = std::move(other.stored_);
+  other.stored_.clear();
+  return *this;
+}
+
+void TileMemory::release() {
+  if (storage_ != nullptr) munmap(storage_, storage_bytes_);
+  storage_ = nullptr;
+  storage_bytes_ = 0;
 }
 
 template <class Visit>
@@ -41,21 +86,25 @@ void TileMemory::fill_unwritten(std::size_t address, std::span<std::uint8_t> out
   for (; i < out.size(); ++i) out[i] = groups[i % 4];
 }
 
-TileMemory::Page TileMemory::unwritten_page(std::size_t index) const {
+TileMemory::Page TileMemory::page_contents(std::size_t index) const {
   Page page;
-  fill_unwritten(std::size_t{base_} + index * kPageBytes, page);
+  if (stored_[index] != 0) {
+    std::memcpy(page.data(), storage_ + index * kPageBytes, kPageBytes);
+  } else {
+    fill_unwritten(std::size_t{base_} + index * kPageBytes, page);
+  }
   return page;
 }
 
-TileMemory::Page& TileMemory::page_for_write(std::size_t index, bool whole) {
-  auto& page = pages_[index];
-  if (!page) {
-    page = std::make_unique_for_overwrite<Page>();
+std::uint8_t* TileMemory::page_for_write(std::size_t index, bool whole) {
+  std::uint8_t* page = storage_ + index * kPageBytes;
+  if (stored_[index] == 0) {
+    stored_[index] = 1;
     // The bytes of the page that this write does not reach still read as never written; a write
     // of the whole page (a tile image, a block of data) leaves none.
-    if (!whole) fill_unwritten(std::size_t{base_} + index * kPageBytes, *page);
+    if (!whole) fill_unwritten(std::size_t{base_} + index * kPageBytes, {page, kPageBytes});
   }
-  return *page;
+  return page;
 }
 
 std::uint32_t TileMemory::read32_across_pages(std::uint32_t address) const {
@@ -73,7 +122,7 @@ bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
   if (!contains(address, bytes.size())) return false;
   for_each_piece(address, bytes.size(),
                  [&](std::size_t page, std::size_t in_page, std::size_t length, std::size_t from) {
-                   std::memcpy(page_for_write(page, length == kPageBytes).data() + in_page,
+                   std::memcpy(page_for_write(page, length == kPageBytes) + in_page,
                                bytes.data() + from, length);
                  });
   return true;
@@ -83,8 +132,8 @@ bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
   if (!contains(address, out.size())) return false;
   for_each_piece(address, out.size(),
                  [&](std::size_t page, std::size_t in_page, std::size_t length, std::size_t to) {
-                   if (const auto& stored = pages_[page]) {
-                     std::memcpy(out.data() + to, stored->data() + in_page, length);
+                   if (stored_[page] != 0) {
+                     std::memcpy(out.data() + to, storage_ + page * kPageBytes + in_page, length);
                    } else {
                      fill_unwritten(std::size_t{base_} + page * kPageBytes + in_page,
                                     out.subspan(to, length));
@@ -94,18 +143,15 @@ bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
 }
 
 std::size_t TileMemory::resident_pages() const {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(pages_, [](const auto& p) { return p != nullptr; }));
+  return static_cast<std::size_t>(std::ranges::count(stored_, std::uint8_t{1}));
 }
 
 bool operator==(const TileMemory& a, const TileMemory& b) {
   if (a.base_ != b.base_ || a.end_ != b.end_) return false;
-  for (std::size_t i = 0; i < a.pages_.size(); ++i) {
-    const auto& pa = a.pages_[i];
-    const auto& pb = b.pages_[i];
-    if (!pa && !pb && a.unwritten_ == b.unwritten_) continue;
-    const TileMemory::Page left = pa ? *pa : a.unwritten_page(i);
-    const TileMemory::Page right = pb ? *pb : b.unwritten_page(i);
+  for (std::size_t i = 0; i < a.stored_.size(); ++i) {
+    if (a.stored_[i] == 0 && b.stored_[i] == 0 && a.unwritten_ == b.unwritten_) continue;
+    const TileMemory::Page left = a.page_contents(i);
+    const TileMemory::Page right = b.page_contents(i);
     // The last page may reach past the end; only the bytes inside the range count.
     const std::size_t length = std::min<std::size_t>(TileMemory::kPageBytes,
                                                      a.end_ - a.base_ - i * TileMemory::kPageBytes);

@@ -249,4 +249,22 @@ TEST(TileMemory, UnwrittenBytesReadAsThePatternAndCompareByContents) {
   EXPECT_FALSE(memory == TileMemory(0x4c002, 0x4f002));
 }
 
+// A tile's memory moves when its tile starts afresh: the written pages go along, and the memory
+// moved into gives up its own.
+TEST(TileMemory, KeepsWhatWasWrittenWhenMoved) {
+  TileMemory memory(0x4c000, 0x4f000, 0xffbadbad);
+  ASSERT_TRUE(memory.write32(0x4d000, 0x11223344));
+  TileMemory moved(std::move(memory));
+  EXPECT_EQ(moved.read32(0x4d000), 0x11223344u);
+  EXPECT_EQ(moved.read32(0x4e000), 0xffbadbadu);
+  EXPECT_EQ(moved.resident_pages(), 1u);
+
+  TileMemory other(0x4c000, 0x4f000, 0xffbadbad);
+  ASSERT_TRUE(other.write32(0x4c000, 7));
+  other = std::move(moved);
+  EXPECT_EQ(other.read32(0x4d000), 0x11223344u);
+  EXPECT_EQ(other.read32(0x4c000), 0xffbadbadu);
+  EXPECT_EQ(other.resident_pages(), 1u);
+}
+
 }  // namespace

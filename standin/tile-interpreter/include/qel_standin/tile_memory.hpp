@@ -1,14 +1,13 @@
-// One tile's memory for the stand-in card: a tile address range backed by 4 KiB pages that
-// exist only once written, so that a card of 1472 tiles costs what its tiles hold rather than
-// 0.9 GB. Bytes never written read as a fixed word pattern, zero unless the owner chooses
-// another (the card model's poison). Accesses outside the range, and word accesses off word
-// alignment, are refused.
+// One tile's memory for the stand-in card: a tile address range in one reservation of address
+// space whose 4 KiB pages the system backs only once they are written, so that a card of 1472
+// tiles costs what its tiles hold rather than 0.9 GB. Bytes never written read as a fixed word
+// pattern, zero unless the owner chooses another (the card model's poison). Accesses outside the
+// range, and word accesses off word alignment, are refused.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +27,11 @@ class TileMemory {
   explicit TileMemory(std::uint32_t base = qel_support::tile_memory::kBase,
                       std::uint32_t end = qel_support::tile_memory::kEnd,
                       std::uint32_t unwritten = 0);
+  ~TileMemory();
+  TileMemory(TileMemory&& other) noexcept;
+  TileMemory& operator=(TileMemory&& other) noexcept;
+  TileMemory(const TileMemory&) = delete;
+  TileMemory& operator=(const TileMemory&) = delete;
 
   [[nodiscard]] std::uint32_t base() const { return base_; }
   [[nodiscard]] std::uint32_t end() const { return end_; }
@@ -47,9 +51,11 @@ class TileMemory {
     if (address % 4 != 0 || !contains(address, 4)) return std::nullopt;
     const std::size_t offset = address - base_;
     if (offset % kPageBytes > kPageBytes - 4) return read32_across_pages(address);
-    const auto& page = pages_[offset / kPageBytes];
-    if (!page) return unwritten_;
-    return qel_support::load_le<std::uint32_t>(*page, offset % kPageBytes);
+    const std::size_t page = offset / kPageBytes;
+    if (stored_[page] == 0) return unwritten_;
+    return qel_support::load_le<std::uint32_t>(
+        std::span<const std::uint8_t>(storage_ + page * kPageBytes, kPageBytes),
+        offset % kPageBytes);
   }
   // False, with nothing written, in the same cases.
   [[nodiscard]] bool write32(std::uint32_t address, std::uint32_t value);
@@ -71,8 +77,9 @@ class TileMemory {
   // page piece of an access already known to lie inside the memory.
   template <class Visit>
   void for_each_piece(std::uint32_t address, std::size_t size, Visit&& visit) const;
-  // The page's storage, made on first use; `whole`: the caller writes every byte of it.
-  Page& page_for_write(std::size_t index, bool whole);
+  // The page's storage, marked written; `whole`: the caller writes every byte of it, so a page
+  // written for the first time is not filled with the unwritten pattern first.
+  std::uint8_t* page_for_write(std::size_t index, bool whole);
   // Only a base that is not word aligned lets an aligned word straddle two pages.
   [[nodiscard]] std::uint32_t read32_across_pages(std::uint32_t address) const;
 
@@ -82,13 +89,17 @@ class TileMemory {
   }
   // Writes what `out.size()` bytes from `address` read as when nothing wrote them.
   void fill_unwritten(std::size_t address, std::span<std::uint8_t> out) const;
-  // The contents of page `index` when it holds no storage.
-  [[nodiscard]] Page unwritten_page(std::size_t index) const;
+  // What page `index` reads as.
+  [[nodiscard]] Page page_contents(std::size_t index) const;
+  void release();
 
   std::uint32_t base_;
   std::uint32_t end_;
   std::uint32_t unwritten_;
-  std::vector<std::unique_ptr<Page>> pages_;
+  // Whole pages from base_; only the pages marked in stored_ were ever written (and touched).
+  std::uint8_t* storage_ = nullptr;
+  std::size_t storage_bytes_ = 0;
+  std::vector<std::uint8_t> stored_;
 };
 
 }  // namespace qel_standin
