@@ -50,7 +50,12 @@ Card& Card::operator=(Card&&) noexcept = default;
 
 bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
                 std::span<const std::uint8_t> bytes) {
-  if (physical_tile >= on_card_.size() || !on_card_[physical_tile]) return false;
+  TileMemory* memory = memory_to_load(physical_tile);
+  return memory != nullptr && memory->write(address, bytes);
+}
+
+TileMemory* Card::memory_to_load(std::uint16_t physical_tile) {
+  if (physical_tile >= on_card_.size() || !on_card_[physical_tile]) return nullptr;
   auto& slot = by_physical_[physical_tile];
   if (!slot) {
     slot = std::make_unique<TileState>(physical_tile, logical_of_[physical_tile]);
@@ -58,7 +63,7 @@ bool Card::load(std::uint16_t physical_tile, std::uint32_t address,
     order_.insert(at, slot.get());
     running_stale_ = true;
   }
-  return slot->memory.write(address, bytes);
+  return &slot->memory;
 }
 
 void Card::start() {

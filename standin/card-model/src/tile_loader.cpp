@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "qel_driver/card_interface.hpp"
 #include "qel_support/bytes.hpp"
@@ -94,19 +96,47 @@ std::optional<std::string> TileLoader::load_batch(std::span<const std::uint8_t> 
   for (std::size_t slot = 0; slot < ci::kLoaderBatchTiles; ++slot) {
     if (auto error = check_tile(transport, slot)) return error;
   }
-  // Checked whole first: a batch is written completely or not at all.
+  // Checked whole first: a batch is written completely or not at all. Each tile takes the frames
+  // of its slots in slot order; tiles own their memories, so they are written side by side, and
+  // the bytes that land do not depend on the number of workers.
+  std::vector<std::pair<std::uint16_t, std::size_t>> slots;  // physical tile, slot
+  slots.reserve(ci::kLoaderBatchTiles);
   for (std::size_t slot = 0; slot < ci::kLoaderBatchTiles; ++slot) {
     const Descriptor d = descriptor_at(transport, slot);
-    for (std::size_t index = 0; index < d.frames; ++index) {
-      const auto frame = transport.subspan(d.offset + index * ci::kFrameBytes, ci::kFrameBytes);
-      const auto physical = static_cast<std::uint16_t>(u32_at(frame, 4));
-      const std::size_t address = tm::kEntryCode + index * ci::kFramePayloadBytes;
-      // The last payload's zero padding may reach past the end of tile memory; check_tile saw
-      // that part is zero.
-      if (address >= tm::kEnd) break;
-      const std::size_t length = std::min(ci::kFramePayloadBytes, tm::kEnd - address);
-      (void)tiles_.load(physical, static_cast<std::uint32_t>(address),
-                        frame.subspan(ci::kFrameHeaderBytes, length));
+    slots.emplace_back(static_cast<std::uint16_t>(u32_at(transport, d.offset + 4)), slot);
+  }
+  std::ranges::stable_sort(slots, {}, [](const auto& s) { return s.first; });
+  struct TileSlots {
+    TileMemory* memory;
+    std::size_t first;  // into `slots`
+    std::size_t end;
+  };
+  std::vector<TileSlots> tiles;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i > 0 && slots[i].first == slots[i - 1].first) {
+      tiles.back().end = i + 1;
+      continue;
+    }
+    // check_tile found a bootloader on the tile, so it is a tile of the card.
+    tiles.push_back({tiles_.memory_to_load(slots[i].first), i, i + 1});
+  }
+  const auto count = static_cast<long long>(tiles.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long long t = 0; t < count; ++t) {
+    const TileSlots& tile = tiles[static_cast<std::size_t>(t)];
+    if (tile.memory == nullptr) continue;
+    for (std::size_t i = tile.first; i < tile.end; ++i) {
+      const Descriptor d = descriptor_at(transport, slots[i].second);
+      for (std::size_t index = 0; index < d.frames; ++index) {
+        const auto frame = transport.subspan(d.offset + index * ci::kFrameBytes, ci::kFrameBytes);
+        const std::size_t address = tm::kEntryCode + index * ci::kFramePayloadBytes;
+        // The last payload's zero padding may reach past the end of tile memory; check_tile saw
+        // that part is zero.
+        if (address >= tm::kEnd) break;
+        const std::size_t length = std::min(ci::kFramePayloadBytes, tm::kEnd - address);
+        (void)tile.memory->write(static_cast<std::uint32_t>(address),
+                                 frame.subspan(ci::kFrameHeaderBytes, length));
+      }
     }
   }
   return std::nullopt;

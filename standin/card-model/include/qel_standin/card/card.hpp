@@ -55,6 +55,10 @@ class Card {
   // fit tile memory or the tile number is not a physical tile of the topology.
   [[nodiscard]] bool load(std::uint16_t physical_tile, std::uint32_t address,
                           std::span<const std::uint8_t> bytes);
+  // The memory that load() writes for the tile, loading the tile on first use; null when the
+  // number is not a physical tile of the topology. Different tiles' memories may be written at
+  // the same time.
+  [[nodiscard]] TileMemory* memory_to_load(std::uint16_t physical_tile);
   // Loading has ended: every loaded tile starts at the entry code with registers, counters and
   // cycle counter 0 and every control register unset (kUnsetControlRegister); only its memory
   // is kept.
