@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -212,6 +213,27 @@ TEST(ProfileTest, ObjectsLieInTheOrderTheyAreBuilt) {
     }
   }
   testing::expect_in_order(order);
+}
+
+// A message of many pieces of the file's writes, none of them whole: every byte lands once, in
+// its place.
+TEST(ProfileTest, LargeReportReadsBack) {
+  ProfileReport report = sample_report();
+  for (std::uint32_t s = 0; s < 5000; ++s) {
+    CycleSample sample = report.tiles[0].samples[s % 2];
+    sample.step.local_index = s;
+    sample.step.operation = "step " + std::to_string(s);
+    sample.start_cycle = s;
+    sample.end_cycle = s * 3 + 1;
+    report.tiles[2].samples.push_back(sample);
+  }
+  TempPath file("profile");
+  ASSERT_TRUE(report.write(testing::create(file)));
+  const auto size = std::filesystem::file_size(file.path());
+  EXPECT_GT(size, 4 * 65536u);
+  EXPECT_NE(size % 65536, 0u);
+  FileMessage message(file.path());
+  EXPECT_EQ(read_report(message.root<schema::Profile>()), report);
 }
 
 TEST(ProfileTest, ReportWithoutTiles) {
