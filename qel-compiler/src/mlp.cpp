@@ -82,6 +82,24 @@ void for_each_command(Schedule& schedule, Fn fn) {
   return placed;
 }
 
+// mlp::shift_phases without its failure: false, with the allocation unchanged, when a phase
+// would pass 64 bits. The join shifts every allocation of the network (some 700,000) this way.
+[[nodiscard]] bool try_shift_phases(Allocation& allocation, std::uint64_t phase_base) {
+  std::uint64_t from = allocation.live_from;
+  std::uint64_t until = allocation.live_until;
+  auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value);
+  std::uint64_t staged = staging != nullptr ? staging->phase : 0;
+  const bool overflow =
+      (!allocation.is_permanent() && __builtin_add_overflow(from, phase_base, &from)) ||
+      (until != kForever && __builtin_add_overflow(until, phase_base, &until)) ||
+      (staging != nullptr && __builtin_add_overflow(staged, phase_base, &staged));
+  if (overflow) return false;
+  allocation.live_from = from;
+  allocation.live_until = until;
+  if (staging != nullptr) staging->phase = staged;
+  return true;
+}
+
 }  // namespace
 
 namespace mlp {
@@ -213,7 +231,11 @@ std::expected<DeferredOutput, CompileError> defer_output_phases(
   }
 
   DeferredOutput out{std::move(accumulators), evacuation_phase, {}};
-  for (const BlockPlacement& block : plan.output) out.output_tensors.insert(block.tensor);
+  out.output_tensors.reserve(plan.output.size());
+  for (const BlockPlacement& block : plan.output) out.output_tensors.push_back(block.tensor);
+  std::ranges::sort(out.output_tensors);
+  const auto repeats = std::ranges::unique(out.output_tensors);
+  out.output_tensors.erase(repeats.begin(), repeats.end());
   schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase),
                         schedule.phases.end());
   return out;
@@ -297,24 +319,13 @@ std::expected<void, CompileError> append_activation_transition(
 }
 
 std::expected<void, CompileError> shift_phases(Allocation& allocation, std::uint64_t phase_base) {
-  Allocation shifted = allocation;
-  if (!shifted.is_permanent()) {
-    const auto from = checked_add(shifted.live_from, phase_base);
-    if (!from) return graph_error("MLP allocation phase overflow");
-    shifted.live_from = *from;
+  if (try_shift_phases(allocation, phase_base)) return {};
+  // Which bound overflowed decides the message.
+  if ((!allocation.is_permanent() && !checked_add(allocation.live_from, phase_base)) ||
+      (allocation.live_until != kForever && !checked_add(allocation.live_until, phase_base))) {
+    return graph_error("MLP allocation phase overflow");
   }
-  if (shifted.live_until != kForever) {
-    const auto until = checked_add(shifted.live_until, phase_base);
-    if (!until) return graph_error("MLP allocation phase overflow");
-    shifted.live_until = *until;
-  }
-  if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&shifted.kind.value)) {
-    const auto phase = checked_add(staging->phase, phase_base);
-    if (!phase) return graph_error("MLP staging phase overflow");
-    staging->phase = *phase;
-  }
-  allocation = shifted;
-  return {};
+  return graph_error("MLP staging phase overflow");
 }
 
 std::expected<void, CompileError> append_schedule(std::vector<Phase>& phases,
@@ -453,12 +464,13 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     // As mlp::append_schedule, with the layer's allocations where they already are.
     const std::uint64_t phase_base = phases.size();
     for (; read < layer_ends[layer]; ++read) {
-      Allocation allocation = allocations[read];
+      Allocation& allocation = allocations[read];
       if (deferred && deferred->dropped(allocation)) continue;
-      if (auto shifted = mlp::shift_phases(allocation, phase_base); !shifted) {
-        return std::unexpected(shifted.error());
+      if (!try_shift_phases(allocation, phase_base)) {
+        return std::unexpected(mlp::shift_phases(allocation, phase_base).error());
       }
-      allocations[written++] = allocation;
+      if (written != read) allocations[written] = allocation;
+      ++written;
     }
     if (auto joined = mlp::append_schedule(phases, allocations, plan.schedule); !joined) {
       return std::unexpected(joined.error());

@@ -1,10 +1,10 @@
 // The steps of plan_blocked_mlp, in the order it calls them, for mlp.cpp and the planner's tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "qel_compiler/error.hpp"
@@ -45,10 +45,15 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer);
 struct DeferredOutput {
   std::vector<BlockPlacement> accumulators;
   std::uint64_t evacuation_phase = 0;
-  std::unordered_set<TensorId> output_tensors;
+  std::vector<TensorId> output_tensors;  // ascending, each once
 
+  // Asked of every allocation of every deferred layer (some 600,000 in the default network),
+  // whose tensors mostly lie outside the outputs' range.
   [[nodiscard]] bool dropped(const Allocation& allocation) const {
-    return allocation.live_from >= evacuation_phase || output_tensors.contains(allocation.tensor);
+    if (allocation.live_from >= evacuation_phase) return true;
+    return !output_tensors.empty() && output_tensors.front() <= allocation.tensor &&
+           allocation.tensor <= output_tensors.back() &&
+           std::ranges::binary_search(output_tensors, allocation.tensor);
   }
 };
 [[nodiscard]] std::expected<DeferredOutput, CompileError> defer_output_phases(

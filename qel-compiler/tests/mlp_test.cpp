@@ -705,6 +705,12 @@ TEST(MlpSteps, AppendScheduleShiftsPhaseNumbers) {
       {"staging phase",
        [](Schedule& s) { s.allocations[2].kind = AllocationKind::ExchangeStaging{kForever}; },
        "invalid graph: MLP staging phase overflow"},
+      {"staging phase and its lifetime",
+       [](Schedule& s) {
+         s.allocations[2].kind = AllocationKind::ExchangeStaging{kForever};
+         s.allocations[2].live_until = kForever - 1;
+       },
+       "invalid graph: MLP allocation phase overflow"},
       {"operation", [](Schedule& s) { s.phases[1].compute()->op = OpId{kForever}; },
        "invalid graph: MLP operation ID overflow"},
   };
