@@ -14,8 +14,8 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
 
 std::expected<BlockedGemmPlan, CompileError> gemm_detail::plan_blocked_gemm(
     const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer,
-    std::vector<Allocation> allocations) {
-  auto layout = gemm_detail::derive_gemm_layout(config);
+    std::vector<Allocation> allocations, std::uint64_t tensor_base) {
+  auto layout = gemm_detail::derive_gemm_layout(config, tensor_base);
   if (!layout) return std::unexpected(layout.error());
 
   BlockedGemmPlan plan;

@@ -112,18 +112,18 @@ class BlockPlacer {
         clear_consumers();
         for (std::uint64_t c = 0; c < l.column_grid; ++c)
           add_consumer(std::uint64_t{l.column_grid} * r + c);
-        const std::uint64_t tensor = std::uint64_t{l.inner_grid} * r + k;
+        const std::uint64_t number = std::uint64_t{l.inner_grid} * r + k;
         const std::uint32_t size =
             std::uint32_t{l.config.inner_block_dimension} * l.rows_of(r) * l.input_bytes;
         const BlockPlacement block{
-            .tensor = TensorId{tensor},
+            .tensor = TensorId{l.tensor_base + number},
             .block_row = r,
             .block_column = k,
             .row_start = l.row_start_of(r),
             .rows = l.rows_of(r),
             .column_start = static_cast<std::uint16_t>(k * l.config.inner_block_dimension),
             .columns = l.config.inner_block_dimension};
-        auto placed = place_operand(block, size);
+        auto placed = place_operand(block, size, number);
         if (!placed) return std::unexpected(placed.error());
         plan_.left.push_back(*placed);
       }
@@ -133,16 +133,16 @@ class BlockPlacer {
         // Every tile that computes an output block of this block column.
         clear_consumers();
         for (std::uint64_t r = 0; r < l.row_grid; ++r) add_consumer(l.column_grid * r + c);
-        const std::uint64_t tensor = l.left_count + std::uint64_t{l.column_grid} * k + c;
+        const std::uint64_t number = l.left_count + std::uint64_t{l.column_grid} * k + c;
         const BlockPlacement block{
-            .tensor = TensorId{tensor},
+            .tensor = TensorId{l.tensor_base + number},
             .block_row = k,
             .block_column = c,
             .row_start = static_cast<std::uint16_t>(k * l.config.inner_block_dimension),
             .rows = l.config.inner_block_dimension,
             .column_start = static_cast<std::uint16_t>(c * l.config.block_dimension),
             .columns = l.config.block_dimension};
-        auto placed = place_operand(block, l.right_block_bytes);
+        auto placed = place_operand(block, l.right_block_bytes, number);
         if (!placed) return std::unexpected(placed.error());
         plan_.right.push_back(*placed);
       }
@@ -188,9 +188,12 @@ class BlockPlacer {
     }
   }
 
+  // `number` is the block's tensor counted from the plan's first, so that where a plan's
+  // tensors are numbered from does not move its blocks.
   [[nodiscard]] std::expected<BlockPlacement, CompileError> place_operand(BlockPlacement block,
-                                                                          std::uint32_t size) {
-    const auto tile = tiles_by_cursor_.storage_tile(block.tensor.value, consumer_);
+                                                                          std::uint32_t size,
+                                                                          std::uint64_t number) {
+    const auto tile = tiles_by_cursor_.storage_tile(number, consumer_);
     if (!tile) return graph_error("GEMM has no operand storage tile");
     block.tile = *tile;
     return place_on(block, size);
@@ -368,12 +371,13 @@ std::expected<void, CompileError> place_windows(GemmLayout& l) {
 
 // Staging slots of the exchange phases, and the tensor numbers: left, right and output blocks,
 // then per output block its scratch, expanded right block and evacuation chunks.
-void number_tensors(GemmLayout& l) {
+void number_tensors(GemmLayout& l, std::uint64_t tensor_base) {
   l.left_exchange_address = tile_memory::kExchangeStagingBase;
   l.right_exchange_address = tile_memory::kExchangeStagingBase + l.max_left_bytes;
   l.left_count = std::uint64_t{l.row_grid} * l.inner_grid;
   l.right_count = std::uint64_t{l.inner_grid} * l.column_grid;
-  l.output_tensor_base = l.left_count + l.right_count;
+  l.tensor_base = tensor_base;
+  l.output_tensor_base = tensor_base + l.left_count + l.right_count;
   l.scratch_tensor_base = l.output_tensor_base + l.output_block_count;
   l.expanded_right_tensor_base = l.scratch_tensor_base + l.output_block_count;
   l.evacuation_tensor_base = l.expanded_right_tensor_base + l.output_block_count;
@@ -381,7 +385,8 @@ void number_tensors(GemmLayout& l) {
 
 }  // namespace
 
-std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConfig& config) {
+std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConfig& config,
+                                                           std::uint64_t tensor_base) {
   if (auto r = check_block_shape(config); !r) return std::unexpected(r.error());
   const GemmDataType type = config.data_type;
   GemmLayout l{.config = config,
@@ -395,7 +400,7 @@ std::expected<GemmLayout, CompileError> derive_gemm_layout(const BlockedGemmConf
   if (auto r = choose_inner_batch(l); !r) return std::unexpected(r.error());
   if (auto r = place_windows(l); !r) return std::unexpected(r.error());
   // Every size and tile address of the layout is final; only numbering remains.
-  number_tensors(l);
+  number_tensors(l, tensor_base);
   return l;
 }
 

@@ -48,6 +48,7 @@ struct GemmLayout {
   std::uint32_t right_exchange_address = 0;
   std::uint64_t left_count = 0;
   std::uint64_t right_count = 0;
+  std::uint64_t tensor_base = 0;  // the left blocks' first tensor; every other follows
   std::uint64_t output_tensor_base = 0;
   std::uint64_t scratch_tensor_base = 0;
   std::uint64_t expanded_right_tensor_base = 0;
@@ -66,9 +67,9 @@ struct GemmLayout {
 [[nodiscard]] std::uint64_t allocation_bound(const GemmLayout& layout);
 
 // Checks the configuration and derives every size and window, in the order whose first
-// failure is the one reported.
+// failure is the one reported; tensors are numbered from `tensor_base` on.
 [[nodiscard]] std::expected<GemmLayout, CompileError> derive_gemm_layout(
-    const BlockedGemmConfig& config);
+    const BlockedGemmConfig& config, std::uint64_t tensor_base = 0);
 
 // Places the resident left, right and output blocks and appends their permanent Home
 // allocations, in that order, to the schedule.
@@ -81,11 +82,13 @@ struct GemmLayout {
 [[nodiscard]] std::expected<void, CompileError> append_gemm_waves(
     const GemmLayout& layout, BlockedGemmPlan& plan, std::optional<std::uint64_t> mlp_layer);
 
-// plan_blocked_gemm, its commands annotated for `mlp_layer` when given, and its allocations
-// appended to `allocations`, which the plan's allocation list starts as: the MLP planner keeps
-// every layer's allocations in one list this way, which it then joins in place.
+// plan_blocked_gemm, its commands annotated for `mlp_layer` when given, its allocations
+// appended to `allocations`, which the plan's allocation list starts as, and its tensors
+// numbered from `tensor_base` on: the MLP planner keeps every layer's allocations in one list
+// this way, which it then joins in place, and gets each layer's plan with the tensors that
+// mlp::remap_tensors would give it.
 [[nodiscard]] std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(
     const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer,
-    std::vector<Allocation> allocations = {});
+    std::vector<Allocation> allocations = {}, std::uint64_t tensor_base = 0);
 
 }  // namespace qel_compiler::gemm_detail

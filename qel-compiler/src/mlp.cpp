@@ -389,9 +389,10 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
     const std::size_t layer_start = allocations.size();
-    // Planned with its commands already annotated for the layer (mlp::annotate_layer).
-    auto plan =
-        gemm_detail::plan_blocked_gemm(layer_config(data_base), layer, std::move(allocations));
+    // Planned with its commands already annotated for the layer (mlp::annotate_layer) and its
+    // tensors numbered from the layer's base (mlp::remap_tensors).
+    auto plan = gemm_detail::plan_blocked_gemm(layer_config(data_base), layer,
+                                               std::move(allocations), tensor_base);
     if (!plan) return std::unexpected(plan.error());
     allocations = std::move(plan->schedule.allocations);
     plan->schedule.allocations.clear();
@@ -402,8 +403,6 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     const auto raised = checked_add(*end, std::uint32_t{31});
     if (!raised) return memory_error("MLP data arena alignment overflow");
     data_base = *raised & ~std::uint32_t{31};
-    mlp::remap_tensors(*plan, tensor_base);
-    mlp::remap_tensors(layer_allocations, tensor_base);
     const auto next_base = checked_add(mlp::maximum_tensor(layer_allocations), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;

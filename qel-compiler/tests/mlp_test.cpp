@@ -528,6 +528,15 @@ TEST(MlpSteps, GemmPlannedForALayerEqualsThePlainPlanAnnotated) {
       }
     }
     EXPECT_EQ(annotated->schedule, expected.schedule);
+
+    // Numbered from a base, it is the same plan remapped: every block on the same tile.
+    mlp::remap_tensors(expected, 1001);
+    const auto based = gemm_detail::plan_blocked_gemm(c.config, 5, {}, 1001);
+    ASSERT_TRUE(based) << based.error().message();
+    EXPECT_EQ(based->schedule, expected.schedule);
+    EXPECT_EQ(based->left, expected.left);
+    EXPECT_EQ(based->right, expected.right);
+    EXPECT_EQ(based->output, expected.output);
   }
 }
 
