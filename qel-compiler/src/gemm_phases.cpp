@@ -31,6 +31,17 @@ struct WaveBlock {
   const BlockPlacement* output = nullptr;
 };
 
+// What the GEMM steps of one output block share, formatted once for all its inner blocks: the
+// label up to the inner block's number (with the layer's prefix) and the block's own values.
+struct BlockTexts {
+  std::string label_head;
+  std::string block_column;
+  std::string block_row;
+  std::string bytes;
+  std::string row_start;
+  std::string rows;
+};
+
 struct EvacuatedChunk {
   const WaveBlock* block = nullptr;
   TensorId tensor{};
@@ -60,6 +71,12 @@ class WavePlanner {
                                  "row_start", "rows", "wave"})),
         copy_keys_(command_keys(
             {"bytes"}, {"output_block_column", "output_block_row", "row_start", "rows", "wave"})) {
+    if (const auto scale = l_.config.data_type.product_scale()) {
+      // The kernel takes the scale as a six-bit two's-complement field.
+      gemm_arguments_.push_back(static_cast<std::uint32_t>(*scale) & 0x3f);
+    }
+    block_dimension_text_ = decimal(l_.config.block_dimension);
+    inner_block_dimension_text_ = decimal(l_.config.inner_block_dimension);
     if (mlp_layer) {
       layer_text_ = decimal(*mlp_layer);
       label_prefix_ = fmt::format("MLP layer {}: ", *mlp_layer);
@@ -109,10 +126,25 @@ class WavePlanner {
                                                  .live_until = evacuation_phase + 1,
                                                  .kind = AllocationKind::Home{}});
     }
+    std::vector<BlockTexts> texts;
+    if (l_.config.retain_profile_metadata) {
+      texts.reserve(blocks.size());
+      for (const WaveBlock& block : blocks) {
+        const BlockPlacement& output = *block.output;
+        texts.push_back(BlockTexts{
+            .label_head = fmt::format(FMT_COMPILE("{}GEMM block ({}, {}) inner block "),
+                                      label_prefix_, output.block_row, output.block_column),
+            .block_column = decimal(output.block_column),
+            .block_row = decimal(output.block_row),
+            .bytes = decimal(output_block_bytes(output)),
+            .row_start = decimal(output.row_start),
+            .rows = decimal(output.rows)});
+      }
+    }
     for (std::uint32_t start = 0; start < l_.inner_grid; start += l_.inner_batch_size) {
       const std::uint32_t end = std::min<std::uint32_t>(start + l_.inner_batch_size, l_.inner_grid);
       stage_batch(blocks, start, end);
-      compute_batch(wave, blocks, start, end);
+      compute_batch(wave, blocks, texts, start, end);
     }
     return evacuate(wave, blocks);
   }
@@ -153,8 +185,9 @@ class WavePlanner {
                    .kind = AllocationKind::ExchangeStaging{exchange_phase}});
   }
 
-  void compute_batch(std::uint64_t wave, const std::vector<WaveBlock>& blocks, std::uint32_t start,
-                     std::uint32_t end) {
+  // `texts` holds each block's texts when profile metadata is kept.
+  void compute_batch(std::uint64_t wave, const std::vector<WaveBlock>& blocks,
+                     const std::vector<BlockTexts>& texts, std::uint32_t start, std::uint32_t end) {
     const std::uint64_t gemm_phase = schedule_.phases.size();
     const bool expands = l_.config.data_type.expands_weights();
     if (expands) {
@@ -171,10 +204,13 @@ class WavePlanner {
     }
     std::vector<KernelCommand> commands;
     commands.reserve((expands ? 2 : 1) * std::size_t{end - start} * blocks.size());
+    const fmt::format_int wave_text(wave);
     for (std::uint32_t k = start; k < end; ++k) {
-      for (const WaveBlock& block : blocks) {
-        if (expands) commands.push_back(expansion_command(wave, block, k));
-        commands.push_back(gemm_command(wave, block, k));
+      const fmt::format_int inner_block(k);
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (expands) commands.push_back(expansion_command(wave, blocks[b], k));
+        add_gemm_command(commands, blocks[b], k, texts.empty() ? nullptr : &texts[b],
+                         digits(inner_block), digits(wave_text));
       }
     }
     schedule_.phases.push_back(Phase::Compute{OpId{gemm_phase}, std::move(commands)});
@@ -210,53 +246,38 @@ class WavePlanner {
     return command;
   }
 
-  [[nodiscard]] KernelCommand gemm_command(std::uint64_t wave, const WaveBlock& block,
-                                           std::uint32_t k) const {
+  // Built in the list's own room: there is one of these per block and inner block.
+  void add_gemm_command(std::vector<KernelCommand>& commands, const WaveBlock& block,
+                        std::uint32_t k, const BlockTexts* texts, std::string_view inner_block,
+                        std::string_view wave) const {
     const BlockPlacement& output = *block.output;
     const GemmDataType type = l_.config.data_type;
     const TensorId weights =
         type.expands_weights() ? expanded_tensor(block) : right_block(block, k).tensor;
-    std::vector<std::uint32_t> arguments;
-    if (const auto scale = type.product_scale()) {
-      // The kernel takes the scale as a six-bit two's-complement field.
-      arguments.push_back(static_cast<std::uint32_t>(*scale) & 0x3f);
-    }
-    KernelCommand command{.tile = block.tile,
-                          .output = accumulator_tensor(block),
-                          .inputs = {left_block(block, k).tensor, weights},
-                          .arguments = std::move(arguments),
-                          .specialization = {.operation = Text::constant(type.kernel_operation(
-                                                 k == 0, output.rows == l_.base_rows)),
-                                             .shape = gemm_shape(output.rows),
-                                             .worker_count = 6,
-                                             .role = "blocked-gemm",
-                                             .alignment = 32},
-                          .metadata = {}};
-    if (l_.config.retain_profile_metadata) {
-      // Formatted on the stack: the block copies it, and there is one label per GEMM step.
-      fmt::basic_memory_buffer<char, 64> label;
-      fmt::format_to(std::back_inserter(label), FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
-                     output.block_row, output.block_column, k);
-      // The digits stay on the stack too, one of these per value, for the block to copy.
-      const fmt::format_int block_dimension(l_.config.block_dimension);
-      const fmt::format_int inner_block(k);
-      const fmt::format_int inner_block_dimension(l_.config.inner_block_dimension);
-      const fmt::format_int block_column(output.block_column);
-      const fmt::format_int block_row(output.block_row);
-      const fmt::format_int bytes(output_block_bytes(output));
-      const fmt::format_int row_start(output.row_start);
-      const fmt::format_int rows(output.rows);
-      const fmt::format_int wave_text(wave);
-      const std::string_view before[] = {digits(block_dimension), digits(inner_block),
-                                         digits(inner_block_dimension)};
-      const std::string_view after[] = {digits(block_column), digits(block_row), digits(bytes),
-                                        digits(row_start),    digits(rows),      digits(wave_text)};
-      command.metadata =
-          labelled(gemm_keys_, before, std::string_view(label.data(), label.size()), after);
-    } else {
+    KernelCommand& command = commands.emplace_back(
+        block.tile, accumulator_tensor(block), TensorList{left_block(block, k).tensor, weights},
+        gemm_arguments_,
+        SpecializationKey{
+            .operation = Text::constant(type.kernel_operation(k == 0, output.rows == l_.base_rows)),
+            .shape = gemm_shape(output.rows),
+            .worker_count = 6,
+            .role = "blocked-gemm",
+            .alignment = 32},
+        Metadata{});
+    if (texts == nullptr) {
       command.metadata = unlabelled();
+      return;
     }
-    return command;
+    // Formatted on the stack: the block copies it, and there is one label per GEMM step.
+    fmt::basic_memory_buffer<char, 96> label;
+    label.append(texts->label_head);
+    label.append(inner_block);
+    const std::string_view before[] = {block_dimension_text_, inner_block,
+                                       inner_block_dimension_text_};
+    const std::string_view after[] = {texts->block_column, texts->block_row, texts->bytes,
+                                      texts->row_start,    texts->rows,      wave};
+    command.metadata =
+        metadata_of(gemm_keys_, before, std::string_view(label.data(), label.size()), after);
   }
 
   [[nodiscard]] std::expected<void, CompileError> evacuate(std::uint64_t wave,
@@ -408,6 +429,14 @@ class WavePlanner {
     fmt::basic_memory_buffer<char, 96> text;
     text.append(label_prefix_);
     text.append(label);
+    return metadata_of(keys, before, std::string_view(text.data(), text.size()), after);
+  }
+
+  // labelled, with the label's prefix already in `label`.
+  [[nodiscard]] Metadata metadata_of(const CommandKeys& keys,
+                                     std::span<const std::string_view> before,
+                                     std::string_view label,
+                                     std::span<const std::string_view> after) const {
     // Room for the planners' maps on the stack: a GEMM step has eleven entries.
     std::array<std::string_view, 16> values;
     const std::size_t count = before.size() + 1 + (annotated_ ? 1 : 0) + after.size();
@@ -415,7 +444,7 @@ class WavePlanner {
               "a GEMM command's metadata values do not match its keys", before.size(), count,
               keys.keys.size());
     auto out = std::ranges::copy(before, values.begin()).out;
-    *out++ = std::string_view(text.data(), text.size());
+    *out++ = label;
     if (annotated_) *out++ = layer_text_;
     std::ranges::copy(after, out);
     return Metadata(keys.keys, std::span<const std::string_view>(values.data(), count),
@@ -446,6 +475,10 @@ class WavePlanner {
   bool annotated_ = false;
   std::string layer_text_;
   std::string label_prefix_;
+  // The same for every GEMM step.
+  std::vector<std::uint32_t> gemm_arguments_;
+  std::string block_dimension_text_;
+  std::string inner_block_dimension_text_;
   CommandKeys expansion_keys_;
   CommandKeys gemm_keys_;
   CommandKeys copy_keys_;
