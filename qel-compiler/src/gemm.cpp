@@ -14,7 +14,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
 
 std::expected<BlockedGemmPlan, CompileError> gemm_detail::plan_blocked_gemm(
     const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer,
-    std::vector<Allocation> allocations, std::uint64_t tensor_base) {
+    std::vector<Allocation> allocations, std::uint64_t tensor_base, bool forwarded) {
   auto layout = gemm_detail::derive_gemm_layout(config, tensor_base);
   if (!layout) return std::unexpected(layout.error());
 
@@ -25,7 +25,7 @@ std::expected<BlockedGemmPlan, CompileError> gemm_detail::plan_blocked_gemm(
     return std::unexpected(placed.error());
   }
   // From here on every resident block has its tile and address; the waves only read them.
-  if (auto waves = gemm_detail::append_gemm_waves(*layout, plan, mlp_layer); !waves) {
+  if (auto waves = gemm_detail::append_gemm_waves(*layout, plan, mlp_layer, forwarded); !waves) {
     return std::unexpected(waves.error());
   }
   return plan;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "qel_compiler/gemm.hpp"
@@ -78,17 +79,27 @@ struct GemmLayout {
 
 // Appends the waves of exchange and compute phases, and their allocations, to the schedule.
 // With `mlp_layer`, every command's metadata is made as mlp::annotate_layer would leave it for
-// that layer, which spares the MLP planner building every block twice.
+// that layer, which spares the MLP planner building every block twice. With `forwarded`, a
+// single wave ends with its last GEMM phase: the evacuation and copy phases, and their
+// allocations, which mlp::defer_output_phases would drop, are not planned.
 [[nodiscard]] std::expected<void, CompileError> append_gemm_waves(
-    const GemmLayout& layout, BlockedGemmPlan& plan, std::optional<std::uint64_t> mlp_layer);
+    const GemmLayout& layout, BlockedGemmPlan& plan, std::optional<std::uint64_t> mlp_layer,
+    bool forwarded = false);
+
+// The largest tensor that the evacuation of a single wave with these output blocks allocates
+// (its last block's last chunk), nothing without blocks: a forwarded layer's plan lacks the
+// evacuation, but the MLP planner numbers the next layer's tensors after it all the same.
+[[nodiscard]] std::optional<std::uint64_t> evacuation_maximum_tensor(
+    const GemmLayout& layout, std::span<const BlockPlacement> output);
 
 // plan_blocked_gemm, its commands annotated for `mlp_layer` when given, its allocations
 // appended to `allocations`, which the plan's allocation list starts as, and its tensors
 // numbered from `tensor_base` on: the MLP planner keeps every layer's allocations in one list
 // this way, which it then joins in place, and gets each layer's plan with the tensors that
-// mlp::remap_tensors would give it.
+// mlp::remap_tensors would give it. `forwarded` as for append_gemm_waves.
 [[nodiscard]] std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(
     const BlockedGemmConfig& config, std::optional<std::uint64_t> mlp_layer,
-    std::vector<Allocation> allocations = {}, std::uint64_t tensor_base = 0);
+    std::vector<Allocation> allocations = {}, std::uint64_t tensor_base = 0,
+    bool forwarded = false);
 
 }  // namespace qel_compiler::gemm_detail

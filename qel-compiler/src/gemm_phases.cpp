@@ -57,13 +57,28 @@ struct EvacuatedChunk {
   return {number.data(), number.size()};
 }
 
+// The most rows of an output block that one evacuation transfer carries.
+[[nodiscard]] std::optional<std::uint16_t> evacuation_row_limit(const GemmLayout& l) {
+  const auto limit = qel_support::narrow<std::uint16_t>(
+      kMaxTransferBytes / (std::uint32_t{l.config.block_dimension} * l.output_bytes));
+  if (!limit) return std::nullopt;
+  return *limit;
+}
+
+// The evacuated chunks of an output block of `rows` rows: each carries up to `row_limit`.
+[[nodiscard]] std::uint64_t evacuated_chunks(std::uint16_t rows, std::uint16_t row_limit) {
+  return (std::uint64_t{rows} + row_limit - 1) / row_limit;
+}
+
 class WavePlanner {
  public:
+  // `forwarded`: the single wave's output stays in its accumulators.
   WavePlanner(const GemmLayout& layout, BlockedGemmPlan& plan,
-              std::optional<std::uint64_t> mlp_layer)
+              std::optional<std::uint64_t> mlp_layer, bool forwarded)
       : l_(layout),
         plan_(plan),
         schedule_(plan.schedule),
+        forwarded_(forwarded),
         annotated_(mlp_layer.has_value()),
         expansion_keys_(command_keys({"bytes", "inner_block"}, {"wave"})),
         gemm_keys_(command_keys({"block_dimension", "inner_block", "inner_block_dimension"},
@@ -84,8 +99,7 @@ class WavePlanner {
   }
 
   [[nodiscard]] std::expected<void, CompileError> plan_all() {
-    const auto row_limit = qel_support::narrow<std::uint16_t>(
-        kMaxTransferBytes / (std::uint32_t{l_.config.block_dimension} * l_.output_bytes));
+    const auto row_limit = evacuation_row_limit(l_);
     if (!row_limit) {
       return std::unexpected(CompileError::graph("GEMM evacuation row limit overflow"));
     }
@@ -146,6 +160,7 @@ class WavePlanner {
       stage_batch(blocks, start, end);
       compute_batch(wave, blocks, texts, start, end);
     }
+    if (forwarded_) return {};
     return evacuate(wave, blocks);
   }
 
@@ -471,6 +486,7 @@ class WavePlanner {
   const GemmLayout& l_;
   BlockedGemmPlan& plan_;
   Schedule& schedule_;
+  bool forwarded_ = false;
   std::uint16_t max_transfer_rows_ = 0;
   bool annotated_ = false;
   std::string layer_text_;
@@ -497,9 +513,25 @@ std::uint64_t allocation_bound(const GemmLayout& layout) {
          per_block * layout.output_block_count;
 }
 
+std::optional<std::uint64_t> evacuation_maximum_tensor(const GemmLayout& layout,
+                                                       std::span<const BlockPlacement> output) {
+  const auto row_limit = evacuation_row_limit(layout);
+  std::optional<std::uint64_t> maximum;
+  if (!row_limit || *row_limit == 0) return maximum;
+  // Chunk j of output block i is tensor evacuation_tensor_base + 2 i + j (see evacuate).
+  for (std::uint64_t index = 0; index < output.size(); ++index) {
+    const std::uint64_t chunks = evacuated_chunks(output[index].rows, *row_limit);
+    if (chunks == 0) continue;
+    maximum = std::max(maximum.value_or(0), layout.evacuation_tensor_base + 2 * index + chunks - 1);
+  }
+  return maximum;
+}
+
 std::expected<void, CompileError> append_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& plan,
-                                                    std::optional<std::uint64_t> mlp_layer) {
-  WavePlanner planner(layout, plan, mlp_layer);
+                                                    std::optional<std::uint64_t> mlp_layer,
+                                                    bool forwarded) {
+  WavePlanner planner(layout, plan, mlp_layer,
+                      forwarded && layout.output_block_count <= layout.config.tile_count);
   return planner.plan_all();
 }
 

@@ -185,12 +185,13 @@ std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_outpu
 }
 
 std::expected<DeferredOutput, CompileError> defer_output_phases(
-    BlockedGemmPlan& plan, std::span<const Allocation> allocations) {
+    BlockedGemmPlan& plan, std::span<const Allocation> allocations, bool evacuated) {
   Schedule& schedule = plan.schedule;
-  if (plan.output.size() > schedule.tile_count || schedule.phases.size() < 3) {
+  const std::size_t dropped_phases = evacuated ? 2 : 0;
+  if (plan.output.size() > schedule.tile_count || schedule.phases.size() < dropped_phases + 1) {
     return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
   }
-  const std::uint64_t evacuation_phase = schedule.phases.size() - 2;
+  const std::uint64_t evacuation_phase = schedule.phases.size() - dropped_phases;
   // One command per output block only when the last batch holds a single inner block and no
   // weight expansion runs; the commands then pair with the output blocks by position.
   const auto* last_gemm = schedule.phases[evacuation_phase - 1].compute();
@@ -391,19 +392,31 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     const std::size_t layer_start = allocations.size();
     // Planned with its commands already annotated for the layer (mlp::annotate_layer) and its
     // tensors numbered from the layer's base (mlp::remap_tensors).
+    // Every layer but the last forwards its accumulators (mlp::defer_output_phases), so its
+    // evacuation is not planned either.
+    const bool forwarded = layer + 1 < config.layers;
     auto plan = gemm_detail::plan_blocked_gemm(layer_config(data_base), layer,
-                                               std::move(allocations), tensor_base);
+                                               std::move(allocations), tensor_base, forwarded);
     if (!plan) return std::unexpected(plan.error());
     allocations = std::move(plan->schedule.allocations);
     plan->schedule.allocations.clear();
     layer_ends.push_back(allocations.size());
     const auto layer_allocations = std::span(allocations).subspan(layer_start);
+    // The next layer's tensors follow everything this one numbers, the evacuation that a
+    // forwarded layer does not plan included.
+    std::uint64_t maximum = mlp::maximum_tensor(layer_allocations);
+    if (forwarded) {
+      const auto layout = gemm_detail::derive_gemm_layout(layer_config(data_base), tensor_base);
+      if (!layout) return std::unexpected(layout.error());
+      maximum = std::max(
+          maximum, gemm_detail::evacuation_maximum_tensor(*layout, plan->output).value_or(maximum));
+    }
     const auto end = mlp::resident_end(*plan, element_bytes);
     if (!end) return std::unexpected(end.error());
     const auto raised = checked_add(*end, std::uint32_t{31});
     if (!raised) return memory_error("MLP data arena alignment overflow");
     data_base = *raised & ~std::uint32_t{31};
-    const auto next_base = checked_add(mlp::maximum_tensor(layer_allocations), std::uint64_t{1});
+    const auto next_base = checked_add(maximum, std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;
     layers.push_back(std::move(*plan));
@@ -437,7 +450,7 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
     std::optional<mlp::DeferredOutput> deferred;
     if (!last) {
       auto output = mlp::defer_output_phases(
-          plan, std::span(allocations).subspan(read, layer_ends[layer] - read));
+          plan, std::span(allocations).subspan(read, layer_ends[layer] - read), false);
       if (!output) return std::unexpected(output.error());
       deferred = std::move(*output);
     }

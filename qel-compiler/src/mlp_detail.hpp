@@ -56,8 +56,10 @@ struct DeferredOutput {
            std::ranges::binary_search(output_tensors, allocation.tensor);
   }
 };
+// `evacuated` false: the plan was made without those two phases (forwarded, see
+// gemm_detail::plan_blocked_gemm), and ends with its last GEMM phase.
 [[nodiscard]] std::expected<DeferredOutput, CompileError> defer_output_phases(
-    BlockedGemmPlan& plan, std::span<const Allocation> allocations);
+    BlockedGemmPlan& plan, std::span<const Allocation> allocations, bool evacuated = true);
 
 // Shifts one allocation's phase numbers by `phase_base`, as append_schedule does; fails
 // without changing it.

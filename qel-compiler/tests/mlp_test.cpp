@@ -540,6 +540,50 @@ TEST(MlpSteps, GemmPlannedForALayerEqualsThePlainPlanAnnotated) {
   }
 }
 
+// A forwarded layer is planned without the evacuation that deferring drops: what remains is
+// the same, and the evacuation's last tensor is still known. More than one wave keeps it.
+TEST(MlpSteps, ForwardedGemmIsTheDeferredPlanWithoutItsEvacuation) {
+  struct Case {
+    const char* what;
+    BlockedGemmConfig config;
+    bool single_wave;
+    std::size_t chunks;  // evacuated per output block of a single wave
+  };
+  const Case cases[] = {
+      // An evacuation transfer carries up to 64 rows of 64 FP32 columns.
+      {"one chunk per block", gemm_config(GemmDataType::F32{}, 26, 128, 128, 64, 64, 13, 8), true,
+       1},
+      {"two chunks per block", gemm_config(GemmDataType::F32{}, 140, 64, 128, 64, 16, 70, 8), true,
+       2},
+      {"two waves", gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 3), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto full = gemm_detail::plan_blocked_gemm(c.config, 1, {}, 40);
+    auto forwarded = gemm_detail::plan_blocked_gemm(c.config, 1, {}, 40, true);
+    ASSERT_TRUE(full && forwarded) << (full ? forwarded : full).error().message();
+    const auto layout = gemm_detail::derive_gemm_layout(c.config, 40);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(gemm_detail::evacuation_maximum_tensor(*layout, full->output),
+              mlp::maximum_tensor(*full));
+    if (!c.single_wave) {
+      EXPECT_EQ(forwarded->schedule, full->schedule);
+      continue;
+    }
+    const auto& phases = full->schedule.phases;
+    EXPECT_EQ(phases[phases.size() - 2].exchange()->transfers.size(),
+              c.chunks * full->output.size());
+    EXPECT_EQ(forwarded->schedule.phases.size() + 2, full->schedule.phases.size());
+    const auto deferred_full = mlp::defer_single_wave_output(*full);
+    auto deferred = mlp::defer_output_phases(*forwarded, forwarded->schedule.allocations, false);
+    ASSERT_TRUE(deferred_full && deferred);
+    EXPECT_EQ(deferred->accumulators, *deferred_full);
+    std::erase_if(forwarded->schedule.allocations,
+                  [&](const Allocation& a) { return deferred->dropped(a); });
+    EXPECT_EQ(forwarded->schedule, full->schedule);
+  }
+}
+
 TEST(MlpSteps, DeferRequiresOneAccumulatorCommandPerOutputBlock) {
   const BlockedGemmPlan plan =
       plan_or_fail(gemm_config(GemmDataType::F32{}, 24, 128, 128, 64, 64, 12, 8));
