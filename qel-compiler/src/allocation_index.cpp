@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "qel_support/check.hpp"
+#include "qel_support/prefault.hpp"
 
 namespace qel_compiler {
 namespace {
@@ -81,6 +82,9 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
 // every tensor beyond the largest.
 void AllocationIndex::build_direct(std::uint64_t largest) {
   direct_ = true;
+  // The arrays are filled whole: their pages are mapped in one go.
+  tensors_.reserve(largest + 2);
+  qel_support::prefault_reserved(tensors_);
   tensors_.assign(largest + 2, TensorSlot{});
   for (const Allocation& a : allocations_) ++tensors_[a.tensor.value].end;
   std::uint32_t total = 0;
@@ -90,6 +94,10 @@ void AllocationIndex::build_direct(std::uint64_t largest) {
     slot.end = total;  // grows back to begin + count as the runs are filled
     total += count;
   }
+  tiles_.reserve(allocations_.size());
+  positions_.reserve(allocations_.size());
+  qel_support::prefault_reserved(tiles_);
+  qel_support::prefault_reserved(positions_);
   tiles_.resize(allocations_.size());
   positions_.resize(allocations_.size());
   for (std::size_t i = 0; i < allocations_.size(); ++i) {

@@ -133,6 +133,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
         auto rows = std::make_shared<PhaseRows>();
         rows->words = std::move(phase.words);
         rows->rows.reserve(phase.tiles.size());
+        qel_support::prefault_reserved(rows->rows);
         for (std::size_t k = 0; k < phase.tiles.size(); ++k) {
           rows->rows.emplace_back(
               std::span<const std::uint32_t>(rows->words)
