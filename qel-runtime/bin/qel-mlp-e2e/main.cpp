@@ -323,6 +323,10 @@ Result<int> run() {
     return 0;
   }
 
+  // Nothing reads the graph after packaging: it goes before the card's memory and the profile's
+  // message are taken.
+  *graph = qel_runtime::ExecutableGraph();
+
   // The profile's steps are all known now: their message is built while the card runs.
   std::optional<ProfileMessageBuild> profile_build;
   if (packaged->profile_layout) profile_build.emplace(std::move(*packaged->profile_layout));
@@ -340,10 +344,9 @@ Result<int> run() {
       !verified) {
     return std::unexpected(verified.error());
   }
-  // Only the output and the profile's message are used from here on: the package, the graph
-  // and the input go back before the profile is written.
+  // Only the output and the profile's message are used from here on: the package and the input
+  // go back before the profile is written.
   packaged->app = qel_package::Application();
-  *graph = qel_runtime::ExecutableGraph();
   std::vector<std::uint8_t>().swap(host_data->input);
   if (auto written = write_cycle_profile(profile_build, *actual, *shape); !written) {
     return std::unexpected(written.error());
