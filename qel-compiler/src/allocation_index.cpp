@@ -171,8 +171,7 @@ void AllocationIndex::grow_table() {
   }
 }
 
-std::size_t AllocationIndex::slot_of(TensorId tensor) const {
-  if (direct_) return std::min<std::uint64_t>(tensor.value, tensors_.size() - 1);
+std::size_t AllocationIndex::hashed_slot_of(TensorId tensor) const {
   const std::size_t mask = tensors_.size() - 1;
   for (std::size_t s = tensor_hash(tensor) & mask;; s = (s + 1) & mask) {
     const TensorSlot& slot = tensors_[s];
@@ -188,7 +187,11 @@ void AllocationIndex::prefetch(TensorId tensor, std::uint16_t /*tile*/) const {
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   const TensorSlot& slot = tensors_[slot_of(tensor)];
   const auto tiles = std::span(tiles_).subspan(slot.begin, slot.end - slot.begin);
-  const auto [first, last] = std::ranges::equal_range(tiles, tile);
+  // A tile holds one or two allocations of a tensor, so its end is found by stepping rather
+  // than by a second search.
+  const auto first = std::ranges::lower_bound(tiles, tile);
+  auto last = first;
+  while (last != tiles.end() && *last == tile) ++last;
   const auto offset = slot.begin + static_cast<std::size_t>(first - tiles.begin());
   return AllocationCandidates{
       allocations_, std::span(positions_).subspan(offset, static_cast<std::size_t>(last - first))};

@@ -160,8 +160,13 @@ class AllocationIndex {
   // Tensor numbers below this plus a quarter of the allocation count take the direct table.
   static constexpr std::uint64_t kDirectSlack = 1024;
 
-  // The slot of the tensor, or an empty slot: where it would go in the hash table.
-  [[nodiscard]] std::size_t slot_of(TensorId tensor) const;
+  // The slot of the tensor, or an empty slot: where it would go in the hash table. Inline for
+  // the direct table, which every look-up of a planner's schedule takes.
+  [[nodiscard]] std::size_t slot_of(TensorId tensor) const {
+    if (direct_) return std::min<std::uint64_t>(tensor.value, tensors_.size() - 1);
+    return hashed_slot_of(tensor);
+  }
+  [[nodiscard]] std::size_t hashed_slot_of(TensorId tensor) const;
   void build_direct(std::uint64_t largest);
   void build_hashed();
   void tiles_and_positions_sorted();
