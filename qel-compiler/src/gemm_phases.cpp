@@ -90,6 +90,12 @@ class WavePlanner {
       // The kernel takes the scale as a six-bit two's-complement field.
       gemm_arguments_.push_back(static_cast<std::uint32_t>(*scale) & 0x3f);
     }
+    for (const bool initialize : {false, true}) {
+      for (const bool small_rows : {false, true}) {
+        gemm_operations_[initialize ? 1 : 0][small_rows ? 1 : 0] =
+            Text::constant(l_.config.data_type.kernel_operation(initialize, small_rows));
+      }
+    }
     block_dimension_text_ = decimal(l_.config.block_dimension);
     inner_block_dimension_text_ = decimal(l_.config.inner_block_dimension);
     if (mlp_layer) {
@@ -273,7 +279,7 @@ class WavePlanner {
         block.tile, accumulator_tensor(block), TensorList{left_block(block, k).tensor, weights},
         gemm_arguments_,
         SpecializationKey{
-            .operation = Text::constant(type.kernel_operation(k == 0, output.rows == l_.base_rows)),
+            .operation = gemm_operations_[k == 0 ? 1 : 0][output.rows == l_.base_rows ? 1 : 0],
             .shape = gemm_shape(output.rows),
             .worker_count = 6,
             .role = "blocked-gemm",
@@ -493,6 +499,9 @@ class WavePlanner {
   std::string label_prefix_;
   // The same for every GEMM step.
   std::vector<std::uint32_t> gemm_arguments_;
+  // By whether the step initialises the accumulator, then whether its block has the smaller
+  // row count (GemmDataType::kernel_operation).
+  std::array<std::array<Text, 2>, 2> gemm_operations_;
   std::string block_dimension_text_;
   std::string inner_block_dimension_text_;
   CommandKeys expansion_keys_;
