@@ -151,17 +151,13 @@ ProfileMessage& ProfileMessage::operator=(ProfileMessage&&) noexcept = default;
 ProfileMessage::~ProfileMessage() = default;
 
 Result<ProfileMessage> ProfileMessage::build(
-    const ProfileSteps& steps, std::stop_token stop,
-    const std::function<void(std::size_t tile)>& tile_built) {
+    const ProfileSteps& steps, const std::function<void(std::size_t tile)>& tile_built) {
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
   try {
     auto root = message->initRoot<schema::Profile>();
     root.setSchemaVersion(kProfileSchemaVersion);
     auto out_tiles = root.initTiles(detail::list_count(steps.tile_count()));
     for (unsigned t = 0; t < out_tiles.size(); ++t) {
-      if (stop.stop_requested()) {
-        return std::unexpected(PackageError::invalid("profile message build stopped"));
-      }
       out_tiles[t].setPhysicalTile(steps.physical_tile(t));
       auto out = out_tiles[t].initSamples(detail::list_count(steps.sample_count(t)));
       for (unsigned s = 0; s < out.size(); ++s) write_step(out[s].initStep(), steps.step(t, s));

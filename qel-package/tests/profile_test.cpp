@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,7 +330,7 @@ TEST(ProfileMessageTest, TilesAreReportedBuiltInOrderAndNotReadAgain) {
   const ProfileReport report = sample_report();
   ProfileReport dropped = report;
   std::vector<std::size_t> built;
-  auto message = ProfileMessage::build(StepsOnly(dropped), {}, [&](std::size_t tile) {
+  auto message = ProfileMessage::build(StepsOnly(dropped), [&](std::size_t tile) {
     built.push_back(tile);
     for (auto& sample : dropped.tiles[tile].samples) sample.step = ProfileStep{};
   });
@@ -342,17 +341,6 @@ TEST(ProfileMessageTest, TilesAreReportedBuiltInOrderAndNotReadAgain) {
   ASSERT_TRUE(message->write(ReportSamples(report), testing::create(ahead)));
   ASSERT_TRUE(report.write(testing::create(whole)));
   EXPECT_EQ(testing::read_bytes(ahead.path()), testing::read_bytes(whole.path()));
-}
-
-TEST(ProfileMessageTest, StoppedBuildGivesUp) {
-  std::stop_source stop;
-  stop.request_stop();
-  const auto message = ProfileMessage::build(StepsOnly(sample_report()), stop.get_token());
-  ASSERT_FALSE(message.has_value());
-  EXPECT_EQ(message.error().message(), "invalid package: profile message build stopped");
-  // A profile without tiles has nothing to stop between.
-  const ProfileReport empty{.clock_hz = 1, .tiles = {}};
-  EXPECT_TRUE(ProfileMessage::build(StepsOnly(empty), stop.get_token()).has_value());
 }
 
 }  // namespace

@@ -115,9 +115,9 @@ TEST(CycleProfile, ClockSettingIsAnUnsignedDecimalWithADefault) {
   }
 }
 
-// The message built on the build's thread, written with the cycles read at the build's places,
-// is the file of the decoded report; a build dropped before it is taken stops without harm.
-TEST(CycleProfile, MessageBuiltWhileTheCardRunsWritesTheDecodedReport) {
+// The message built from the layout's steps, written with the cycles read at the layout's places,
+// is the file of the decoded report, and the steps are gone once it is built.
+TEST(CycleProfile, MessageBuiltFromTheStepsWritesTheDecodedReport) {
   qel_runtime::ProfileLayout layout{.output_offset = 4, .tiles = {}};
   for (std::uint32_t t = 0; t < 300; ++t) {
     qel_runtime::ProfileTileLayout tile{
@@ -142,18 +142,18 @@ TEST(CycleProfile, MessageBuiltWhileTheCardRunsWritesTheDecodedReport) {
   auto decoded_file = qel_package::OutputFile::create(dir / "decoded.profile");
   ASSERT_TRUE(decoded_file && report->write(std::move(*decoded_file)));
 
-  ProfileMessageBuild build(layout);
-  const auto samples = build.places().samples(output, 1'500'000'000);
+  const auto places = layout.sample_places();
+  const auto samples = places.samples(output, 1'500'000'000);
   ASSERT_TRUE(samples.has_value());
-  auto message = build.take();
+  auto message = build_profile_message(layout);
   ASSERT_TRUE(message.has_value()) << message.error().message();
+  ASSERT_EQ(layout.tiles.size(), 300u);
+  for (const auto& tile : layout.tiles) EXPECT_TRUE(tile.steps.empty());
   auto built_file = qel_package::OutputFile::create(dir / "built.profile");
   ASSERT_TRUE(built_file && message->write(*samples, std::move(*built_file)));
   const auto decoded_bytes = qel_support_testing::read_bytes(dir / "decoded.profile");
   EXPECT_FALSE(decoded_bytes.empty());
   EXPECT_EQ(qel_support_testing::read_bytes(dir / "built.profile"), decoded_bytes);
-
-  { const ProfileMessageBuild dropped(layout); }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -206,18 +205,16 @@ class ReportSamples final : public ProfileSamples {
 // The profile message built in two goes: every tile and step first, from the steps alone, and
 // the clock and cycle values when the samples exist. Every object of the message is allocated
 // by the first go, in the order write_profile allocates them, and the second sets fields in
-// place, so the file is byte for byte what write_profile writes. Building the steps is most of
-// the work of writing a profile (the default network's message is about 740 MB), and it need
-// not wait for the run that takes the samples.
+// place, so the file is byte for byte what write_profile writes. A caller that holds the steps
+// apart from the samples can let each tile's steps go as soon as the message holds them (the
+// default network's steps take about 0.5 GB and its message about 740 MB).
 class ProfileMessage {
  public:
-  // Builds the message of `steps`. A stop requested through `stop` gives up between tiles with
-  // "profile message build stopped"; a list too long for the format is PackageError::Capnp.
+  // Builds the message of `steps`; a list too long for the format is PackageError::Capnp.
   // `tile_built`, when given, is called with each tile's index once the message holds the
   // tile's steps, which are not read again: a caller may let them go.
   [[nodiscard]] static Result<ProfileMessage> build(
-      const ProfileSteps& steps, std::stop_token stop = {},
-      const std::function<void(std::size_t tile)>& tile_built = {});
+      const ProfileSteps& steps, const std::function<void(std::size_t tile)>& tile_built = {});
 
   ProfileMessage(ProfileMessage&&) noexcept;
   ProfileMessage& operator=(ProfileMessage&&) noexcept;

@@ -2,11 +2,8 @@
 #include "cycle_profile.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <malloc.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <limits>
@@ -63,29 +60,16 @@ constexpr std::size_t kTilesPerTrim = 128;
 
 }  // namespace
 
-ProfileMessageBuild::ProfileMessageBuild(qel_runtime::ProfileLayout layout)
-    : places_(layout.sample_places()), layout_(std::move(layout)) {
-  // A new thread starts with its creator's signal mask: all blocked from its first instruction.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  thread_ = std::jthread([this](const std::stop_token& stop) {
-    // Packaging leaves freed pages in the heap; the message's large segments never reuse them.
-    malloc_trim(0);
-    const auto release = [this](std::size_t tile) {
-      std::vector<qel_package::ProfileStep>().swap(layout_.tiles[tile].steps);
-      if ((tile + 1) % kTilesPerTrim == 0) malloc_trim(0);
-    };
-    built_ =
-        qel_package::ProfileMessage::build(qel_runtime::ProfileLayoutSteps(layout_), stop, release);
-  });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-qel_package::Result<qel_package::ProfileMessage> ProfileMessageBuild::take() {
-  thread_.join();
-  return std::move(*built_);
+qel_package::Result<qel_package::ProfileMessage> build_profile_message(
+    qel_runtime::ProfileLayout& layout) {
+  // Packaging and the run leave freed pages in the heap; the message's large segments never
+  // reuse them.
+  malloc_trim(0);
+  const auto release = [&layout](std::size_t tile) {
+    std::vector<qel_package::ProfileStep>().swap(layout.tiles[tile].steps);
+    if ((tile + 1) % kTilesPerTrim == 0) malloc_trim(0);
+  };
+  return qel_package::ProfileMessage::build(qel_runtime::ProfileLayoutSteps(layout), release);
 }
 
 }  // namespace qel_mlp_e2e

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include "qel_package/profile.hpp"
 #include "qel_runtime/error.hpp"
@@ -35,30 +34,12 @@ struct CycleFigures {
                                          std::uint16_t batch, std::uint16_t width,
                                          std::uint16_t layers, std::uint64_t clock_hz);
 
-// The cycle profile's message, built from the profile layout on a thread of its own while the
-// card runs: the steps are known from packaging on, and building them is most of the work of
-// writing the profile. Each tile's steps go as soon as the message holds them, and the heap's
-// free pages go back to the system as the build goes on: the default network's steps take about
-// 0.5 GB and its message 0.74 GB, which together with the card's memory would come to more than
-// the run may take. The thread takes no signal (the host run blocks them all in the program's
-// thread). Going away before take() stops the build and waits for the thread.
-class ProfileMessageBuild {
- public:
-  explicit ProfileMessageBuild(qel_runtime::ProfileLayout layout);
-  ProfileMessageBuild(const ProfileMessageBuild&) = delete;
-  ProfileMessageBuild& operator=(const ProfileMessageBuild&) = delete;
-
-  // Where the samples of the run will lie.
-  [[nodiscard]] const qel_runtime::ProfileSamplePlaces& places() const { return places_; }
-
-  // Waits for the message. Called at most once.
-  [[nodiscard]] qel_package::Result<qel_package::ProfileMessage> take();
-
- private:
-  qel_runtime::ProfileSamplePlaces places_;
-  qel_runtime::ProfileLayout layout_;  // steps emptied tile by tile by the build
-  std::optional<qel_package::Result<qel_package::ProfileMessage>> built_;
-  std::jthread thread_;  // last: joined before the rest goes
-};
+// The cycle profile's message built from the profile layout's steps. Each tile's steps go as
+// soon as the message holds them, and the heap's free pages go back to the system as the build
+// goes on: the default network's steps take about 0.5 GB and its message about 0.74 GB, which
+// together would come to more than the run may take. The layout keeps its tiles and sample
+// places; their steps are left empty.
+[[nodiscard]] qel_package::Result<qel_package::ProfileMessage> build_profile_message(
+    qel_runtime::ProfileLayout& layout);
 
 }  // namespace qel_mlp_e2e

@@ -217,23 +217,23 @@ Result<void> write_package(const qel_package::Application& app) {
   return {};
 }
 
-// Decodes the samples that follow the output in `actual`, writes the report, whose message
-// `build` has been building, and reports the graph's span. Nothing to do without a profile path
-// and a build.
-Result<void> write_cycle_profile(std::optional<ProfileMessageBuild>& build,
+// Decodes the samples that follow the output in `actual`, writes the report and reports the
+// graph's span. Nothing to do without a profile path and a layout.
+Result<void> write_cycle_profile(std::optional<qel_runtime::ProfileLayout>& layout,
                                  std::span<const std::uint8_t> actual, const MlpShape& shape) {
   const auto path_bytes = qel_support::raw_env("QEL_PROFILE_OUTPUT");
-  if (!path_bytes || !build) return {};
+  if (!path_bytes || !layout) return {};
   const auto path = path_from_bytes(*path_bytes);
   const auto clock_hz = clock_hz_setting();
   if (!clock_hz) return std::unexpected(clock_hz.error());
   // Read in place: a report would copy every tile's steps once more.
-  const auto samples = build->places().samples(actual, *clock_hz);
+  const auto places = layout->sample_places();
+  const auto samples = places.samples(actual, *clock_hz);
   if (!samples) return std::unexpected(samples.error());
   const auto figures = cycle_figures(*samples, shape.batch, shape.width, shape.layers, *clock_hz);
   auto file = qel_package::OutputFile::create(path);
   if (!file) return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, file.error()));
-  auto message = build->take();
+  auto message = build_profile_message(*layout);
   if (!message) {
     return std::unexpected(setting_file_error("QEL_PROFILE_OUTPUT", path, message.error()));
   }
@@ -327,10 +327,6 @@ Result<int> run() {
   // message are taken.
   *graph = qel_runtime::ExecutableGraph();
 
-  // The profile's steps are all known now: their message is built while the card runs.
-  std::optional<ProfileMessageBuild> profile_build;
-  if (packaged->profile_layout) profile_build.emplace(std::move(*packaged->profile_layout));
-
   // elapsed_ms counts the card run, verification and the cycle profile.
   const auto start = Clock::now();
   auto options = qel_runtime::HostRunOptions::from_environment();
@@ -348,7 +344,7 @@ Result<int> run() {
   // go back before the profile is written.
   packaged->app = qel_package::Application();
   std::vector<std::uint8_t>().swap(host_data->input);
-  if (auto written = write_cycle_profile(profile_build, *actual, *shape); !written) {
+  if (auto written = write_cycle_profile(packaged->profile_layout, *actual, *shape); !written) {
     return std::unexpected(written.error());
   }
   QEL_INFO(kModule, "FP32 MLP passed", {"batch", shape->batch}, {"width", shape->width},
