@@ -190,12 +190,11 @@ CompileResult<GroupPrograms> plan_group(const qel_exchange::Topology& topology,
 // tiles that take part in it.
 class TileBuilders {
  public:
-  explicit TileBuilders(std::uint16_t tile_count)
-      : builders_(tile_count), in_use_(tile_count, false) {}
+  explicit TileBuilders(std::uint16_t tile_count) : builders_(tile_count), in_use_(tile_count, 0) {}
 
   PlanProgramBuilder& of(std::uint16_t tile) {
-    if (!in_use_[tile]) {
-      in_use_[tile] = true;
+    if (in_use_[tile] == 0) {
+      in_use_[tile] = 1;
       used_.push_back(tile);
       // A fresh program: the entry word and no cycles. The builder keeps its words'
       // capacity from phase to phase, so that rows cost no allocation of their own.
@@ -215,7 +214,7 @@ class TileBuilders {
     // thousand-odd tiles.
     std::size_t next = 0;
     for (std::uint16_t tile = 0; next < used_.size(); ++tile) {
-      if (in_use_[tile]) used_[next++] = tile;
+      if (in_use_[tile] != 0) used_[next++] = tile;
     }
     // Finishing adds at most a delay and the return word to a row.
     std::size_t words = 0;
@@ -224,7 +223,7 @@ class TileBuilders {
     qel_support::prefault_reserved(out.words);  // the rows fill it
     out.row_starts.reserve(used_.size() + 1);
     for (const std::uint16_t tile : used_) {
-      in_use_[tile] = false;
+      in_use_[tile] = 0;
       auto row = std::move(builders_[tile]).finish(horizon);
       if (!row) return std::unexpected(row.error());
       out.row_starts.push_back(out.words.size());
@@ -242,7 +241,7 @@ class TileBuilders {
   static constexpr std::size_t kTypicalRowWords = 16;
 
   std::vector<PlanProgramBuilder> builders_;
-  std::vector<bool> in_use_;
+  std::vector<std::uint8_t> in_use_;  // a byte per tile: asked for every row
   std::vector<std::uint16_t> used_;
 };
 

@@ -8,7 +8,6 @@
 #include <limits>
 #include <numeric>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -312,15 +311,26 @@ std::vector<std::uint32_t> color_groups(const std::vector<PendingGroup>& groups,
 
   // Of a group's rank only the saturation changes; degree, source, tensor and index make a
   // fixed order, computed once, which decides among groups of one saturation.
+  struct FixedKey {
+    std::uint64_t degree_and_source;  // degree, then 0xffff - source in the low 16 bits
+    std::uint64_t tensor;             // ~tensor
+    std::uint32_t group;
+    bool operator<(const FixedKey& other) const {
+      if (degree_and_source != other.degree_and_source) {
+        return degree_and_source < other.degree_and_source;
+      }
+      if (tensor != other.tensor) return tensor < other.tensor;
+      return group < other.group;
+    }
+  };
+  std::vector<FixedKey> keys(n);
+  for (std::uint32_t g = 0; g < n; ++g) {
+    keys[g] = FixedKey{std::uint64_t{graph.of(g).size()} << 16 | (0xffffu - groups[g].source),
+                       ~groups[g].tensor.value, g};
+  }
+  std::sort(keys.begin(), keys.end());
   std::vector<std::uint32_t> by_fixed_rank(n);
-  std::iota(by_fixed_rank.begin(), by_fixed_rank.end(), 0);
-  std::ranges::sort(by_fixed_rank, [&](std::uint32_t a, std::uint32_t b) {
-    const auto fixed = [&](std::uint32_t g) {
-      return std::tuple(graph.of(g).size(), std::uint32_t{0xffff} - groups[g].source,
-                        ~groups[g].tensor.value, g);
-    };
-    return fixed(a) < fixed(b);
-  });
+  for (std::uint32_t k = 0; k < n; ++k) by_fixed_rank[k] = keys[k].group;
   std::vector<std::uint32_t> fixed_rank(n);
   for (std::uint32_t k = 0; k < n; ++k) fixed_rank[by_fixed_rank[k]] = k;
 

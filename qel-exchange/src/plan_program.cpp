@@ -57,17 +57,16 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
   // rewritten: its first timed word and its length in cycles come from one walk, and the one
   // word that changes is kept aside until the row is known to fit. The sum is taken in 64
   // bits; no row of 32-bit words comes near overflowing it.
-  std::size_t first_timed = body.size();
+  std::size_t first_timed = 0;
   std::uint32_t first_advance = 0;
-  std::uint64_t body_cycles = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const std::uint32_t advance = instruction_advance(body[i]);
-    if (advance != 0 && first_timed == body.size()) {
-      first_timed = i;
-      first_advance = advance;
-    }
-    body_cycles += advance;
+  for (; first_timed < body.size() && first_advance == 0; ++first_timed) {
+    first_advance = instruction_advance(body[first_timed]);
   }
+  std::uint64_t body_cycles = first_advance;
+  for (std::size_t i = first_timed; i < body.size(); ++i)
+    body_cycles += instruction_advance(body[i]);
+  // The word found, or the body's end when nothing is timed.
+  if (first_advance != 0) --first_timed;
   std::size_t rewritten = body.size();  // the position of the shortened word, if any
   std::uint32_t shortened = 0;
   if (event_cycles != 0) {
