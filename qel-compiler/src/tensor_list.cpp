@@ -27,8 +27,6 @@ TensorList::TensorList(std::span<const TensorId> tensors) : local_{} {
   std::ranges::copy(tensors, data());
 }
 
-TensorList::TensorList(TensorList&& other) noexcept : local_{} { take(other); }
-
 TensorList& TensorList::operator=(const TensorList& other) {
   if (this != &other) *this = TensorList(other);
   return *this;
@@ -40,18 +38,6 @@ TensorList& TensorList::operator=(TensorList&& other) noexcept {
     take(other);
   }
   return *this;
-}
-
-void TensorList::take(TensorList& other) {
-  size_ = other.size_;
-  capacity_ = other.capacity_;
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else {
-    std::ranges::copy(other.local_, local_);
-  }
-  other.size_ = 0;
-  other.capacity_ = kLocal;
 }
 
 void TensorList::push_back(TensorId tensor) {

@@ -38,10 +38,12 @@ class TensorList {
   TensorList(const std::vector<TensorId>& tensors)  // NOLINT: a vector's values, copied
       : TensorList(std::span<const TensorId>(tensors)) {}
   TensorList(const TensorList& other) : TensorList(std::span<const TensorId>(other)) {}
-  TensorList(TensorList&& other) noexcept;
+  TensorList(TensorList&& other) noexcept : local_{} { take(other); }
   TensorList& operator=(const TensorList& other);
   TensorList& operator=(TensorList&& other) noexcept;
-  ~TensorList() { release(); }
+  ~TensorList() {
+    if (on_heap()) release();
+  }
 
   [[nodiscard]] TensorId* data() { return on_heap() ? heap_ : local_; }
   [[nodiscard]] const TensorId* data() const { return on_heap() ? heap_ : local_; }
@@ -79,7 +81,19 @@ class TensorList {
   [[nodiscard]] bool on_heap() const { return capacity_ > kLocal; }
   void release();  // frees a heap block and goes back to the own room; the size stays
   // Takes over the other list's tensors (or block), leaving it empty; nothing is held here.
-  void take(TensorList& other);
+  // Inline: every command the planners build moves its list into place once.
+  void take(TensorList& other) noexcept {
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    if (other.on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      local_[0] = other.local_[0];
+      local_[1] = other.local_[1];
+    }
+    other.size_ = 0;
+    other.capacity_ = kLocal;
+  }
 
   // The tensors themselves while there are at most kLocal, else their heap block: 24 bytes,
   // as a vector.
