@@ -266,25 +266,6 @@ TEST(ProfileTest, FullDeviceIsACapnpError) {
   EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
 }
 
-// Only the steps of a report: what a message is built from before the run.
-class StepsOnly final : public ProfileSteps {
- public:
-  explicit StepsOnly(const ProfileReport& report) : report_(report) {}
-  [[nodiscard]] std::size_t tile_count() const override { return report_.tiles.size(); }
-  [[nodiscard]] std::uint32_t physical_tile(std::size_t tile) const override {
-    return report_.tiles[tile].physical_tile;
-  }
-  [[nodiscard]] std::size_t sample_count(std::size_t tile) const override {
-    return report_.tiles[tile].samples.size();
-  }
-  [[nodiscard]] const ProfileStep& step(std::size_t tile, std::size_t sample) const override {
-    return report_.tiles[tile].samples[sample].step;
-  }
-
- private:
-  const ProfileReport& report_;
-};
-
 // Built from the steps, the clock and cycles set afterwards from samples whose steps say
 // nothing: the file is the one the report writes in one go.
 TEST(ProfileMessageTest, BuiltAheadWritesTheReportsFile) {
@@ -293,7 +274,7 @@ TEST(ProfileMessageTest, BuiltAheadWritesTheReportsFile) {
   for (auto& tile : cycles_only.tiles) {
     for (auto& sample : tile.samples) sample.step = ProfileStep{};
   }
-  auto message = ProfileMessage::build(StepsOnly(report));
+  auto message = ProfileMessage::build(ReportSamples(report));
   ASSERT_TRUE(message.has_value()) << message.error().message();
   TempPath ahead("ahead");
   TempPath whole("whole");
@@ -313,7 +294,7 @@ TEST(ProfileMessageTest, SamplesOfAnotherShapeWriteNothing) {
   ProfileReport more_samples = report;
   more_samples.tiles[2].samples.push_back({});
   for (const ProfileReport* samples : {&fewer_tiles, &fewer_samples, &more_samples}) {
-    auto message = ProfileMessage::build(StepsOnly(report));
+    auto message = ProfileMessage::build(ReportSamples(report));
     ASSERT_TRUE(message.has_value());
     TempPath file("profile");
     const auto written = message->write(ReportSamples(*samples), testing::create(file));
@@ -330,7 +311,7 @@ TEST(ProfileMessageTest, TilesAreReportedBuiltInOrderAndNotReadAgain) {
   const ProfileReport report = sample_report();
   ProfileReport dropped = report;
   std::vector<std::size_t> built;
-  auto message = ProfileMessage::build(StepsOnly(dropped), [&](std::size_t tile) {
+  auto message = ProfileMessage::build(ReportSamples(dropped), [&](std::size_t tile) {
     built.push_back(tile);
     for (auto& sample : dropped.tiles[tile].samples) sample.step = ProfileStep{};
   });

@@ -99,8 +99,8 @@ TEST(ProfileLayoutDecode, SamplesReadInPlaceWriteTheDecodedReportsFile) {
   EXPECT_FALSE(decoded_bytes.empty());
   EXPECT_EQ(qel_support_testing::read_bytes(dir / "in-place.profile"), decoded_bytes);
 
-  // And its message built from the layout alone before the run, the cycles set afterwards from
-  // the samples read at their places, without steps.
+  // And its message built from the layout alone, the cycles set afterwards from the samples
+  // read at their places, without steps.
   auto ahead = qel_package::ProfileMessage::build(ProfileLayoutSteps(layout));
   ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
   const auto cycles = layout.sample_places().samples(output, 1'500'000'000);

@@ -107,8 +107,9 @@ struct ProfileLayout {
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };
 
-// The layout's tiles and steps without any run: what the profile message is built from while
-// the card runs (qel_package::ProfileMessage). Borrows the layout.
+// The layout's tiles and steps without any run: what the profile message is built from
+// (qel_package::ProfileMessage), each tile's steps free to go once the message holds them.
+// Borrows the layout.
 class ProfileLayoutSteps final : public qel_package::ProfileSteps {
  public:
   explicit ProfileLayoutSteps(const ProfileLayout& layout) : layout_(&layout) {}
