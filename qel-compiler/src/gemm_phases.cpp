@@ -20,6 +20,7 @@
 
 #include "qel_support/check.hpp"
 #include "qel_support/checked.hpp"
+#include "qel_support/prefault.hpp"
 
 namespace qel_compiler::gemm_detail {
 namespace {
@@ -174,6 +175,7 @@ class WavePlanner {
     const std::uint64_t exchange_phase = schedule_.phases.size();
     std::vector<Transfer> transfers;
     transfers.reserve(2 * std::size_t{end - start} * blocks.size());
+    qel_support::prefault_reserved(transfers);
     for (std::uint32_t k = start; k < end; ++k) {
       const std::uint32_t slot_offset = (k - start) * l_.exchange_slot_bytes;
       for (const WaveBlock& block : blocks) {
@@ -225,6 +227,7 @@ class WavePlanner {
     }
     std::vector<KernelCommand> commands;
     commands.reserve((expands ? 2 : 1) * std::size_t{end - start} * blocks.size());
+    qel_support::prefault_reserved(commands);
     const fmt::format_int wave_text(wave);
     for (std::uint32_t k = start; k < end; ++k) {
       const fmt::format_int inner_block(k);
