@@ -4,13 +4,18 @@
 // product.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -626,6 +631,31 @@ TEST_F(SimRun, TheCardRefusesARunWithAFaultedTileOrABrokenRule) {
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().message(), c.message);
   }
+}
+
+// A host that will not give the card model a tile's address space (strict overcommit, an
+// address-space limit) fails the load with the tile and the bytes asked for; the process goes
+// on and reports it. The limit is set, a little above what the process holds, in a process of
+// its own.
+TEST_F(SimRun, ATileMemoryTheSystemRefusesFailsTheLoadWithItsSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run_under_limit = [this] {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const auto held = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = held + (std::uint64_t{64} << 20);
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const auto output = run(mlp().app);
+    std::fprintf(stderr, "%s\n", output ? "the run passed" : output.error().message().c_str());
+    std::_Exit(output ? 0 : 101);
+  };
+  EXPECT_EXIT(run_under_limit(), ::testing::ExitedWithCode(101),
+              fmt::format("; invalid device data: device refused the run: the system refused the "
+                          "{} bytes of address space asked for the memory of tile [0-9]+: ",
+                          qel_support::tile_memory::kSize));
 }
 
 // Runs that stop after the start-up rendezvous or in it, before any call is streamed: the host

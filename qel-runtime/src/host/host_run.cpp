@@ -41,6 +41,15 @@ Result<std::uint64_t> output_size(const qel_package::HostCall& call) {
   return size;
 }
 
+// A load that a card cannot take shows the host a timeout and no more; the card model says why
+// it refused, and its verdict follows the host's own error.
+Error with_device_verdict(qel_driver::Device& device, const qel_driver::DriverError& error) {
+  if (auto confirmed = device.confirm_run(); !confirmed) {
+    return Error(fmt::format("{}; {}", error.message(), confirmed.error().message()));
+  }
+  return Error(error);
+}
+
 }  // namespace
 
 Result<std::span<const std::uint8_t>> call_input(const qel_package::HostCall& call,
@@ -115,7 +124,9 @@ Result<std::vector<std::uint8_t>> run_host_impl(const qel_package::Application& 
   {
     auto loader = qel_driver::Loader::create(device, bootloader);
     if (!loader) return fail(loader.error());
-    if (auto r = loader->load(app, app.host_exchange.startup_mark); !r) return fail(r.error());
+    if (auto r = loader->load(app, app.host_exchange.startup_mark); !r) {
+      return std::unexpected(with_device_verdict(device, r.error()));
+    }
   }
   for (const qel_package::DeviceConfigWrite& write : app.device_config_writes) {
     if (auto r = device.write_config(write.offset, write.value); !r) return fail(r.error());

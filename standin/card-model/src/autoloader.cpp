@@ -125,6 +125,9 @@ void Autoloader::install(std::uint32_t value) {
   for (std::uint32_t logical = 0; logical < tiles; ++logical) {
     const std::uint16_t physical = topology_.logical_to_physical[logical];
     if (!tiles_.load(physical, qel_support::tile_memory::kBootloaderBase, installed_)) {
+      // The model's own shortfall, not the host's: the card's verdict names it, and the load
+      // that follows cannot succeed.
+      if (tiles_.memory_refusal()) break;
       trace_.violation(fmt::format("autoloader cannot install on tile {}", physical));
       continue;
     }

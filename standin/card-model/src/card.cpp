@@ -1,6 +1,8 @@
 // Loading, start-up and the reactive run loop of the card model.
 #include "qel_standin/card/card.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -58,7 +60,20 @@ TileMemory* Card::memory_to_load(std::uint16_t physical_tile) {
   if (physical_tile >= on_card_.size() || !on_card_[physical_tile]) return nullptr;
   auto& slot = by_physical_[physical_tile];
   if (!slot) {
-    slot = std::make_unique<TileState>(physical_tile, logical_of_[physical_tile]);
+    // A card's memory is there; the model's is address space that the host may refuse.
+    auto memory = TileMemory::reserve(qel_support::tile_memory::kBase,
+                                      qel_support::tile_memory::kEnd, kUnwrittenMemoryWord);
+    if (!memory) {
+      if (!memory_refusal_) {
+        memory_refusal_ = fmt::format(
+            "the system refused the {} bytes of address space asked for the memory of tile {}: "
+            "{}",
+            memory.error().bytes, physical_tile, memory.error().error.message());
+      }
+      return nullptr;
+    }
+    slot =
+        std::make_unique<TileState>(physical_tile, logical_of_[physical_tile], std::move(*memory));
     const auto at = std::ranges::upper_bound(order_, physical_tile, {}, &TileState::physical);
     order_.insert(at, slot.get());
     running_stale_ = true;
@@ -75,9 +90,7 @@ void Card::start() {
   running_stale_ = true;
   for (TileState* tile : order_) {
     // Everything but the memory starts afresh, also when the card ran before.
-    TileMemory memory = std::move(tile->memory);
-    *tile = TileState(tile->physical, tile->logical);
-    tile->memory = std::move(memory);
+    *tile = TileState(tile->physical, tile->logical, std::move(tile->memory));
     tile->pc = qel_support::tile_memory::kEntryCode;
     tile->run_state = RunState::Running;
   }

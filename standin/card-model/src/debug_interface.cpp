@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "qel_driver/card_interface.hpp"
+#include "qel_support/tile_memory_map.hpp"
 
 namespace qel_standin::card {
 
 namespace ci = qel_driver::card_interface;
 namespace td = ci::tile_debug;
+namespace tm = qel_support::tile_memory;
 
 namespace {
 
@@ -145,8 +147,12 @@ DebugInterface::Error DebugInterface::execute(std::uint16_t physical, Block& blo
     case td::kLoadWord: {
       // Every context of a tile sees the same memory; a tile never loaded holds zeros.
       if (tile == nullptr) {
-        TileMemory empty;
-        if (!empty.read32(block.file)) return Error::InvalidAddress;
+        // The word's address is checked as a tile's memory would check it, without taking
+        // address space for one.
+        const std::uint32_t address = block.file;
+        if (address % 4 != 0 || address < tm::kBase || address - tm::kBase > tm::kSize - 4) {
+          return Error::InvalidAddress;
+        }
         block.file = 0;
         return Error::None;
       }

@@ -49,6 +49,8 @@ RunReport SimCard::run_tiles() {
 }
 
 std::string SimCard::refusal() {
+  // The card could not even hold what the host loaded.
+  if (const auto& refused = tiles_.memory_refusal()) return *refused;
   (void)run_tiles();
   const TileState* first = nullptr;
   std::size_t faulted = 0;

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "qel_support/bytes.hpp"
@@ -12,22 +14,48 @@
 
 namespace qel_standin {
 
-TileMemory::TileMemory(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
+TileMemory::TileMemory(Unreserved, std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
     : base_(base), end_(end), unwritten_(unwritten) {
   QEL_CHECK(end >= base, "tile memory range ends before it starts", base, end);
   const std::size_t pages = (std::size_t{end} - base + kPageBytes - 1) / kPageBytes;
   stored_.assign(pages, 0);
-  if (pages == 0) return;
+  storage_bytes_ = pages * kPageBytes;
+}
+
+std::expected<TileMemory, TileMemory::Refused> TileMemory::reserve(std::uint32_t base,
+                                                                   std::uint32_t end,
+                                                                   std::uint32_t unwritten) {
+  TileMemory memory(Unreserved{}, base, end, unwritten);
+  if (memory.storage_bytes_ == 0) return memory;
   // Address space only: the system backs a page when it is first written, by whichever thread
   // writes it, and takes everything back when the memory goes. No allocator keeps pages
   // around that the tiles no longer need.
-  storage_bytes_ = pages * kPageBytes;
-  void* mapped = mmap(nullptr, storage_bytes_, PROT_READ | PROT_WRITE,
+  void* mapped = mmap(nullptr, memory.storage_bytes_, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  QEL_CHECK(mapped != MAP_FAILED, "the system reserves address space for a tile memory", base, end,
-            storage_bytes_);
-  storage_ = static_cast<std::uint8_t*>(mapped);
+  if (mapped == MAP_FAILED) {
+    return std::unexpected(
+        Refused{memory.storage_bytes_, std::error_code(errno, std::system_category())});
+  }
+  memory.storage_ = static_cast<std::uint8_t*>(mapped);
+  return memory;
 }
+
+namespace {
+
+TileMemory reserved_or_stop(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten) {
+  auto memory = TileMemory::reserve(base, end, unwritten);
+  if (!memory) {
+    const std::size_t bytes = memory.error().bytes;
+    const std::string error = memory.error().error.message();
+    QEL_FAIL("the system refused the address space of a tile memory", base, end, bytes, error);
+  }
+  return std::move(*memory);
+}
+
+}  // namespace
+
+TileMemory::TileMemory(std::uint32_t base, std::uint32_t end, std::uint32_t unwritten)
+    : TileMemory(reserved_or_stop(base, end, unwritten)) {}
 
 TileMemory::~TileMemory() { release(); }
 

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "qel_support/bytes.hpp"
@@ -21,9 +23,20 @@ class TileMemory {
  public:
   static constexpr std::uint32_t kPageBytes = 4096;
 
+  // The system would not give the address space: how many bytes were asked for, and why not.
+  struct Refused {
+    std::size_t bytes;
+    std::error_code error;
+  };
+
   // Memory for tile addresses base up to, not including, end, in which every word-aligned word
   // that nothing wrote reads as `unwritten` (little-endian, so its bytes repeat by address
-  // modulo 4).
+  // modulo 4); or the system's refusal of its address space, which a host with strict
+  // overcommit or an address-space limit may give.
+  [[nodiscard]] static std::expected<TileMemory, Refused> reserve(
+      std::uint32_t base = qel_support::tile_memory::kBase,
+      std::uint32_t end = qel_support::tile_memory::kEnd, std::uint32_t unwritten = 0);
+  // The same for tests and tools, which stop when the system refuses.
   explicit TileMemory(std::uint32_t base = qel_support::tile_memory::kBase,
                       std::uint32_t end = qel_support::tile_memory::kEnd,
                       std::uint32_t unwritten = 0);
@@ -72,6 +85,10 @@ class TileMemory {
 
  private:
   using Page = std::array<std::uint8_t, kPageBytes>;
+
+  // The range and its pattern, without storage yet.
+  struct Unreserved {};
+  TileMemory(Unreserved, std::uint32_t base, std::uint32_t end, std::uint32_t unwritten);
 
   // Calls visit(page index, offset in page, length, offset in the caller's buffer) for each
   // page piece of an access already known to lie inside the memory.

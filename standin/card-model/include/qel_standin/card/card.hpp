@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "qel_exchange/topology.hpp"
@@ -56,9 +58,12 @@ class Card {
   [[nodiscard]] bool load(std::uint16_t physical_tile, std::uint32_t address,
                           std::span<const std::uint8_t> bytes);
   // The memory that load() writes for the tile, loading the tile on first use; null when the
-  // number is not a physical tile of the topology. Different tiles' memories may be written at
-  // the same time.
+  // number is not a physical tile of the topology, or when the system refused the address space
+  // of the tile's memory (memory_refusal() then names it). Different tiles' memories may be
+  // written at the same time.
   [[nodiscard]] TileMemory* memory_to_load(std::uint16_t physical_tile);
+  // The first tile whose memory the system refused, and the bytes asked for.
+  [[nodiscard]] const std::optional<std::string>& memory_refusal() const { return memory_refusal_; }
   // Loading has ended: every loaded tile starts at the entry code with registers, counters and
   // cycle counter 0 and every control register unset (kUnsetControlRegister); only its memory
   // is kept.
@@ -116,6 +121,7 @@ class Card {
   bool acknowledgement_pending_ = false;
   // The latest cycle counter of any tile since start(): the card's time.
   std::uint64_t latest_cycles_ = 0;
+  std::optional<std::string> memory_refusal_;
 };
 
 }  // namespace qel_standin::card

@@ -63,8 +63,9 @@ class SimCard {
   RunReport run_tiles();
 
   // Why a run on this card must fail even when every check of the host passed, once the host
-  // is done with it: the first tile that faulted (by its cycle counter, then its physical
-  // number) with its exception and word, or else the first host protocol rule that was broken.
+  // is done with it: the tile whose memory the system refused (the model could not take the
+  // load), else the first tile that faulted (by its cycle counter, then its physical number)
+  // with its exception and word, or else the first host protocol rule that was broken.
   // Empty when there is nothing to hold against the run. The tiles run once more first, as
   // they would on a card while the host lets go of it.
   [[nodiscard]] std::string refusal();

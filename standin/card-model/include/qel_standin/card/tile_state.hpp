@@ -142,15 +142,15 @@ inline constexpr std::uint32_t kUnsetControlRegister = 0xffbadbadu;
 inline constexpr std::uint32_t kUnwrittenMemoryWord = 0xffbadbadu;
 
 struct TileState {
-  TileState(std::uint16_t physical_tile, std::uint16_t logical_tile)
-      : physical(physical_tile), logical(logical_tile) {
+  // `tile_memory` covers tile memory and reads kUnwrittenMemoryWord where nothing wrote it.
+  TileState(std::uint16_t physical_tile, std::uint16_t logical_tile, TileMemory tile_memory)
+      : physical(physical_tile), logical(logical_tile), memory(std::move(tile_memory)) {
     control.fill(kUnsetControlRegister);
   }
 
   std::uint16_t physical;
   std::uint16_t logical;
-  TileMemory memory{qel_support::tile_memory::kBase, qel_support::tile_memory::kEnd,
-                    kUnwrittenMemoryWord};
+  TileMemory memory;
   std::array<std::uint32_t, 16> m{};
   std::uint32_t pc = 0;
   std::array<std::uint32_t, 256> control{};
