@@ -16,8 +16,12 @@ void prefault_for_writing(const void* data, std::size_t bytes) {
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t last = (start + bytes) & ~(page - 1);
   if (last <= first) return;
+#ifdef MADV_POPULATE_WRITE
   // Kernels before 5.14 refuse the advice (EINVAL); the pages are then mapped on first write.
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    // System headers older than the advice: the pages are mapped on first write.
+#endif
 }
 
 }  // namespace qel_support
