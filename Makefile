@@ -1,9 +1,10 @@
-# The commands of the README: `make test`, `make test-sanitize` and `make run`.
+# The commands of the README: `make test`, `make test-sanitize`, `make run`, `make fuzz` and
+# `make fuzz-check`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON
 
-.PHONY: deps configure build test test-sanitize run fuzz clean
+.PHONY: deps configure build test test-sanitize run fuzz fuzz-check clean
 
 deps:
 	bash scripts/install-deps
@@ -28,14 +29,18 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
 	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
-# The end-to-end program on the stand-in SDK, configuration image and card model that
-# `make build` provides; each of them can still be chosen from the environment.
+# The end-to-end program on the stand-in SDK, configuration image and card model; each of them
+# can still be chosen from the environment. Only what the run needs is built: the program (the
+# card model is linked into it) and the stand-in SDK tree; the tests, benchmarks and fuzz
+# harnesses wait for `make build` or `make test`.
 # Idle pool workers sleep rather than spin: the card model hands the pool a few hundred
 # compute rounds between long stretches on one thread, and spinning workers take the
 # processors that this thread needs whenever the machine is shared.
 E2E := $(BUILD_DIR)/qel-runtime/qel-mlp-e2e
 STANDIN_SDK := $(abspath $(BUILD_DIR))/standin-sdk
-run: build
+RUN_TARGETS := qel-mlp-e2e qel_standin_sdk_tree
+run: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target $(RUN_TARGETS)
 	VERDAN_SDK_ENABLED="$${VERDAN_SDK_ENABLED-$(STANDIN_SDK)}" \
 	QEL_CONFIG="$${QEL_CONFIG-$(STANDIN_SDK)/qel-config.bin}" \
 	QEL_DEVICE="$${QEL_DEVICE-sim:}" \
@@ -48,6 +53,13 @@ SECONDS ?= 600
 fuzz:
 	bash scripts/install-deps --fuzz
 	JOBS=$(JOBS) bash scripts/fuzz-campaign "$(HARNESS)" "$(SECONDS)" build-fuzz
+
+# Every harness under the engine for a few seconds each: it gets through its seeds, executes
+# inputs and finds no crash.
+FUZZ_CHECK_SECONDS ?= 5
+fuzz-check:
+	bash scripts/install-deps --fuzz
+	JOBS=$(JOBS) bash scripts/fuzz-check "$(FUZZ_CHECK_SECONDS)" build-fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
