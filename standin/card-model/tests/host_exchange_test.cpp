@@ -7,8 +7,12 @@
 #include <memory>
 #include <numeric>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "card_fixture.hpp"
+#include "qel_exchange/host_operations.hpp"
 #include "qel_exchange/host_packets.hpp"
 #include "qel_runtime/host_plan_bytes.hpp"
 #include "qel_runtime/static_host_layout.hpp"
@@ -229,7 +233,7 @@ TEST_F(HostExchange, AReadEndingAtTheHostReceiveWindowsEndIsTaken) {
 // Breaks one thing of a sound phase; the named tile faults at its host run's service word and
 // the others keep waiting, so the host's next acknowledgement is never taken.
 struct BrokenPhase {
-  const char* name;
+  std::string name;
   std::function<void(std::vector<StaticHostTransfer>&)> transfers;
   std::function<void(HostExchange&)> tiles;
   int acknowledgements;  // to reach the broken phase's resolution
@@ -238,6 +242,8 @@ struct BrokenPhase {
 };
 
 void PrintTo(const BrokenPhase& broken, std::ostream* out) { *out << broken.name; }
+
+std::string row_name(const ::testing::TestParamInfo<BrokenPhase>& row) { return row.param.name; }
 
 class HostExchangeFaults : public HostExchange,
                            public ::testing::WithParamInterface<BrokenPhase> {};
@@ -367,18 +373,6 @@ INSTANTIATE_TEST_SUITE_P(
                     .acknowledgements = 3,
                     .faulted = kTarget,
                     .code = FaultCode::InvalidExchangeConfiguration},
-        BrokenPhase{.name = "HostAddressInAZeroByteRead",
-                    .transfers = {},
-                    .tiles =
-                        [](HostExchange& f) {
-                          // The closing read after the 256-byte write's one header.
-                          const std::uint32_t w1 = f.word(kTarget, kPackets + 0x10c);
-                          ASSERT_TRUE(
-                              f.card.tile(kTarget)->memory.write32(kPackets + 0x10c, w1 | 1u << 4));
-                        },
-                    .acknowledgements = 3,
-                    .faulted = kTarget,
-                    .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "ReservedBitInARequestBitmap",
                     .transfers = {},
                     .tiles =
@@ -434,7 +428,112 @@ INSTANTIATE_TEST_SUITE_P(
                     .acknowledgements = 1,
                     .faulted = kTarget,
                     .code = FaultCode::InvalidOperand}),
-    [](const ::testing::TestParamInfo<BrokenPhase>& row) { return std::string(row.param.name); });
+    row_name);
+
+// A zero-byte read carries neither host address nor length: each bit of its address-length
+// word above the length code (the host address) is refused on its own.
+std::vector<BrokenPhase> zero_byte_reads_with_one_bit_set() {
+  std::vector<BrokenPhase> rows;
+  for (std::uint32_t bit = 4; bit < 31; ++bit) {
+    rows.push_back(BrokenPhase{.name = "HostAddressBit" + std::to_string(bit),
+                               .transfers = {},
+                               .tiles =
+                                   [bit](HostExchange& f) {
+                                     // The closing read after the 256-byte write's one header.
+                                     const std::uint32_t w1 = f.word(kTarget, kPackets + 0x10c);
+                                     ASSERT_EQ(w1 & 0x7fffffff, 0u);
+                                     ASSERT_TRUE(f.card.tile(kTarget)->memory.write32(
+                                         kPackets + 0x10c, w1 | 1u << bit));
+                                   },
+                               .acknowledgements = 3,
+                               .faulted = kTarget,
+                               .code = FaultCode::InvalidExchangeConfiguration});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroByteRead, HostExchangeFaults,
+                         ::testing::ValuesIn(zero_byte_reads_with_one_bit_set()), row_name);
+
+// The target's staged phase (256 bytes through the staging area) with packets of its own, each
+// [offset, offset + bytes) of the staging area filled from the host bytes that lie as far from
+// host offset kPage + 512. The copy out of the staging area takes only bytes that some packet of
+// the phase delivered, however the packets overlap, nest or are ordered.
+struct StagedDelivery {
+  const char* name;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> packets;  // offset, bytes
+  bool copied;
+};
+
+void PrintTo(const StagedDelivery& delivery, std::ostream* out) { *out << delivery.name; }
+
+class StagedCopies : public HostExchange, public ::testing::WithParamInterface<StagedDelivery> {};
+
+TEST_P(StagedCopies, TakeOnlyBytesThePhasesPacketsDelivered) {
+  const StagedDelivery& delivery = GetParam();
+  constexpr std::uint32_t kHostStart = kPage + 512;
+  load_all(round_trips());
+  Words packets;
+  std::uint32_t words_read = 0;
+  for (std::size_t i = 0; i < delivery.packets.size(); ++i) {
+    const auto [offset, bytes] = delivery.packets[i];
+    const auto shift = static_cast<std::uint32_t>(offset);  // wraps below the staging area
+    const auto header =
+        qel_exchange::host_to_tile_packet(kTarget, kStaging + shift, kHostStart + shift, bytes);
+    ASSERT_TRUE(header) << header.error().message();
+    const bool last = i + 1 == delivery.packets.size();
+    packets.insert(packets.end(),
+                   {last ? header->word0 : header->word0 & 0xf3ffffff, header->word1});
+    words_read += bytes / 4;
+  }
+  // The target program of the runtime, with a header sent for every packet.
+  Words operation = {setzi(8, words_read), put(166, 8),
+                     qel_exchange::encode_send(1, 3, 0x50008 / 4).value()};
+  for (std::size_t i = 1; i < delivery.packets.size(); ++i) {
+    operation.push_back(qel_exchange::send_off(1, 3, 0));
+  }
+  operation.insert(operation.end(), {0x41800000, qel_exchange::kReturnWord});
+  const auto program = qel_exchange::wrap_host_target_operation(kTarget, operation);
+  ASSERT_TRUE(program) << program.error().message();
+  ASSERT_TRUE(card.load(kTarget, kPlans, bytes_of(*program)));
+  ASSERT_TRUE(card.load(kTarget, kPackets, bytes_of(packets)));
+  const std::uint32_t d1 = word(kTarget, kTables + 4);
+  ASSERT_EQ(d1 & 0x7fffff, 64u);
+  ASSERT_TRUE(tile(kTarget).memory.write32(
+      kTables + 4, static_cast<std::uint32_t>(packets.size()) << 24 | (d1 & 0xffffff)));
+
+  card.start();
+  (void)card.run();
+  for (int ack = 0; ack <= 1; ++ack) acknowledge();
+  if (delivery.copied) {
+    EXPECT_FALSE(tile(kTarget).fault);
+    EXPECT_EQ(tile(kTarget).wait, Wait::HostAck);
+    EXPECT_EQ(tile_bytes(kTarget, 0x70000, 256),
+              std::vector<std::uint8_t>(pages[1].begin() + 512, pages[1].begin() + 768));
+  } else {
+    ASSERT_TRUE(tile(kTarget).fault);
+    EXPECT_EQ(*tile(kTarget).fault,
+              (qel_standin::card::Fault{FaultCode::InvalidOperand, kHostRun}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, StagedCopies,
+    ::testing::Values(
+        StagedDelivery{"OnePacket", {{0, 256}}, true},
+        StagedDelivery{"TouchingPackets", {{0, 128}, {128, 128}}, true},
+        StagedDelivery{"OverlappingPackets", {{0, 192}, {128, 128}}, true},
+        StagedDelivery{"APacketNestedInTheOneBefore", {{0, 256}, {64, 64}}, true},
+        StagedDelivery{
+            "ANestedPacketBetweenOverlappingOnes", {{0, 192}, {32, 32}, {128, 128}}, true},
+        StagedDelivery{"PacketsInDescendingOrder", {{128, 128}, {0, 128}}, true},
+        StagedDelivery{"APacketFromBeforeTheStagedBytes", {{-64, 128}, {64, 192}}, true},
+        StagedDelivery{"AGapAfterANestedPacket", {{0, 128}, {64, 64}, {192, 64}}, false},
+        StagedDelivery{"NestedPacketsShortOfTheLastWord", {{0, 192}, {64, 64}, {192, 60}}, false},
+        StagedDelivery{"NoPacketForTheFirstBytes", {{64, 192}, {128, 64}}, false}),
+    [](const ::testing::TestParamInfo<StagedDelivery>& row) {
+      return std::string(row.param.name);
+    });
 
 TEST_F(HostExchange, AFaultInStartCodeKeepsTheStartUpAcknowledgement) {
   load_all(round_trips());

@@ -1,6 +1,7 @@
 // The card model's checks of the host protocol: a sound driver sequence leaves no violation,
 // and each broken one is named. Driven through the real driver on "sim:" paths.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -215,18 +216,25 @@ TEST(CardRegisters, RunsTheCardOnlyInsideSyncRegisterAccesses) {
 // fence in that span orders those writes. Steps: F fence, M the host's mark in GS2, T the card
 // takes it, R the card reads the memory the latest mark handed over.
 TEST(CardRegisters, AHandOverCountsOnlyTheFenceSinceTheCardTookTheLastMark) {
+  const std::string unfenced =
+      "mark 1 written to 0x3030 handed over host memory that no fence preceded";
+  const std::string untaken = "mark 1 written to 0x3030 before the card took mark 1";
   struct Case {
     std::string steps;
-    std::size_t violations;
+    std::vector<std::string> violations;
   };
   const Case cases[] = {
-      {"FMR", 0},
-      {"MR", 1},
+      {"FMR", {}},
+      {"MR", {unfenced}},
       // The fence came before the card took the last mark: the host wrote after it.
-      {"MFTMR", 1},
-      {"FMTFMR", 0},
+      {"MFTMR", {unfenced}},
+      {"FMTFMR", {}},
       // Named once, however often the card reads.
-      {"MRR", 1},
+      {"MRR", {unfenced}},
+      // The fence before the first mark orders nothing the host wrote before the second one,
+      // which breaks a rule of its own besides.
+      {"FMMR", {untaken, unfenced}},
+      {"FMFMR", {untaken}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
@@ -251,9 +259,12 @@ TEST(CardRegisters, AHandOverCountsOnlyTheFenceSinceTheCardTookTheLastMark) {
           FAIL() << step;
       }
     }
-    const std::vector<std::string> expected(
-        c.violations, "mark 1 written to 0x3030 handed over host memory that no fence preceded");
-    EXPECT_EQ(open.card->trace().violations(), expected);
+    EXPECT_EQ(open.card->trace().violations(), c.violations);
+    // The verdict names the first and counts them all.
+    EXPECT_EQ(open.card->refusal(), c.violations.empty()
+                                        ? std::string()
+                                        : fmt::format("host protocol violation: {} ({} in all)",
+                                                      c.violations.front(), c.violations.size()));
   }
 }
 
