@@ -248,12 +248,19 @@ TEST(PortFactories, ThePortOfTheLongestRegisteredPrefixServesEachOpen) {
       {"fake:long:card", "open QEL device: " + os_text(ENODEV)},
       {"fake", missing},  // shorter than the prefix: an ordinary (missing) file name
       {"other/fake:card", missing},
-      {"none:card", missing},  // a factory that makes no port leaves the path without a node
+      // A factory that makes no port leaves the path without a node, although a file of that
+      // name lies in the working directory.
+      {"none:card", missing},
   };
+  const auto previous = std::filesystem::current_path();
+  const qel_support_testing::TempDir dir("qel_driver_ports_");
+  std::ofstream(dir / "none:card") << "not a card";
+  std::filesystem::current_path(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(open_message(c.path), c.message);
   }
+  std::filesystem::current_path(previous);
   EXPECT_EQ(made, 2);  // a fresh port per open
 
   // Withdrawn, a prefix no longer serves its paths; the others stay.

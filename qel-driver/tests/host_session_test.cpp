@@ -361,19 +361,22 @@ TEST(HostSession, FinalAcknowledgements) {
     const char* name;
     std::size_t completed_at;   // the probe's answer turns to yes at this question (0: never)
     std::uint32_t taken_reads;  // what GS2 reads once the card took a mark (upper bits, no mark)
-    bool takes;                 // the card takes the marks
+    std::size_t takes;          // the card takes this many marks, the first ones
     FinalAcknowledgement outcome;
     std::size_t marks;
   };
   const Case cases[] = {
-      {"already at its end: no mark", 1, 0, true, FinalAcknowledgement::Completed, 0},
-      {"both marks taken", 0, 0, true, FinalAcknowledgement::Consumed, 2},
+      {"already at its end: no mark", 1, 0, 2, FinalAcknowledgement::Completed, 0},
+      {"both marks taken", 0, 0, 2, FinalAcknowledgement::Consumed, 2},
       // The card keeps other state in GS2's upper half: a taken mark is the low half reading 0.
-      {"taken with upper bits set", 0, 0xabcd0000, true, FinalAcknowledgement::Consumed, 2},
-      // Asked before the first mark, at its first poll, then before the second mark.
-      {"at its end after the first mark", 3, 0, true, FinalAcknowledgement::Completed, 1},
-      {"at its end while the first mark waits", 2, 0, false, FinalAcknowledgement::Completed, 1},
-      {"never taken", 0, 0, false, FinalAcknowledgement::NotConsumed, 1},
+      {"taken with upper bits set", 0, 0xabcd0000, 2, FinalAcknowledgement::Consumed, 2},
+      // Asked before the first mark, at its first poll, then before the second mark and at its
+      // first poll.
+      {"at its end after the first mark", 3, 0, 2, FinalAcknowledgement::Completed, 1},
+      {"at its end while the first mark waits", 2, 0, 0, FinalAcknowledgement::Completed, 1},
+      {"at its end while the last mark waits", 4, 0, 1, FinalAcknowledgement::Completed, 2},
+      {"never taken", 0, 0, 0, FinalAcknowledgement::NotConsumed, 1},
+      {"the last one never taken", 0, 0, 1, FinalAcknowledgement::NotConsumed, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +388,7 @@ TEST(HostSession, FinalAcknowledgements) {
     sim.card->registers().set_mark_handler(ci::kGs2, [&](std::uint32_t mark) {
       EXPECT_EQ(mark, 1u);
       ++marks;
-      if (c.takes) sim.card->registers().poke(ci::kGs2, c.taken_reads);
+      if (marks <= c.takes) sim.card->registers().poke(ci::kGs2, c.taken_reads);
     });
     std::size_t questions = 0;
     const auto started = sim.card->clock().now();
