@@ -15,6 +15,7 @@
 #include "packaging_pipeline.hpp"
 #include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_exchange/words.hpp"
 #include "qel_runtime/static_host_layout.hpp"
 #include "qel_runtime_testing/default_mlp_graph.hpp"
 #include "qel_runtime_testing/standin_kernels.hpp"
@@ -232,11 +233,20 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
   graph.schedule.allocations = {home(1, 3, 0xa0000, 0x100)};
   graph.host_inputs = {output("in", {on(3, 0xa0000, 64)})};
   graph.host_outputs = {output("out", {on(3, 0xa0000, 16)})};
+  // Every tile runs one exchange whose row only returns: an exchange plan area of one row.
+  const std::uint32_t row[] = {qel_exchange::kReturnWord};
+  Programs programs;
+  for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+    programs.push_back({.tile = tile,
+                        .steps = {LoweredTileStep::Exchange{
+                            .phase = 0, .epoch = 0, .row = qel_compiler::make_exchange_row(row)}}});
+  }
   struct Case {
     const char* name;
     std::vector<Allocation> allocations;
     std::vector<Binding> host_outputs;
     bool packages;
+    std::string refusal = {};  // when given, the refusal's text
   };
   const Case cases[] = {
       {"storage and an output after the graph's",
@@ -247,6 +257,13 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
       {"an allocation over one of the graph's", {home(2, 3, 0xa0080, 0x100)}, {}, false},
       {"an output on the host phase scratch", {}, {output("extra", {on(5, 0x50160, 4)})}, false},
       {"an allocation past the schedule's tiles", {home(2, kTiles, 0xa0000, 4)}, {}, false},
+      {"an allocation on the host phase scratch", {home(2, 5, 0x50160, 4)}, {}, false},
+      // Refused only by the last check, of every allocation against what packaging placed.
+      {"an allocation on the exchange plan area",
+       {home(2, 5, 0x58000, 8)},
+       {},
+       false,
+       "static runtime 0x58000..0x58004 overlaps tensor 2 on tile 5 at 0x58000..0x58008"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,11 +272,12 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
                                      c.allocations.end());
     copy.host_outputs.insert(copy.host_outputs.end(), c.host_outputs.begin(), c.host_outputs.end());
     std::optional<qel_support_testing::CapturedLog> log(std::in_place, "qel_runtime=info");
-    const auto overlaid =
-        PackagingPipeline(graph, objects(), {}, {c.allocations, c.host_outputs}).run();
+    const auto overlaid = PackagingPipeline(graph, objects(), {.lowered_programs = programs},
+                                            {c.allocations, c.host_outputs})
+                              .run();
     const auto overlaid_event = log->fields_of("packaged static executable graph");
     log.emplace("qel_runtime=info");
-    const auto copied = PackagingPipeline(copy, objects(), {}).run();
+    const auto copied = PackagingPipeline(copy, objects(), {.lowered_programs = programs}).run();
     const auto copied_event = log->fields_of("packaged static executable graph");
     log.reset();
 
@@ -269,6 +287,9 @@ TEST(PackageGraph, AnOverlayPackagesAsTheGraphWithItsAdditions) {
         << (overlaid ? std::string("packaged") : overlaid.error().message());
     if (!c.packages) {
       EXPECT_EQ(overlaid.error().message(), copied.error().message());
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(overlaid.error().message(), c.refusal);
+      }
       continue;
     }
     EXPECT_TRUE(*overlaid == *copied);
