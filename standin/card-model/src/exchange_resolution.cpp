@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "qel_exchange/topology.hpp"
 #include "qel_support/check.hpp"
@@ -44,6 +45,14 @@ class FaultList {
 // pack into one key.
 [[nodiscard]] std::uint64_t send_key(std::uint16_t physical, std::int64_t cycle) {
   return std::uint64_t{physical} << 40 | static_cast<std::uint64_t>(cycle);
+}
+
+// Cycles from a word passing the receive multiplexer to the cycle it lands in tile memory: a
+// fixed part, and two cycles for each row that the receiver lies above row 0.
+constexpr std::int64_t kLandingLatency = 52;
+
+[[nodiscard]] std::int64_t landing_latency(std::uint16_t receiver) {
+  return kLandingLatency + 2 * std::int64_t{receiver >> 6};
 }
 
 struct Delivery {
@@ -285,7 +294,15 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
   std::vector<bool> heard(events.sends.size(), false);
   std::vector<Delivery> deliveries;
   deliveries.reserve(events.selects.size());
+  // A tile's selects come one after the other, in row order: the cycle by which the words of
+  // the tile's previous receive have all landed, if it heard a send.
+  std::uint32_t previous_tile = kNoParticipant;
+  std::optional<std::int64_t> previous_landed;
   for (const ScannedSelect& select : events.selects) {
+    if (select.tile != previous_tile) {
+      previous_tile = select.tile;
+      previous_landed.reset();
+    }
     const std::uint16_t receiver = participants[select.tile].physical_tile;
     const std::uint32_t sender = select.sender_physical < participant_of.size()
                                      ? participant_of[select.sender_physical]
@@ -299,29 +316,43 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
         send_cycle < 0 ? send_at.end() : send_at.find(send_key(select.sender_physical, send_cycle));
     if (found == send_at.end()) {
       if (sender_sound) faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
+      previous_landed.reset();
       continue;
     }
     heard[found->second] = true;
     const ScannedSend& send = events.sends[found->second];
     const std::uint32_t bytes = send.words * 4;
+    // Word i lands in cycle first_landing + i; all have landed at the end of the last one's.
+    const std::int64_t first_landing = select.cycle + landing_latency(receiver);
+    const std::int64_t landed = first_landing + send.words;
+    // How many words a malformed sender's stream holds says nothing about the receiver.
+    const std::optional<std::int64_t> before = std::exchange(
+        previous_landed, sender_sound ? std::optional(landed) : std::optional<std::int64_t>());
     if (sender_sound) {
+      bool refused = false;
+      const auto refuse = [&](FaultCode code, std::uint32_t pc) {
+        faults.add(select.tile, code, pc);
+        refused = true;
+      };
       // Data cut off by the receiver's next selection, or a second sender on its multiplexer.
       if (select.next_change && *select.next_change < select.cycle + send.words) {
-        faults.add(select.tile, FaultCode::ExchangeError, select.xpic_address);
-        continue;
-      }
-      // The last word lands at the end of its cycle; the receiver's row must still be running.
-      // A malformed row has no end: its fault comes before its return word anyway.
-      const std::int64_t landed = select.cycle + send.words;
-      if (receiver_sound && landed > select.row_end) {
-        faults.add(select.tile, FaultCode::ExchangeError, select.return_address);
-        continue;
+        refuse(FaultCode::ExchangeError, select.xpic_address);
       }
       if (std::uint64_t{select.receive_address} + bytes >
           qel_support::tile_memory::kReceiveWindowEnd) {
-        faults.add(select.tile, FaultCode::InvalidExchangeConfiguration, select.pic_address);
-        continue;
+        refuse(FaultCode::InvalidExchangeConfiguration, select.pic_address);
       }
+      // The address binds too late for the first words, or so early that the previous
+      // receive's last words land at it.
+      if (select.pic_effect > first_landing || (before && select.pic_effect < *before)) {
+        refuse(FaultCode::ExchangeError, select.pic_address);
+      }
+      // The last word lands at the end of its cycle; the receiver's row must still be running.
+      // A malformed row has no end: its fault comes before its return word anyway.
+      if (receiver_sound && landed > select.row_end) {
+        refuse(FaultCode::ExchangeError, select.return_address);
+      }
+      if (refused) continue;
     }
     const std::uint32_t routes =
         1u << 3 | 1u << qel_exchange::direction(select.sender_physical, receiver);
@@ -334,8 +365,11 @@ std::vector<ExchangeFault> resolve_exchange_step(std::span<const ExchangePartici
       continue;
     }
     if (!sender_sound || !receiver_sound) continue;
-    deliveries.push_back({found->second, select.tile, select.receive_address,
-                          std::max(send.cycle, select.cycle) + send.words});
+    // Every pair of the card's tiles puts at least 18 cycles between a word leaving its sender
+    // and landing, so the payload is read before it is written.
+    QEL_CHECK(landed > send.cycle + send.words, "a delivery lands after its send", send.cycle,
+              landed);
+    deliveries.push_back({found->second, select.tile, select.receive_address, landed});
   }
 
   // 4. A send that no one hears, unless a malformed row hid who would have.

@@ -109,6 +109,7 @@ class RowScanner {
     select.receive_address = qel_support::tile_memory::kReceiveWindowBase +
                              word_format::kPicDelay.window_word.get(pic.operand) * 4;
     select.pic_address = address;
+    select.pic_effect = cycle_ + pic.count;
     open_select_.reset();
     return std::nullopt;
   }

@@ -32,6 +32,9 @@ struct ScannedSelect {
   std::optional<std::int64_t> next_change = std::nullopt;
   std::uint32_t xpic_address = 0;
   std::uint32_t pic_address = 0;
+  // The cycle from which words land at `receive_address`: the PIC delay's last one, as a
+  // select takes effect in the XPIC delay's last cycle.
+  std::int64_t pic_effect = 0;
   // The cycle at which the receiver's row ends (every word before its return word, delays
   // included) and the address of that return word: data landing later have no row to land in.
   std::int64_t row_end = 0;

@@ -15,6 +15,7 @@
 #include "qel_exchange/plan_patches.hpp"
 #include "qel_exchange/plan_program.hpp"
 #include "qel_exchange/topology.hpp"
+#include "qel_exchange/word_format.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_exchange_testing/timing_checker.hpp"
 
@@ -40,16 +41,19 @@ std::uint16_t logical_of(std::uint16_t physical) {
 // Planned transfers against the timing checker: the bytes that the card delivers are exactly
 // the checker's deliveries, applied in send order.
 
+constexpr std::uint32_t kSource = memory_map::kDefaultDataBase;
+constexpr std::uint32_t kReceive = memory_map::kReceiveWindowBase + 0x100;
+
 struct Transfer {
   std::uint16_t sender = 0;              // logical
   std::vector<std::uint16_t> receivers;  // logical; one receiver without `multicast` is a
   std::uint32_t count = 0;               // point-to-point plan
   bool multicast = false;
   std::uint32_t schedule_offset = 0;  // multicast only
+  // A multicast of a later slot: offset_plan delays all its rows by this many cycles.
+  std::uint32_t later = 0;
+  std::uint32_t receive = kReceive;
 };
-
-constexpr std::uint32_t kSource = memory_map::kDefaultDataBase;
-constexpr std::uint32_t kReceive = memory_map::kReceiveWindowBase + 0x100;
 
 // Each tile's plan rows, merged in the order given, all finished at the latest row's end.
 std::vector<qxt::TileProgram> epoch_programs(
@@ -70,7 +74,7 @@ std::vector<qxt::TileProgram> epoch_programs(
   return programs;
 }
 
-// The rows of the transfers, which take disjoint tiles.
+// The rows of the transfers; a tile that takes part in several has their rows in the order given.
 std::map<std::uint16_t, std::vector<qx::PlanProgram>> planned_rows(
     std::span<const Transfer> transfers) {
   std::map<std::uint16_t, std::vector<qx::PlanProgram>> rows;
@@ -83,17 +87,19 @@ std::map<std::uint16_t, std::vector<qx::PlanProgram>> planned_rows(
       EXPECT_TRUE(qx::patch_sender_address(send, kSource).has_value());
       auto receive = qx::finalize_point_receiver(plan->receiver, sender);
       EXPECT_TRUE(receive.has_value());
-      EXPECT_TRUE(qx::patch_receiver_address(*receive, kReceive).has_value());
+      EXPECT_TRUE(qx::patch_receiver_address(*receive, t.receive).has_value());
       rows[sender].push_back(send);
       rows[*k730().physical(t.receivers[0])].push_back(*receive);
       continue;
     }
     auto plan = k730().multicast(t.sender, t.receivers, t.count, t.schedule_offset);
     EXPECT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_TRUE(qx::offset_plan(plan->sender, t.later).has_value());
     EXPECT_TRUE(qx::patch_sender_address(plan->sender, kSource).has_value());
     rows[sender].push_back(plan->sender);
     for (std::size_t i = 0; i < t.receivers.size(); ++i) {
-      EXPECT_TRUE(qx::patch_receiver_address(plan->receivers[i], kReceive).has_value());
+      EXPECT_TRUE(qx::offset_plan(plan->receivers[i], t.later).has_value());
+      EXPECT_TRUE(qx::patch_receiver_address(plan->receivers[i], t.receive).has_value());
       rows[*k730().physical(t.receivers[i])].push_back(plan->receivers[i]);
     }
   }
@@ -163,6 +169,14 @@ TEST(ExchangeResolution, DeliversWhatTheTimingCheckerPredictsForPlannedTransfers
       {"multicast of 52 words, offset", {{10, {11, 500, 1000}, 52, true, 17}}},
       {"multicast to one receiver, continuation", {{40, {41}, 200, true}}},
       {"multicast of 4148 words", {{1000, {0, 999, 1471}, 4148, true}}},
+      {"2 words", {{5, {900}, 2}}},
+      {"a receiver in row 22, 40 words", {{44, {45}, 40}}},
+      {"a receiver in row 22, 300 words", {{44, {45}, 300}}},
+      {"multicast of 51 and of 53 words", {{10, {11, 45}, 51, true}, {20, {21, 46}, 53, true}}},
+      {"multicast of a later slot", {{10, {11, 500, 45}, 70, true, 0, 400}}},
+      // Tile 1 receives in the first slot and again in a later one, at another address.
+      {"a tile's receive rows merged",
+       {{0, {1}, 100}, {2, {1, 47}, 60, true, 0, 300, kReceive + 0x1000}}},
       {"random pairs and multicasts, seed 1", random_transfers(1)},
       {"random pairs and multicasts, seed 2", random_transfers(2)},
   };
@@ -170,6 +184,135 @@ TEST(ExchangeResolution, DeliversWhatTheTimingCheckerPredictsForPlannedTransfers
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_card_delivers_what_the_checker_predicts(epoch_programs(planned_rows(c.transfers)), idle);
+  }
+}
+
+// A planned receiver row with one word changed: the PIC delay counting longer, so that it binds
+// the receive address later, or the landing pad after the receive window counting shorter. The
+// receiver is the first of the transfer; its row is the epoch's longest, so the pad is its
+// last word before the return word.
+enum class Change { RaisePic, CutPad, ZeroPad };
+enum class Refused { No, AtPic, AtReturn };
+
+TEST(ExchangeResolution, ReceivesBindAndLandWhenThePlansTimeThem) {
+  const struct {
+    std::string name;
+    Transfer transfer;
+    Change change;
+    std::uint32_t by = 0;
+    Refused refused;
+  } cases[] = {
+      // The PIC of every shape binds in the very cycle the first word lands, but for 52 words,
+      // where it binds one cycle earlier.
+      {"16 words, the PIC raised by 1", {0, {1}, 16}, Change::RaisePic, 1, Refused::AtPic},
+      {"16 words, the PIC raised by 64", {0, {1}, 16}, Change::RaisePic, 64, Refused::AtPic},
+      {"51 words, the PIC raised by 1", {0, {1}, 51}, Change::RaisePic, 1, Refused::AtPic},
+      {"52 words, the PIC raised by 1", {0, {1}, 52}, Change::RaisePic, 1, Refused::No},
+      {"52 words, the PIC raised by 2", {0, {1}, 52}, Change::RaisePic, 2, Refused::AtPic},
+      {"53 words, the PIC raised by 1", {0, {1}, 53}, Change::RaisePic, 1, Refused::AtPic},
+      {"100 words, the PIC raised by 64", {0, {1}, 100}, Change::RaisePic, 64, Refused::AtPic},
+      {"row 22, 40 words, the PIC raised by 1",
+       {44, {45}, 40},
+       Change::RaisePic,
+       1,
+       Refused::AtPic},
+      {"row 22, 300 words, the PIC raised by 1",
+       {44, {45}, 300},
+       Change::RaisePic,
+       1,
+       Refused::AtPic},
+      {"multicast of 1 word, the PIC raised by 1",
+       {10, {11}, 1, true},
+       Change::RaisePic,
+       1,
+       Refused::AtPic},
+      {"multicast of 52 words, offset, the PIC raised by 2",
+       {10, {11}, 52, true, 17},
+       Change::RaisePic,
+       2,
+       Refused::AtPic},
+      {"multicast of a later slot, the PIC raised by 1",
+       {10, {45}, 60, true, 0, 300},
+       Change::RaisePic,
+       1,
+       Refused::AtPic},
+      // Every shape's row ends 6 cycles after its last word has landed.
+      {"16 words, the pad cut by 6", {0, {1}, 16}, Change::CutPad, 6, Refused::No},
+      {"16 words, the pad cut by 7", {0, {1}, 16}, Change::CutPad, 7, Refused::AtReturn},
+      {"2 words, the pad of 6 cycles set to 0", {0, {1}, 2}, Change::ZeroPad, 0, Refused::No},
+      {"3 words, the pad set to 0", {0, {1}, 3}, Change::ZeroPad, 0, Refused::AtReturn},
+      {"52 words, the pad set to 0", {0, {1}, 52}, Change::ZeroPad, 0, Refused::AtReturn},
+      {"100 words, the pad set to 0", {0, {1}, 100}, Change::ZeroPad, 0, Refused::AtReturn},
+      {"row 22, 300 words, the pad cut by 7",
+       {44, {45}, 300},
+       Change::CutPad,
+       7,
+       Refused::AtReturn},
+      {"multicast of 1 word, the pad of 6 cycles set to 0",
+       {10, {11}, 1, true},
+       Change::ZeroPad,
+       0,
+       Refused::No},
+      {"multicast of a later slot, the pad cut by 6",
+       {10, {45}, 30, true, 0, 300},
+       Change::CutPad,
+       6,
+       Refused::No},
+      {"multicast of a later slot, the pad cut by 7",
+       {10, {45}, 30, true, 0, 300},
+       Change::CutPad,
+       7,
+       Refused::AtReturn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer& t = c.transfer;
+    auto programs = epoch_programs(planned_rows(std::span(&t, 1)));
+    const std::uint16_t receiver = *k730().physical(t.receivers.front());
+    const auto program = std::ranges::find(programs, receiver, &qxt::TileProgram::physical);
+    ASSERT_NE(program, programs.end());
+    std::vector<std::uint32_t>& words = program->words;
+    const auto pic_at =
+        static_cast<std::size_t>(std::ranges::find_if(words, qx::is_pic_delay) - words.begin());
+    const std::size_t pad_at = words.size() - 2;
+    const std::size_t return_at = words.size() - 1;
+    ASSERT_LT(pic_at, pad_at);
+    ASSERT_TRUE(qx::is_delay(words[pad_at])) << "the receiver's row is not the longest";
+    const auto& pic_count = qx::format::kPicDelay.count;
+    const auto& pad_count = qx::format::kDelay.count;
+    const std::uint32_t pic = pic_count.get(words[pic_at]);
+    const std::uint32_t pad = pad_count.get(words[pad_at]);
+    switch (c.change) {
+      case Change::RaisePic:
+        ASSERT_TRUE(pic_count.fits(pic + c.by));
+        words[pic_at] = pic_count.with(words[pic_at], pic + c.by);
+        break;
+      case Change::CutPad:
+        ASSERT_GE(pad, c.by);
+        words[pad_at] = pad_count.with(words[pad_at], pad - c.by);
+        break;
+      case Change::ZeroPad:
+        words[pad_at] = pad_count.with(words[pad_at], 0);
+        break;
+    }
+
+    ExchangeStep step;
+    for (const auto& p : programs) step.place_row(p.physical, p.words);
+    const std::uint16_t sender = *k730().physical(t.sender);
+    step.fill(sender, kSource, t.count);
+    std::vector<ExchangeFault> faults;
+    if (c.refused != Refused::No) {
+      const std::size_t at = c.refused == Refused::AtPic ? pic_at : return_at;
+      faults.push_back({receiver, {FaultCode::ExchangeError, row_word(at)}});
+    }
+    const auto participants = step.participants();
+    EXPECT_EQ(resolve_exchange_step(participants, k730()), faults);
+    const auto received = step.bytes(receiver, kReceive, t.count * 4);
+    if (faults.empty()) {
+      EXPECT_EQ(received, step.bytes(sender, kSource, t.count * 4));
+    } else {
+      EXPECT_EQ(received, std::vector<std::uint8_t>(t.count * 4, 0));
+    }
   }
 }
 
@@ -212,19 +355,25 @@ constexpr std::uint16_t kR = 2;
 constexpr std::uint16_t kB = 64;  // a second sender
 constexpr std::uint32_t kWords = 16;
 constexpr std::uint32_t kSelect = 112;  // when R selects A
+// A word lands in R's memory 52 cycles after it passes R's multiplexer (R lies in row 0): A's
+// last word passes in cycle 127, lands in 179, and has landed when cycle 180 begins.
+constexpr std::uint32_t kLatency = 52;
+constexpr std::uint32_t kLanded = kSelect + kWords + kLatency;
 
 using Rows = std::map<std::uint16_t, std::vector<std::uint32_t>>;  // empty: the inactive row
 
 std::uint32_t send(std::uint32_t words, std::uint32_t direction, std::uint32_t address) {
   return *qx::encode_send(words - 1, direction, address / 4);
 }
-std::uint32_t pic(std::uint32_t address) {
-  return qx::delay_pic(0, 0, 0x14000 | (address - memory_map::kReceiveWindowBase) / 4);
+// A PIC delay that binds `address` in its last cycle, `count` cycles after it starts.
+std::uint32_t pic(std::uint32_t address, std::uint32_t count = 0) {
+  return qx::delay_pic(count, 0, 0x14000 | (address - memory_map::kReceiveWindowBase) / 4);
 }
 // A delay that lets the next word start at `cycle`, the row so far ending at `now`.
 std::uint32_t until(std::uint32_t now, std::uint32_t cycle) { return qx::delay(cycle - now - 1); }
 
-// A's send at the cycle R's select hears it; R binds it, deselects after the last word.
+// A's send at the cycle R's select hears it; R binds it at once, deselects after the last word
+// and ends its row as the last word has landed.
 Rows sound_rows() {
   const auto a_send =
       static_cast<std::uint32_t>(static_cast<std::int32_t>(kSelect) - qx::time_to_mux(kA, kR));
@@ -235,7 +384,8 @@ Rows sound_rows() {
       {kR,
        {qx::kPlanEntryWord, qx::delay_xpic(kSelect, 0, kA), pic(kReceive),
         // starts at 114, deselects at 112 + 16
-        qx::delay_xpic(kSelect + kWords - 114, 0, qx::kIdleSource), qx::delay(5), qx::kReturnWord}},
+        qx::delay_xpic(kSelect + kWords - 114, 0, qx::kIdleSource), until(129, kLanded),
+        qx::kReturnWord}},
   };
 }
 
@@ -270,7 +420,7 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
                   send(kWords, qx::direction(kB, kR), kSource), qx::kReturnWord};
          r[kR] = {qx::kPlanEntryWord,    qx::delay_xpic(kSelect, 0, kA),
                   pic(kReceive),         qx::delay_xpic(120 - 114, 0, kB),
-                  pic(kReceive + 0x100), qx::delay(5),
+                  pic(kReceive + 0x100), until(122, kLanded),
                   qx::kReturnWord};
        },
        {{kR, {FaultCode::ExchangeError, row_word(1)}}}},
@@ -320,19 +470,32 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
       {"a continuation with bit 20 set",
        [](Rows& r) { r[kA].insert(r[kA].begin() + 3, qx::send_off(0, 3, 0) | 0x100000); },
        {{kA, {FaultCode::InvalidExchangeConfiguration, row_word(3)}}}},
-      // R's row from its PIC (ending at 114) up to its return word, without the deselect: the
-      // last word lands at 112 + 16 = 128.
-      {"the receiver's row ends as the last word lands",
+      // R's row from its PIC (ending at 114) up to its return word, without the deselect.
+      {"the receiver's row ends as the last word has landed",
        [](Rows& r) {
-         r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(13), qx::kReturnWord};
+         r[kR] = {r[kR][0], r[kR][1], r[kR][2], until(114, kLanded), qx::kReturnWord};
        },
        {},
        true},
-      {"the receiver's row ends a cycle before the last word lands",
+      {"the receiver's row ends as the last word lands",
        [](Rows& r) {
-         r[kR] = {r[kR][0], r[kR][1], r[kR][2], qx::delay(12), qx::kReturnWord};
+         r[kR] = {r[kR][0], r[kR][1], r[kR][2], until(114, kLanded - 1), qx::kReturnWord};
        },
        {{kR, {FaultCode::ExchangeError, row_word(4)}}}},
+      // The pad after the deselect cut to one cycle: the row ends two cycles after the last
+      // word passed the multiplexer, long before it lands.
+      {"a landing pad of one cycle",
+       [](Rows& r) { r[kR][4] = qx::delay(0); },
+       {{kR, {FaultCode::ExchangeError, row_word(5)}}}},
+      // The PIC (starting at 113) binds in its last cycle: at the latest in the one in which the
+      // first word lands, 112 + 52. The words after it move on with it.
+      {"the PIC binds as the first word lands",
+       [](Rows& r) { r[kR][2] = pic(kReceive, kSelect + kLatency - 113); },
+       {},
+       true},
+      {"the PIC binds a cycle after the first word lands",
+       [](Rows& r) { r[kR][2] = pic(kReceive, kSelect + kLatency - 112); },
+       {{kR, {FaultCode::ExchangeError, row_word(2)}}}},
       {"a receive ending at the receive window's end",
        [](Rows& r) { r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * kWords); },
        {},
@@ -357,6 +520,12 @@ TEST(ExchangeResolution, FaultsLandOnTheTileAndWordAtFault) {
                   qx::kReturnWord};
        },
        {{kR, {FaultCode::ExchangeError, row_word(1)}}}},
+      {"a receive past the window in a row that ends too early",
+       [](Rows& r) {
+         r[kR][2] = pic(memory_map::kReceiveWindowEnd - 4 * (kWords - 1));
+         r[kR][4] = qx::delay(5);
+       },
+       {{kR, {FaultCode::InvalidExchangeConfiguration, row_word(2)}}}},
       // R breaks a delivery rule at word 2 (its PIC past the window) and a format rule at word
       // 4 (a control word): the earlier word is the one reported, whichever kind of rule.
       {"a receive past the window, then a control word",
@@ -417,7 +586,7 @@ TEST(ExchangeResolution, TheLaterOfTwoReceivesIntoTheSameWordsStays) {
               qx::delay_xpic(kSecond - 129, 0, kB),
               pic(kReceive),
               qx::delay_xpic(kSecond + kWords - (kSecond + 2), 0, qx::kIdleSource),
-              qx::delay(5),
+              until(kSecond + kWords, kSecond + kWords + kLatency),
               qx::kReturnWord};
   ExchangeStep step;
   for (const auto& [physical, words] : rows) {
@@ -427,6 +596,56 @@ TEST(ExchangeResolution, TheLaterOfTwoReceivesIntoTheSameWordsStays) {
   const auto participants = step.participants();
   EXPECT_EQ(resolve_exchange_step(participants, k730()), std::vector<ExchangeFault>{});
   EXPECT_EQ(step.bytes(kR, kReceive, kWords * 4), step.bytes(kB, kSource, kWords * 4));
+}
+
+// R takes A's words and then B's, selected at 140 while A's last words are still on their way to
+// R's memory: B's PIC must bind after A's last word has landed (cycle 180) and no later than B's
+// first word lands (140 + 52).
+TEST(ExchangeResolution, TheNextReceiveBindsAfterThePreviousOneHasLanded) {
+  constexpr std::uint32_t kSecond = 140;
+  constexpr std::uint32_t kSecondLanded = kSecond + kWords + kLatency;
+  constexpr std::uint32_t kSecondReceive = kReceive + 0x100;
+  const auto b_send =
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(kSecond) - qx::time_to_mux(kB, kR));
+  const struct {
+    std::string name;
+    std::uint32_t binds = 0;  // the cycle in which B's PIC binds
+    bool refused = false;
+  } cases[] = {
+      {"as A's last word lands", kLanded - 1, true},
+      {"once A's last word has landed", kLanded, false},
+      {"as B's first word lands", kSecond + kLatency, false},
+      {"after B's first word has landed", kSecond + kLatency + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows = sound_rows();
+    rows[kB] = {qx::kPlanEntryWord, until(0, b_send), send(kWords, qx::direction(kB, kR), kSource),
+                qx::kReturnWord};
+    // B's PIC starts at 141 and ends before B's words stop passing, so one deselect of a cycle
+    // follows it.
+    rows[kR] = {qx::kPlanEntryWord,
+                qx::delay_xpic(kSelect, 0, kA),
+                pic(kReceive),
+                qx::delay_xpic(kSecond - 114, 0, kB),
+                pic(kSecondReceive, c.binds - 141),
+                qx::delay_xpic(0, 0, qx::kIdleSource),
+                until(c.binds + 2, kSecondLanded),
+                qx::kReturnWord};
+    ExchangeStep step;
+    for (const auto& [physical, words] : rows) {
+      step.place_row(physical, words);
+      step.fill(physical, kSource, kWords);
+    }
+    std::vector<ExchangeFault> faults;
+    if (c.refused) faults.push_back({kR, {FaultCode::ExchangeError, row_word(4)}});
+    const auto participants = step.participants();
+    EXPECT_EQ(resolve_exchange_step(participants, k730()), faults);
+    EXPECT_EQ(step.bytes(kR, kReceive, kWords * 4), step.bytes(kA, kSource, kWords * 4));
+    EXPECT_EQ(
+        step.bytes(kR, kSecondReceive, kWords * 4),
+        c.refused ? std::vector<std::uint8_t>(kWords * 4, 0) : step.bytes(kB, kSource, kWords * 4));
+  }
 }
 
 TEST(ExchangeResolution, ARowWithoutAnEndFaultsWhereItStops) {

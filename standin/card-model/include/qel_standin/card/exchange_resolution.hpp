@@ -3,11 +3,16 @@
 // fabric's timing rule, and the data moves from the senders' memories into the receivers'.
 //
 // Timing rule: row cycles count from the entry word, and a word starting at cycle b occupies its
-// advance. Word i of a send starting at b passes the multiplexer of receiver R at cycle
-// b + i + time_to_mux(sender, R); R takes it when its XPIC delay selected that sender at exactly
-// c = b + time_to_mux(sender, R) and keeps the selection for all the words. The payload is read
-// at b and written at max(b, c) + words, in time order across the step, writes before reads at
-// equal times, so a later slot may forward what an earlier one delivered.
+// advance; an XPIC or PIC delay takes effect in its last cycle, b + count. Word i of a send
+// starting at b passes the multiplexer of receiver R at cycle b + i + time_to_mux(sender, R); R
+// takes it when its XPIC delay selected that sender at exactly c = b + time_to_mux(sender, R)
+// and keeps the selection for all the words. Word i lands in R's memory in cycle
+// c + i + 52 + 2 x (R's row, physical >> 6), at the address that R's PIC delay bound: the PIC
+// must take effect no later than the first word lands and not before the last word of R's
+// previous receive in the row has landed, and R's row must still run when its last word lands.
+// The payload is read at b and written once its last word has landed, in time order across the
+// step, writes before reads at equal times, so a later slot may forward what an earlier one
+// delivered.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +51,13 @@ struct ExchangeFault {
 // Faults: a malformed row (InvalidExchangeConfiguration on its tile, whose events are dropped;
 // receives from it are then not blamed on their receivers, and no send is blamed for lacking a
 // receiver); a selection with no send of that sender at its cycle, a selection cut off before
-// all words pass, a receiver whose row ends (its return word, delays included) before the last
-// word has landed at select cycle + words, a stream routed away from a receiver or reaching no
-// one (ExchangeError on the receiver at its select, the receiver at its select, the receiver at
-// its return word, the sender, the sender); a receive past the receive window
-// (InvalidExchangeConfiguration on the receiver); a send whose data lies outside tile memory
-// (InvalidMemoryAddress on the sender).
+// all words pass, a PIC that binds after the cycle in which the first word lands or before the
+// previous receive's last word has landed, a receiver whose row ends (its return word, delays
+// included) before the last word has landed, a stream routed away from a receiver or reaching no
+// one (ExchangeError on the receiver at its select, the receiver at its select, the receiver at its
+// PIC, the receiver at its return word, the sender, the sender); a receive past the receive
+// window (InvalidExchangeConfiguration on the receiver at its PIC); a send whose data lies
+// outside tile memory (InvalidMemoryAddress on the sender).
 [[nodiscard]] std::vector<ExchangeFault> resolve_exchange_step(
     std::span<const ExchangeParticipant> participants, const qel_exchange::Topology& topology);
 
