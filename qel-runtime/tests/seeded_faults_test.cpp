@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_exchange/word_format.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_runtime/static_codegen_tile_code.hpp"
@@ -242,6 +243,58 @@ Seeder in_exchange_rows(std::function<bool(std::uint32_t word, std::uint32_t nex
       });
 }
 
+// A receive that closes its epoch's row: its PIC delay, then only idle selections up to its
+// landing pad, which the return word follows. Nothing after it moves when one of its words
+// changes, so only the receive's own timing can notice the change. `pick` takes the PIC delay's
+// and the pad's counts and the receiver's phase (twice its row); `change` turns the PIC delay
+// (`at_pic`) or the pad into the seeded word.
+Seeder in_closing_receive(
+    std::function<bool(std::uint32_t pic_count, std::uint32_t pad_count, std::uint32_t phase)> pick,
+    bool at_pic, std::function<std::uint32_t(std::uint32_t)> change) {
+  namespace format = qel_exchange::format;
+  return on_first_tile(
+      [=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+        if (o.plan_area == nullptr) return std::nullopt;
+        const auto words = words_of(app, *o.plan_area);
+        for (std::size_t pic = 0; pic < words.size(); ++pic) {
+          if (!qel_exchange::is_pic_delay(words[pic])) continue;
+          std::size_t pad = pic + 1;
+          while (pad < words.size() && qel_exchange::is_xpic_delay(words[pad]) &&
+                 format::kXpicDelay.source.get(words[pad]) == qel_exchange::kIdleSource) {
+            ++pad;
+          }
+          if (pad + 1 >= words.size() || !qel_exchange::is_delay(words[pad]) ||
+              words[pad + 1] != qel_exchange::kReturnWord ||
+              !pick(format::kPicDelay.count.get(words[pic]), format::kDelay.count.get(words[pad]),
+                    (o.tile->physical_tile >> 6) * 2)) {
+            continue;
+          }
+          const std::size_t at = at_pic ? pic : pad;
+          return WordChange{.tile = o.tile->physical_tile,
+                            .address = o.plan_area->address + 4 * static_cast<std::uint32_t>(at),
+                            .word = change(words[at])};
+        }
+        return std::nullopt;
+      });
+}
+
+// A closing receive's PIC delay counting `by` cycles longer, so that it binds the receive
+// address after the first word has landed. The PIC delay of a 52-word receive (phase + 50,
+// before a pad of 56) binds a cycle earlier than needed; those of the other shapes bind just in
+// time.
+Seeder closing_pic_raised(std::uint32_t by) {
+  return in_closing_receive(
+      [by](std::uint32_t pic, std::uint32_t pad, std::uint32_t phase) {
+        return qel_exchange::format::kPicDelay.count.fits(pic + by) &&
+               !(pic == phase + 50 && pad == 56);
+      },
+      true,
+      [by](std::uint32_t word) {
+        const auto& count = qel_exchange::format::kPicDelay.count;
+        return count.with(word, count.get(word) + by);
+      });
+}
+
 // The host run call of the program (`call $m9` with the run table in $m3): the table's first
 // descriptor, word `word` of it, changed by `change`.
 Seeder in_first_run_descriptor(std::uint32_t word,
@@ -377,6 +430,15 @@ const std::vector<Row>& rows() {
        in_exchange_rows(
            [](std::uint32_t, std::uint32_t word) { return qel_exchange::is_pic_delay(word); },
            [](std::uint32_t pic) { return (pic & ~0x3ffffu) | ((pic + 1) & 0x3ffffu); })},
+      // A receive's timing: the address bound after the first word landed, the row ended
+      // before the last one landed. A pad of at most 6 cycles lies within the slack that
+      // every receive keeps after its last word has landed.
+      {"exchange row: a PIC count raised by 1", closing_pic_raised(1)},
+      {"exchange row: a PIC count raised by 64", closing_pic_raised(64)},
+      {"exchange row: a landing pad set to 0",
+       in_closing_receive(
+           [](std::uint32_t, std::uint32_t pad, std::uint32_t) { return pad > 6; }, false,
+           [](std::uint32_t pad) { return qel_exchange::format::kDelay.count.with(pad, 0); })},
       // Host plans.
       {"host plans: a run descriptor points at the next packet",
        in_first_run_descriptor(2, [](std::uint32_t packet) { return packet + 8; })},
