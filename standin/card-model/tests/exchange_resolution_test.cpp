@@ -648,6 +648,37 @@ TEST(ExchangeResolution, TheNextReceiveBindsAfterThePreviousOneHasLanded) {
   }
 }
 
+// R passes what it receives from A on to C from its receive window: a send that starts before
+// A's last word has landed (cycle 180) reads what the window held before the step.
+TEST(ExchangeResolution, AReceiveIsForwardedOnlyOnceItHasLanded) {
+  constexpr std::uint16_t kC = 4;
+  for (const std::uint32_t forward : {kLanded - 1, kLanded}) {
+    SCOPED_TRACE(forward);
+    const auto c_select =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(forward) + qx::time_to_mux(kR, kC));
+    Rows rows = sound_rows();
+    rows[kR] = {qx::kPlanEntryWord,  qx::delay_xpic(kSelect, 0, kA),
+                pic(kReceive),       qx::delay_xpic(kSelect + kWords - 114, 0, qx::kIdleSource),
+                until(129, forward), send(kWords, qx::direction(kR, kC), kReceive),
+                qx::kReturnWord};
+    rows[kC] = {qx::kPlanEntryWord,
+                qx::delay_xpic(c_select, 0, kR),
+                pic(kReceive),
+                qx::delay_xpic(kWords - 2, 0, qx::kIdleSource),
+                until(c_select + kWords + 1, c_select + kWords + kLatency),
+                qx::kReturnWord};
+    ExchangeStep step;
+    for (const auto& [physical, words] : rows) step.place_row(physical, words);
+    step.fill(kA, kSource, kWords);
+    step.fill(kR, kReceive, kWords);
+    const auto before = step.bytes(kR, kReceive, kWords * 4);
+    const auto participants = step.participants();
+    ASSERT_EQ(resolve_exchange_step(participants, k730()), std::vector<ExchangeFault>{});
+    EXPECT_EQ(step.bytes(kC, kReceive, kWords * 4),
+              forward < kLanded ? before : step.bytes(kA, kSource, kWords * 4));
+  }
+}
+
 TEST(ExchangeResolution, ARowWithoutAnEndFaultsWhereItStops) {
   // The scan reads at most 65536 body words: B's row just fits, R's is one word longer, and A's
   // runs off the end of tile memory.
