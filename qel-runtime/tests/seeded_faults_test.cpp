@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "qel_exchange/host_packets.hpp"
 #include "qel_exchange/word_format.hpp"
 #include "qel_exchange/words.hpp"
 #include "qel_runtime/host_run.hpp"
 #include "qel_runtime/static_codegen_tile_code.hpp"
+#include "qel_runtime/tile_host_plans.hpp"
 #include "qel_support/bytes.hpp"
 #include "qel_support/tile_memory_map.hpp"
 #include "sim_mlp_fixture.hpp"
@@ -109,6 +111,9 @@ std::optional<std::uint32_t> call_target(std::uint32_t word, std::uint8_t link) 
 bool is_setzi(std::uint32_t word, std::uint8_t reg) {
   return (word & 0xfff00000u) == qel_exchange::setzi_m(reg, 0);
 }
+
+// The sync word with selector 1: a tile stands aside from an exchange step or a host phase.
+constexpr std::uint32_t kStandAsideSyncWord = 0x41800001;
 
 struct WordChange {
   std::uint32_t tile = 0;
@@ -319,6 +324,68 @@ Seeder in_first_run_descriptor(std::uint32_t word,
       });
 }
 
+// The word of the tile's host plans at `address`.
+std::optional<std::uint32_t> host_plan_word(const Application& app, const TileObjects& o,
+                                            std::uint32_t address) {
+  for (const Segment* segment : o.host_plans) {
+    if (holds(*segment, address)) return word_in(app, *segment, address);
+  }
+  return std::nullopt;
+}
+
+// The first address of the tile's host plans where `words` follow each other.
+std::optional<std::uint32_t> in_host_plans(const Application& app, const TileObjects& o,
+                                           std::span<const std::uint32_t> words) {
+  for (const Segment* segment : o.host_plans) {
+    const auto all = words_of(app, *segment);
+    const auto found = std::ranges::search(all, words);
+    if (!found.empty()) {
+      return segment->address + 4 * static_cast<std::uint32_t>(found.begin() - all.begin());
+    }
+  }
+  return std::nullopt;
+}
+
+// The program's first repeat call over the idle host phase program: the address of its
+// `setzi $m3` word, which names the program.
+struct IdleRepeat {
+  std::uint32_t setzi_at = 0;
+  std::uint32_t program = 0;
+};
+
+std::optional<IdleRepeat> first_idle_repeat(const Application& app, const TileObjects& o) {
+  const auto words = words_of(app, *o.program);
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    // setzi $m2, count; setzi $m3, program; call $m9, repeat routine.
+    if (!call_target(words[i], reg::kRoutineLink) || !is_setzi(words[i - 1], 3) ||
+        !is_setzi(words[i - 2], 2)) {
+      continue;
+    }
+    const std::uint32_t program = words[i - 1] & 0xfffffu;
+    bool idle = true;
+    for (std::uint32_t k = 0; k < qel_runtime::kIdleHostPhaseProgram.size() && idle; ++k) {
+      idle = host_plan_word(app, o, program + 4 * k) == qel_runtime::kIdleHostPhaseProgram[k];
+    }
+    if (idle) {
+      return IdleRepeat{.setzi_at = o.program->address + 4 * static_cast<std::uint32_t>(i - 1),
+                        .program = program};
+    }
+  }
+  return std::nullopt;
+}
+
+// Where `words` first follow each other in the tile's host plans, word `index` of them
+// becomes `change` (given the tile).
+Seeder in_host_plans_where(std::vector<std::uint32_t> words, std::uint32_t index,
+                           std::function<std::uint32_t(std::uint32_t tile)> change) {
+  return on_first_tile(
+      [=](const Application& app, const TileObjects& o) -> std::optional<WordChange> {
+        const auto at = in_host_plans(app, o, words);
+        if (!at) return std::nullopt;
+        return WordChange{o.tile->physical_tile, *at + 4 * index, change(o.tile->physical_tile)};
+      });
+}
+
 struct Row {
   const char* name;
   Seeder seed;
@@ -455,6 +522,68 @@ const std::vector<Row>& rows() {
          }
          return std::nullopt;
        })},
+      // Host phase programs: each sync must fit the program's role in the phase.
+      {"host plans: an idle host program syncs on 0 instead of 1",
+       on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+         const auto repeat = first_idle_repeat(a, o);
+         if (!repeat) return std::nullopt;
+         return WordChange{o.tile->physical_tile, repeat->program + 4,
+                           qel_exchange::kHostTargetCloseWord};
+       })},
+      {"host plans: an idle repeat call enters a target program's closing sequence",
+       on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+         const auto repeat = first_idle_repeat(a, o);
+         const std::uint32_t closing[] = {qel_exchange::kHostTargetSyncWord,
+                                          qel_exchange::setzi_m(8, qel_exchange::kIdleSource)};
+         const auto close = in_host_plans(a, o, closing);
+         if (!repeat || !close) return std::nullopt;
+         return WordChange{o.tile->physical_tile, repeat->setzi_at,
+                           qel_exchange::setzi_m(3, *close)};
+       })},
+      {"host plans: a target program enters on the request tile's selector",
+       in_host_plans_where(
+           {qel_exchange::put_special_from_m8(160), qel_exchange::kHostTargetSyncWord}, 1,
+           [](std::uint32_t) { return qel_exchange::kHostRequestSyncWord; })},
+      {"host plans: a closing sequence leaves the host multiplexer selected", in_host_plans_where(
+                                                                                  {qel_exchange::
+                                                                                       kHostTargetSyncWord,
+                                                                                   qel_exchange::
+                                                                                       setzi_m(
+                                                                                           8, qel_exchange::
+                                                                                                  kIdleSource)},
+                                                                                  1,
+                                                                                  [](std::uint32_t
+                                                                                         tile) {
+                                                                                    return qel_exchange::setzi_m(
+                                                                                        8,
+                                                                                        qel_exchange::host_mux_for_tile(
+                                                                                            static_cast<
+                                                                                                std::
+                                                                                                    uint16_t>(
+                                                                                                tile))
+                                                                                            .value());
+                                                                                  })},
+      // Exchange steps: the control program's sync and each row's entry.
+      {"control program: an exchange step syncs on the inactive row's selector",
+       on_first_tile([](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+         const auto words = words_of(a, *o.program);
+         const auto sync = std::ranges::find(words, qel_exchange::kPlanEntryWord);
+         if (sync == words.end()) return std::nullopt;
+         return WordChange{
+             o.tile->physical_tile,
+             o.program->address + 4 * static_cast<std::uint32_t>(sync - words.begin()),
+             kStandAsideSyncWord};
+       })},
+      {"exchange row: an active row enters on the inactive row's selector",
+       in_exchange_rows(
+           [](std::uint32_t word, std::uint32_t) { return word == qel_exchange::kPlanEntryWord; },
+           [](std::uint32_t) { return kStandAsideSyncWord; })},
+      {"exchange row: the inactive row stands aside from a host phase",
+       in_exchange_rows(
+           [](std::uint32_t word, std::uint32_t next) {
+             return word == qel_exchange::kInactiveRowWord && next == kStandAsideSyncWord;
+           },
+           [](std::uint32_t) { return qel_exchange::sans(1); })},
       // Support images.
       {"support image: the program address a word on",
        in_support_before(qel_exchange::br_m(0), 0, [](std::uint32_t v) { return v + 4; })},

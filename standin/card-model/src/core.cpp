@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "cycle_costs.hpp"
@@ -17,6 +18,7 @@
 #include "qel_exchange/words.hpp"
 #include "qel_standin/tile_semantics.hpp"
 #include "services.hpp"
+#include "sync_roles.hpp"
 
 namespace qel_standin::card {
 namespace {
@@ -30,6 +32,26 @@ constexpr bool reserved_control(std::uint8_t special) {
 }
 
 enum class Step : std::uint8_t { Go, Stop };
+
+// A repeat call's phase programs stand aside; a host run's take part.
+bool in_repeat_call(const TileState& tile) {
+  if (tile.frames.empty()) return false;
+  const auto* frame = std::get_if<HostRunFrame>(&tile.frames.back());
+  return frame != nullptr && frame->repeat;
+}
+
+// A phase program returns: it must have made all of a role's syncs, and one that took part must
+// have left its host multiplexer, which the group's next phase selects anew. A bystander's
+// program leaves nothing for the phase's resolution to confirm.
+bool host_program_ends(TileState& tile) {
+  const auto role = host_role_made(tile.host_syncs);
+  if (!role) return false;
+  if (*role == HostRole::Bystander) {
+    tile.host_syncs = {};
+    return true;
+  }
+  return tile.control[kMuxControl] == kNoMultiplexer;
+}
 
 // Applies a service's result at the svc word `at`.
 Step after_service(TileState& tile, const ServiceResult& result, std::uint32_t at) {
@@ -77,13 +99,23 @@ struct WordEffect {
     tile.control[special] = value;
     return next();
   }
+  // Each sync must fit its role (sync_roles.hpp); a sans before it counts for it alone.
   Step sync(std::uint8_t selector) const {
+    const std::optional<std::uint8_t> sans = std::exchange(tile.sans, std::nullopt);
     // Host programs' syncs cannot serve as barriers: their counts differ by role.
     if (tile.host_mode) {
-      if (!host_sync_selector(selector)) return fault(FaultCode::InvalidExchangeConfiguration);
+      HostSyncs& made = tile.host_syncs;
+      if (!host_sync_fits(made, selector, sans, in_repeat_call(tile))) {
+        return fault(FaultCode::InvalidExchangeConfiguration);
+      }
+      made.selectors[made.count] = selector;
+      made.at[made.count] = at;
+      ++made.count;
       return next(0);
     }
-    if (selector != 1 && selector != 3) return fault(FaultCode::InvalidExchangeConfiguration);
+    if (!exchange_sync_fits(tile.exchange_syncs + 1, selector, sans)) {
+      return fault(FaultCode::InvalidExchangeConfiguration);
+    }
     ++tile.exchange_syncs;
     tile.wait = Wait::ExchangeSync;
     return Step::Stop;
@@ -102,6 +134,7 @@ struct WordEffect {
   template <typename SendWord>
   Step send(const SendWord& i, bool continuation) const {
     if (!tile.host_mode) return exchange_word();
+    if (!host_send_fits(tile.host_syncs)) return fault(FaultCode::InvalidExchangeConfiguration);
     if (auto sent = host_send(tile, i.count_minus_one + 1, i.base_word, i.direction, continuation);
         !sent) {
       return fault(sent.error());
@@ -115,10 +148,18 @@ struct WordEffect {
     return semantics::execute(*this, i);
   }
   Step operator()(const Branch& i) const {
-    if (word == qel_exchange::kReturnWord) tile.in_row = false;
+    if (word == qel_exchange::kReturnWord) {
+      tile.in_row = false;
+      if (tile.host_mode && !host_program_ends(tile)) {
+        return fault(FaultCode::InvalidExchangeConfiguration);
+      }
+    }
     return semantics::execute(*this, i);
   }
-  Step operator()(const Sans&) const { return next(); }
+  Step operator()(const Sans& i) const {
+    tile.sans = i.selector;
+    return next();
+  }
   Step operator()(const Service& i) const {
     return after_service(tile, run_service(tile, i.number), at);
   }
@@ -157,9 +198,9 @@ constexpr int kInertProgramWords = 16;
 // registers, cycle counter) and records the words executed from there until the pc is back at
 // the head. Such an iteration proves the loop endless when
 //   - every word of it is a control word that writes nothing but registers (setzi, add, ld32,
-//     the branches and calls, sans, delays, a host program's syncs, the worker barrier), a store
-//     of the value the word already holds, or a put of the value the control register already
-//     holds: memory and control registers stay as they are;
+//     the branches and calls, sans, delays, the worker barrier), a store of the value the word
+//     already holds, or a put of the value the control register already holds: memory and
+//     control registers stay as they are;
 //   - the registers that decide anything (branch conditions and targets, load and store
 //     addresses, stored and put values, and every register those are computed from within the
 //     iteration, closed over the iteration's end) hold the same values as at the head.
@@ -195,8 +236,7 @@ bool changes_only_registers(const TileState& tile, const TileInstruction& instru
   if (const auto* put = std::get_if<PutSpecial>(&instruction)) {
     return !reserved_control(put->special) && tile.control[put->special] == tile.m[put->reg];
   }
-  // A host program's syncs and the worker barrier only cost their cycles.
-  if (std::holds_alternative<Sync>(instruction)) return tile.host_mode;
+  // The worker barrier only costs its cycles.
   if (const auto* service = std::get_if<Service>(&instruction)) return service->number == 1;
   return std::holds_alternative<Setzi>(instruction) || std::holds_alternative<Call>(instruction) ||
          std::holds_alternative<BranchIfZero>(instruction) ||
@@ -361,21 +401,31 @@ std::uint64_t run_tile(TileState& tile, std::uint64_t word_budget, std::uint64_t
 
 std::optional<std::uint64_t> inert_host_program_cycles(const TileState& tile,
                                                        std::uint32_t program) {
-  // The costs are those WordEffect charges in host mode.
+  // The costs are those WordEffect charges in host mode. The syncs must be a bystander's, as a
+  // repeat call's program runs them from no sans and no sync: a program that faults when it
+  // runs must run.
   std::uint64_t cycles = 0;
+  HostSyncs made;
+  std::optional<std::uint8_t> sans;
   for (int i = 0; i < kInertProgramWords; ++i) {
     const auto word = tile.memory.read32(program + 4u * static_cast<std::uint32_t>(i));
     if (!word) return std::nullopt;
-    if (*word == qel_exchange::kReturnWord) return cycles + cycles::kControlWord;
+    if (*word == qel_exchange::kReturnWord) {
+      if (host_role_made(made) != HostRole::Bystander) return std::nullopt;
+      return cycles + cycles::kControlWord;
+    }
     const auto instruction = decode_tile_word(*word);
     if (!instruction) return std::nullopt;
-    if (std::holds_alternative<Sans>(*instruction)) {
+    if (const auto* aside = std::get_if<Sans>(&*instruction)) {
+      sans = aside->selector;
       cycles += cycles::kControlWord;
     } else if (std::holds_alternative<Delay>(*instruction)) {
       cycles += qel_exchange::instruction_advance(*word);
     } else if (const auto* sync = std::get_if<Sync>(&*instruction)) {
-      // A selector the host protocol does not define faults when the word runs: the tile must run.
-      if (!host_sync_selector(sync->selector)) return std::nullopt;
+      if (!host_sync_fits(made, sync->selector, std::exchange(sans, std::nullopt), true)) {
+        return std::nullopt;
+      }
+      made.selectors[made.count++] = sync->selector;
     } else {
       return std::nullopt;
     }

@@ -14,17 +14,13 @@ namespace qel_standin::card {
 
 // Control register that selects the multiplexer a tile's sends pass through.
 inline constexpr std::size_t kMuxControl = 160;
+// What the multiplexer register holds once a host operation has ended: no multiplexer, the
+// value that also names no sender in a receive select.
+inline constexpr std::uint32_t kNoMultiplexer = 1600;
 // Control register that holds the words a target tile expects from the host in this phase.
 inline constexpr std::size_t kHostReadCountControl = 166;
 // The direction that reaches the host multiplexer.
 inline constexpr std::uint8_t kHostDirection = 3;
-
-// The selectors the host protocol synchronises on in host mode: a bystander's entry (1), a
-// request tile's entry (15), a target's entry and every closing sequence (7), and the target
-// operation's own close (0). Any other selector in a phase program is a misconfiguration.
-[[nodiscard]] constexpr bool host_sync_selector(std::uint8_t selector) {
-  return selector == 0 || selector == 1 || selector == 7 || selector == 15;
-}
 
 // The host multiplexer of the tile's request group.
 [[nodiscard]] constexpr std::uint32_t host_multiplexer(std::uint16_t physical_tile) {

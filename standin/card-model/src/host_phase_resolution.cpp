@@ -10,6 +10,7 @@
 
 #include "host_mode.hpp"
 #include "qel_support/tile_memory_map.hpp"
+#include "sync_roles.hpp"
 
 namespace qel_standin::card {
 namespace {
@@ -46,8 +47,15 @@ struct Stream {
   std::vector<Packet> packets;
   std::uint32_t words_read = 0;  // data words the host reads into the tile
   std::uint32_t zero_reads = 0;
+  bool sent_bitmap = false;
   std::optional<FaultCode> fault;
+  std::optional<std::uint32_t> fault_at;  // the word at fault, when it is not the tile's pc
 };
+
+// The word that claimed the role a program's syncs were made for: its entry sync.
+std::uint32_t entry_of(const TileState& tile) {
+  return tile.host_syncs.count != 0 ? tile.host_syncs.at[0] : tile.pc;
+}
 
 // The attached buffers laid end to end.
 class HostSpace {
@@ -95,6 +103,7 @@ void parse(Stream& stream, const HostSpace& host,
       if ((physical & kRequestGroupMask) != physical || (w0 & kBitmapReservedBits) != 0) {
         return fail(FaultCode::InvalidExchangeConfiguration);
       }
+      stream.sent_bitmap = true;
       for (std::uint32_t bit = 0; bit < kBitmapBits; ++bit) {
         const std::uint32_t word = bit < kBitmapFirstWordBits ? w0 : w1;
         const std::uint32_t shift = bit < kBitmapFirstWordBits ? bit : bit - kBitmapFirstWordBits;
@@ -164,9 +173,25 @@ void resolve_host_phase(std::span<TileState* const> tiles,
   std::unordered_map<std::uint32_t, std::uint32_t> grants;  // granted tile -> request tile
   std::vector<Stream> streams;
   for (TileState* tile : tiles) {
-    if (tile->host_stream.empty()) continue;
+    if (tile->host_stream.empty()) {
+      // Its program stood aside, or else it took part and sent nothing: faulted at its entry.
+      if (tile->host_syncs.count != 0) {
+        tile->raise(FaultCode::InvalidExchangeConfiguration, entry_of(*tile));
+      }
+      continue;
+    }
     streams.emplace_back().tile = tile;
     parse(streams.back(), host, grants);
+  }
+  // A program made its syncs for the role its stream shows, or its entry is at fault.
+  for (Stream& stream : streams) {
+    if (stream.fault) continue;
+    const HostRole shown =
+        host_role_shown(stream.sent_bitmap, !stream.packets.empty() || stream.zero_reads != 0);
+    if (host_role_made(stream.tile->host_syncs) != shown) {
+      stream.fault = FaultCode::InvalidExchangeConfiguration;
+      stream.fault_at = entry_of(*stream.tile);
+    }
   }
 
   std::unordered_map<std::uint32_t, bool> grant_used;
@@ -208,12 +233,15 @@ void resolve_host_phase(std::span<TileState* const> tiles,
   for (Stream& stream : streams) {
     TileState& tile = *stream.tile;
     if (stream.fault) {
-      if (!tile.fault) tile.raise(*stream.fault, tile.pc);
+      if (!tile.fault) tile.raise(*stream.fault, stream.fault_at.value_or(tile.pc));
       continue;
     }
     if (!tile.fault) move_data(stream, host);
   }
-  for (TileState* tile : tiles) tile->host_stream.clear();
+  for (TileState* tile : tiles) {
+    tile->host_stream.clear();
+    tile->host_syncs = {};
+  }
 }
 
 }  // namespace qel_standin::card

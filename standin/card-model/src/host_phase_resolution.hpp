@@ -17,7 +17,8 @@ namespace qel_standin::card {
 // Resolves the phase over `tiles` (ascending physical order, every one at the phase's H):
 // misformed streams (a reserved header or bitmap bit set among them), ungranted or unused
 // grants and wrong read counts fault 7 on the tile named, a packet outside the host buffers
-// faults 13; the data of every sound tile is moved.
+// faults 13; a program whose syncs were made for another role than its stream shows faults 7
+// at its entry sync; the data of every sound tile is moved.
 // An unused grant names its tile, found by `tile_at` among all loaded tiles (null: none).
 // `reading_host` (when set) is called once before the first byte of host memory is read into a
 // tile.

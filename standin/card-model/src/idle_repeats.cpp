@@ -101,6 +101,8 @@ void IdleRepeats::bring_up_to_date(const Held& held) const {
   tile.m[reg::kKernelLink] = kResumeAddress;
   tile.in_row = false;
   tile.host_mode = false;
+  tile.sans.reset();
+  tile.host_syncs = {};
   tile.host_stream.clear();
   tile.host_send_next.reset();
   tile.host_delivered.clear();

@@ -82,14 +82,12 @@ TEST(CardTime, AnEndlessLoopLetsItsTimePassWithoutExecuting) {
     const char* name;
     Words loop;  // from kLoop, after `setzi(2, kData)`
     std::uint64_t period;
-    bool host_mode = false;  // as in a host phase program, where syncs only cost cycles
   } cases[] = {
       {"a branch to itself", {brz(15, kLoop)}, 1},
       // The barrier reads the synchronisation contexts of logical tile 0 from control 243.
-      {"a host program's syncs and the worker barrier",
-       {setzi(8, 0), put(243, 8), qel_exchange::sans(0), 0x41800001, svc(1), brz(15, kLoop)},
-       1 + 1 + 1 + 0 + 4 + 1,
-       true},
+      {"a sans and the worker barrier",
+       {setzi(8, 0), put(243, 8), qel_exchange::sans(0), svc(1), brz(15, kLoop)},
+       1 + 1 + 1 + 4 + 1},
       {"a counter that nothing reads", {add(1, 1, 1), add(3, 1, 7), brz(15, kLoop)}, 3},
       {"a store of the value memory holds",
        {ld32(3, 2, 15, 0), st32(3, 2, 15, 0), brz(15, kLoop)},
@@ -109,7 +107,6 @@ TEST(CardTime, AnEndlessLoopLetsItsTimePassWithoutExecuting) {
     program.insert(program.end(), c.loop.begin(), c.loop.end());
     f.load_program(0, with_completion(program));
     f.card.tiles().start();
-    f.tile(0).host_mode = c.host_mode;
     std::uint64_t words = 0;
     const int calls = f.run_until(
         [&] { return f.tile(0).loop.endless.has_value() || f.tile(0).fault.has_value(); }, 64);

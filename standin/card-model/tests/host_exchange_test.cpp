@@ -331,14 +331,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .transfers = {},
                     .tiles =
                         [](HostExchange& f) {
-                          // The target runs the idle program instead of its own.
-                          ASSERT_TRUE(f.card.load(
-                              kTarget, kPlans,
-                              bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
-                                             qel_runtime::kIdleHostPhaseProgram.end()))));
+                          // The request tile also grants tile 3 of its group, which is not on
+                          // this card: the request tile is named.
+                          ASSERT_EQ(f.word(kRequest, kPackets), 0u);
+                          ASSERT_TRUE(f.card.tile(kRequest)->memory.write32(kPackets, 1u << 1));
                         },
                     .acknowledgements = 1,
-                    .faulted = kTarget,
+                    .faulted = kRequest,
                     .code = FaultCode::InvalidExchangeConfiguration},
         BrokenPhase{.name = "BitmapFromATileThatIsNoRequestTile",
                     .transfers = {},
@@ -535,6 +534,211 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(row.param.name);
     });
 
+// The first address from `from` on, before `end`, where the words `words` follow each other.
+std::uint32_t address_of(HostExchange& f, std::uint16_t physical, std::uint32_t from,
+                         std::uint32_t end, const Words& words) {
+  for (std::uint32_t a = from; a + 4 * words.size() <= end; a += 4) {
+    bool found = true;
+    for (std::size_t i = 0; i < words.size() && found; ++i) {
+      found = f.word(physical, a + 4 * static_cast<std::uint32_t>(i)) == words[i];
+    }
+    if (found) return a;
+  }
+  ADD_FAILURE() << "words not found on tile " << physical;
+  return 0;
+}
+
+// Where a phase program leaves the phase: the closing sequence's sync.
+std::uint32_t closing_of(HostExchange& f, std::uint16_t physical, std::uint32_t program) {
+  return address_of(f, physical, program, program + 0x100,
+                    {qel_exchange::kHostTargetSyncWord, setzi(8, 1600)});
+}
+
+void write_word(HostExchange& f, std::uint16_t physical, std::uint32_t address,
+                std::uint32_t word) {
+  ASSERT_TRUE(f.card.tile(physical)->memory.write32(address, word));
+}
+
+// A phase program whose syncs do not fit its role in the phase, or that breaks what its role
+// leaves behind: the tile faults at the word named, whether the card sees it when the word runs
+// or when it resolves the phase, and the host's next acknowledgement is never taken.
+struct RoleFault {
+  const char* name;
+  // Breaks the tiles; returns the address of the word at fault.
+  std::function<std::uint32_t(HostExchange&)> tiles;
+  int acknowledgements;  // to reach the broken phase's program
+  std::uint16_t faulted;
+};
+
+void PrintTo(const RoleFault& broken, std::ostream* out) { *out << broken.name; }
+
+class HostRoleFaults : public HostExchange, public ::testing::WithParamInterface<RoleFault> {};
+
+TEST_P(HostRoleFaults, StopTheTileAtTheWordThatBreaksItsRole) {
+  const RoleFault& broken = GetParam();
+  load_all(round_trips());
+  const std::uint32_t at = broken.tiles(*this);
+  card.start();
+  (void)card.run();
+  for (int ack = 0; ack <= broken.acknowledgements; ++ack) acknowledge();
+
+  const TileState& faulted = tile(broken.faulted);
+  ASSERT_TRUE(faulted.fault);
+  EXPECT_EQ(*faulted.fault,
+            (qel_standin::card::Fault{FaultCode::InvalidExchangeConfiguration, at}));
+  for (const std::uint16_t physical : kTiles) {
+    if (physical == broken.faulted) continue;
+    EXPECT_FALSE(tile(physical).fault) << physical;
+  }
+  acknowledge();
+  EXPECT_TRUE(card.acknowledgement_pending());
+  EXPECT_EQ(taken, broken.acknowledgements + 1);
+}
+
+// Phase 0: host to the target through the request tile, the combined tile idles. Phase 1: the
+// target to the host. Phase 2: host to the combined tile, the others idle.
+INSTANTIATE_TEST_SUITE_P(
+    Roles, HostRoleFaults,
+    ::testing::Values(
+        // Idle programs and repeat calls stand aside.
+        RoleFault{.name = "IdleProgramSyncsOnZero",
+                  .tiles =
+                      [](HostExchange& f) {
+                        write_word(f, kCombined, kIdle + 4, qel_exchange::kHostTargetCloseWord);
+                        return kIdle + 4;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kCombined},
+        RoleFault{.name = "IdleProgramSyncsWithoutItsSans",
+                  .tiles =
+                      [](HostExchange& f) {
+                        write_word(f, kCombined, kIdle, qel_exchange::delay(0));
+                        return kIdle + 4;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kCombined},
+        RoleFault{.name = "IdleProgramStandsAsideFromAnExchangeStep",
+                  .tiles =
+                      [](HostExchange& f) {
+                        write_word(f, kCombined, kIdle, qel_exchange::sans(0));
+                        return kIdle + 4;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kCombined},
+        RoleFault{.name = "RepeatCallEntersATargetProgramsClosingSequence",
+                  .tiles =
+                      [](HostExchange& f) {
+                        const std::uint32_t closing = closing_of(f, kCombined, kPlans + 0x200);
+                        replace_word(f.card, kCombined, kProgram, kProgram + 0x100, setzi(3, kIdle),
+                                     setzi(3, closing));
+                        return closing;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kCombined},
+        RoleFault{.name = "RepeatCallEntersACombinedProgram",
+                  .tiles =
+                      [](HostExchange& f) {
+                        replace_word(f.card, kCombined, kProgram, kProgram + 0x100, setzi(3, kIdle),
+                                     setzi(3, kPlans + 0x200));
+                        return kPlans + 0x200 + 8;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kCombined},
+        // Host runs take part.
+        RoleFault{.name = "HostRunEntersTheIdleProgram",
+                  .tiles =
+                      [](HostExchange& f) {
+                        EXPECT_TRUE(
+                            f.card.load(kTarget, kPlans,
+                                        bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
+                                                       qel_runtime::kIdleHostPhaseProgram.end()))));
+                        return kPlans + 4;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kTarget},
+        // The syncs of the roles that take part, and what the streams show.
+        RoleFault{.name = "TargetEntersOnTheRequestTilesSelector",
+                  .tiles =
+                      [](HostExchange& f) {
+                        write_word(f, kTarget, kPlans + 8, qel_exchange::kHostRequestSyncWord);
+                        return kPlans + 8;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kTarget},
+        RoleFault{.name = "RequestTileEntersOnTheTargetsSelector",
+                  .tiles =
+                      [](HostExchange& f) {
+                        write_word(f, kRequest, kPlans + 8, qel_exchange::kHostTargetSyncWord);
+                        return closing_of(f, kRequest, kPlans);
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kRequest},
+        RoleFault{.name = "TargetClosesItsOperationOnTheClosingSelector",
+                  .tiles =
+                      [](HostExchange& f) {
+                        const std::uint32_t close =
+                            address_of(f, kTarget, kPlans, kPlans + 0x100,
+                                       {qel_exchange::kHostTargetCloseWord});
+                        write_word(f, kTarget, close, qel_exchange::kHostTargetSyncWord);
+                        return close;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kTarget},
+        RoleFault{.name = "CombinedProgramWithoutItsOwnClose",
+                  .tiles =
+                      [](HostExchange& f) {
+                        const std::uint32_t close =
+                            address_of(f, kCombined, kPlans + 0x200, kPlans + 0x300,
+                                       {qel_exchange::kHostTargetCloseWord});
+                        write_word(f, kCombined, close, qel_exchange::delay(0));
+                        return kPlans + 0x200 + 8;
+                      },
+                  .acknowledgements = 5,
+                  .faulted = kCombined},
+        RoleFault{.name = "TargetSendsNothing",
+                  .tiles =
+                      [](HostExchange& f) {
+                        // Its one header: the phase moves 256 bytes in one packet.
+                        write_word(f, kTarget, kPlans + 20, qel_exchange::delay(0));
+                        return kPlans + 8;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kTarget},
+        RoleFault{.name = "TargetSendsAfterItsOwnClose",
+                  .tiles =
+                      [](HostExchange& f) {
+                        // The closing zero-byte read and the close change places.
+                        const std::uint32_t close =
+                            address_of(f, kTarget, kPlans + 0x100, kPlans + 0x200,
+                                       {qel_exchange::kHostTargetCloseWord});
+                        const std::uint32_t send = f.word(kTarget, close - 4);
+                        write_word(f, kTarget, close - 4, qel_exchange::kHostTargetCloseWord);
+                        write_word(f, kTarget, close, send);
+                        return close;
+                      },
+                  .acknowledgements = 3,
+                  .faulted = kTarget},
+        // What a program that takes part leaves behind.
+        RoleFault{.name = "TargetReturnsBeforeItsClosingSequence",
+                  .tiles =
+                      [](HostExchange& f) {
+                        const std::uint32_t closing = closing_of(f, kTarget, kPlans);
+                        write_word(f, kTarget, closing, qel_exchange::kReturnWord);
+                        return closing;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kTarget},
+        RoleFault{.name = "ClosingSequenceLeavesAMultiplexerSelected",
+                  .tiles =
+                      [](HostExchange& f) {
+                        const std::uint32_t closing = closing_of(f, kRequest, kPlans);
+                        write_word(f, kRequest, closing + 4, setzi(8, 1601));
+                        return closing + 12;
+                      },
+                  .acknowledgements = 1,
+                  .faulted = kRequest}),
+    [](const ::testing::TestParamInfo<RoleFault>& row) { return std::string(row.param.name); });
+
 TEST_F(HostExchange, AFaultInStartCodeKeepsTheStartUpAcknowledgement) {
   load_all(round_trips());
   // The combined tile reads outside tile memory before its first host phase.
@@ -582,11 +786,13 @@ TEST_F(HostExchange, TilesThatCompleteEarlyLeaveTheHostsTurnToTheOthers) {
 // every phase) is the reference. After any number of acknowledgements, every tile stands where
 // its reference stands.
 TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
-  constexpr std::uint32_t kShort = 0x4d200;  // two cycles
+  constexpr std::uint32_t kShort = 0x4d200;  // three cycles
   constexpr std::uint32_t kLong = 0x4d240;   // five cycles
-  // `cycles` - 1 words of one cycle each, the bystander's entry sync and the return word.
+  // The bystander's sans, `cycles` - 2 words of one cycle each, its sync and the return word.
   const auto idle_program = [](int cycles, bool inert) {
-    Words words(static_cast<std::size_t>(cycles - 1), inert ? qel_exchange::sans(1) : setzi(5, 0));
+    Words words = {qel_exchange::sans(1)};
+    words.insert(words.end(), static_cast<std::size_t>(cycles - 2),
+                 inert ? qel_exchange::sans(1) : setzi(5, 0));
     words.insert(words.end(), {qel_runtime::kIdleHostEntryWord, qel_exchange::kReturnWord});
     return words;
   };
@@ -615,9 +821,9 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
       program.push_back(svc(2));
       EXPECT_TRUE(card->load(physical, 0x4c010, bytes_of({setzi(0, kProgram), br(0)})));
       EXPECT_TRUE(card->load(physical, kRepeat, bytes_of({svc(4), br(9)})));
-      EXPECT_TRUE(card->load(physical, kShort, bytes_of(idle_program(2, inert))));
+      EXPECT_TRUE(card->load(physical, kShort, bytes_of(idle_program(3, inert))));
       EXPECT_TRUE(card->load(physical, kLong, bytes_of(idle_program(5, inert))));
-      EXPECT_TRUE(card->load(physical, 0x4d280, bytes_of(idle_program(2, false))));
+      EXPECT_TRUE(card->load(physical, 0x4d280, bytes_of(idle_program(3, false))));
       EXPECT_TRUE(card->load(physical, kProgram, bytes_of(program)));
     }
     card->start();
@@ -646,6 +852,8 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
       EXPECT_EQ(h.fault, r.fault);
       EXPECT_EQ(h.m[reg::kKernelLink], r.m[reg::kKernelLink]);
       EXPECT_EQ(h.host_mode, r.host_mode);
+      EXPECT_EQ(h.sans, r.sans);
+      EXPECT_TRUE(h.host_syncs == r.host_syncs);
       EXPECT_EQ(h.frames.size(), r.frames.size());
       if (!h.frames.empty() && !r.frames.empty()) {
         const auto& hf = std::get<qel_standin::card::HostRunFrame>(h.frames.back());
@@ -660,44 +868,11 @@ TEST(IdleRepeats, HeldTilesEndWhereTilesThatRunEveryPhaseEnd) {
   }
 }
 
-// A phase program synchronises only on the selectors of the host protocol. An idle repeat over
-// a program with another selector is not held with the inert ones: it runs and faults there.
-TEST(HostMode, PhaseProgramsSynchroniseOnTheHostProtocolsSelectorsOnly) {
-  for (const std::uint32_t selector : {0u, 1u, 7u, 15u, 2u, 3u, 8u, 0xffu}) {
-    SCOPED_TRACE(selector);
-    const bool defined = selector == 0 || selector == 1 || selector == 7 || selector == 15;
-    qel_standin::card::Card card;
-    card.connect_host({.buffers = {}, .take_acknowledgement = {}});
-    ASSERT_TRUE((card.load(kCombined, 0x4c010, bytes_of({setzi(0, kProgram), br(0)}))));
-    ASSERT_TRUE((card.load(kCombined, kRepeat, bytes_of({svc(4), br(9)}))));
-    ASSERT_TRUE(card.load(
-        kCombined, kIdle,
-        bytes_of({qel_exchange::sans(1), 0x41800000u | selector, qel_exchange::kReturnWord})));
-    ASSERT_TRUE(card.load(
-        kCombined, kProgram,
-        bytes_of(with_completion({setzi(2, 2), setzi(3, kIdle), call(9, kRepeat), svc(2)}))));
-    card.start();
-    (void)card.run();
-    for (int ack = 0; ack < 5; ++ack) {
-      card.acknowledge();
-      (void)card.run();
-    }
-    const TileState& t = *card.tile(kCombined);
-    if (defined) {
-      EXPECT_TRUE(t.completed);
-      EXPECT_EQ(t.host_phases, 2u);
-    } else {
-      ASSERT_TRUE(t.fault);
-      EXPECT_EQ(*t.fault,
-                (qel_standin::card::Fault{FaultCode::InvalidExchangeConfiguration, kIdle + 4}));
-      EXPECT_EQ(t.host_phases, 0u);
-    }
-  }
-}
-
 // Words of a phase program in host mode, on a tile whose multiplexer register is set first.
+// A target's sends follow its entry sync.
 TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
   constexpr std::uint32_t kData = 0x70000;
+  constexpr std::uint32_t kEntry = qel_exchange::kHostTargetSyncWord;
   const std::uint32_t own_mux = 1536 + (kTarget & 0x3d);
   const std::uint32_t send2 = qel_exchange::encode_send(1, 3, kData / 4).value();
   const struct {
@@ -707,13 +882,17 @@ TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
     std::optional<FaultCode> code;  // at the last word
     Words stream;
   } cases[] = {
-      {"send", own_mux, {send2}, std::nullopt, {11, 12}},
+      {"send", own_mux, {kEntry, send2}, std::nullopt, {11, 12}},
       {"send and its continuation",
        own_mux,
-       {send2, qel_exchange::send_off(0, 3, 0)},
+       {kEntry, send2, qel_exchange::send_off(0, 3, 0)},
        std::nullopt,
        {11, 12, 13}},
-      {"syncs do nothing", own_mux, {0x41800007, send2}, std::nullopt, {11, 12}},
+      {"a send before the entry sync",
+       own_mux,
+       {send2},
+       FaultCode::InvalidExchangeConfiguration,
+       {}},
       {"a sync on the exchange row's selector",
        own_mux,
        {0x41800003},
@@ -721,28 +900,28 @@ TEST(HostMode, SendsPassTheirWordsToTheHostMultiplexerOnly) {
        {}},
       {"another direction",
        own_mux,
-       {qel_exchange::encode_send(1, 2, kData / 4).value()},
+       {kEntry, qel_exchange::encode_send(1, 2, kData / 4).value()},
        FaultCode::InvalidExchangeConfiguration,
        {}},
-      {"the idle multiplexer", 1600, {send2}, FaultCode::InvalidExchangeConfiguration, {}},
+      {"the idle multiplexer", 1600, {kEntry, send2}, FaultCode::InvalidExchangeConfiguration, {}},
       {"continuation without a send",
        own_mux,
-       {qel_exchange::send_off(0, 3, 0)},
+       {kEntry, qel_exchange::send_off(0, 3, 0)},
        FaultCode::InvalidExchangeConfiguration,
        {}},
       {"continuation with a base",
        own_mux,
-       {send2, qel_exchange::send_off(0, 3, 1)},
+       {kEntry, send2, qel_exchange::send_off(0, 3, 1)},
        FaultCode::InvalidExchangeConfiguration,
        {11, 12}},
       {"receive select",
        own_mux,
-       {qel_exchange::delay_xpic(1, 0, 5)},
+       {kEntry, qel_exchange::delay_xpic(1, 0, 5)},
        FaultCode::InvalidExchangeConfiguration,
        {}},
       {"send from outside memory",
        own_mux,
-       {qel_exchange::encode_send(1, 3, 0x100).value()},
+       {kEntry, qel_exchange::encode_send(1, 3, 0x100).value()},
        FaultCode::InvalidMemoryAddress,
        {}},
   };

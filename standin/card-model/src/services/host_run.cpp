@@ -98,6 +98,7 @@ ServiceResult call_program(TileState& tile, HostRunFrame& frame) {
   tile.host_stream.clear();
   tile.host_send_next.reset();
   tile.host_delivered.clear();
+  tile.host_syncs = {};
   tile.host_mode = true;
   tile.m[reg::kKernelLink] = kResumeAddress;
   tile.pc = frame.program;

@@ -79,6 +79,18 @@ struct HostRunFrame {
 
 using ServiceFrame = std::variant<ComputeRunFrame, HostRunFrame>;
 
+// The syncs a host phase program has made so far, in order, with their words' addresses: the
+// card checks each against the program's role in the phase as it comes, and the whole against
+// the role the phase's streams show when it resolves the phase. No role makes more than three.
+struct HostSyncs {
+  static constexpr std::size_t kMost = 3;
+  std::array<std::uint8_t, kMost> selectors{};
+  std::array<std::uint32_t, kMost> at{};
+  std::uint8_t count = 0;
+
+  friend bool operator==(const HostSyncs&, const HostSyncs&) = default;
+};
+
 // Services that run tile code set the link register to this address; it is never a fetchable
 // word, so reaching it hands control back to the innermost frame.
 inline constexpr std::uint32_t kResumeAddress = 0xfffffffc;
@@ -165,8 +177,12 @@ struct TileState {
   std::uint32_t exchange_syncs = 0;  // xs
   std::uint32_t host_acks = 0;       // ha
   std::uint32_t host_phases = 0;     // hp
-  bool host_mode = false;            // host programs run: sync and sans do nothing
+  bool host_mode = false;            // a host phase program runs: its syncs do not block
   bool in_row = false;               // between an even release and the row's return word
+  // The selector of a sans executed since the tile's last sync word: a sync that stands aside
+  // from a step or phase must follow one (see sync_roles.hpp).
+  std::optional<std::uint8_t> sans;
+  HostSyncs host_syncs;  // of the host phase program that runs or ran last
 
   std::vector<ServiceFrame> frames;
   // What the host-mode sends of the current host phase passed to the host multiplexer, in
@@ -197,9 +213,10 @@ struct TileState {
            a.run_state == b.run_state && a.status == b.status && a.fault == b.fault &&
            a.completed == b.completed && a.wait == b.wait && a.exchange_syncs == b.exchange_syncs &&
            a.host_acks == b.host_acks && a.host_phases == b.host_phases &&
-           a.host_mode == b.host_mode && a.in_row == b.in_row && a.frames == b.frames &&
-           a.host_stream == b.host_stream && a.host_send_next == b.host_send_next &&
-           a.host_delivered == b.host_delivered && a.frame_resumes == b.frame_resumes;
+           a.host_mode == b.host_mode && a.in_row == b.in_row && a.sans == b.sans &&
+           a.host_syncs == b.host_syncs && a.frames == b.frames && a.host_stream == b.host_stream &&
+           a.host_send_next == b.host_send_next && a.host_delivered == b.host_delivered &&
+           a.frame_resumes == b.frame_resumes;
   }
 
   // Stops the supervisor on `code` at `at`.
