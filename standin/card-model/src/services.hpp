@@ -32,6 +32,14 @@ using ServiceResult = std::expected<ServiceFlow, FaultCode>;
 // svc 0x20-0x24 and 0x30: the kernels on the registers their entries set.
 [[nodiscard]] ServiceResult service_kernel(TileState& tile, std::uint32_t number);
 
+// The worker area of the tile's synchronisation area, 224 bytes after its completion word (whose
+// address the start routine hands over in control register 240): kernels start their workers
+// there, and the sample routines keep the next sample's slot there.
+[[nodiscard]] inline std::uint32_t worker_area(const TileState& tile) {
+  constexpr std::uint32_t kWorkerAreaOffset = 224;
+  return tile.control[control::kCompletionAddress] + kWorkerAreaOffset;
+}
+
 // Word access for services: outside tile memory or off alignment is an invalid address.
 [[nodiscard]] inline std::expected<std::uint32_t, FaultCode> load_word(const TileState& tile,
                                                                        std::uint32_t address) {

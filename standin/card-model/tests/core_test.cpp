@@ -166,9 +166,10 @@ TEST(CardCore, EachFaultStopsTheTileWithItsCodeAtTheFailingWord) {
       {"sync with selector 2", {0x41800002}, FaultCode::InvalidExchangeConfiguration, kProgram},
       {"template patch of half 2", {setzi(7, 2), svc(7)}, FaultCode::InvalidOperand, kProgram + 4},
       {"sample slot outside memory",
-       {setzi(2, 0x10), svc(5)},
+       {setzi(8, kCompletion), put(240, 8), setzi(8, kCompletion + 224), put(245, 8),
+        setzi(2, 0x10), svc(5)},
        FaultCode::InvalidMemoryAddress,
-       kProgram + 4},
+       kProgram + 20},
       {"kernel with bad rows",
        {setzi(0, 64), setzi(1, 0), svc(0x20)},
        FaultCode::InvalidOperand,
@@ -374,7 +375,7 @@ TEST(CardCore, ALoopingTileStaysRunningWithinTheWordBudget) {
 TEST(CardCore, SamplesStoreTheCounterAsItStoodAtTheServiceWord) {
   CardFixture f;
   constexpr std::uint32_t kSlots = 0x70000;
-  constexpr std::uint32_t kNext = 0x70100;  // the worker word that carries the next slot
+  constexpr std::uint32_t kNext = kCompletion + 224;  // the worker word that carries the next slot
   f.load_program(0, with_completion({setzi(8, kNext), put(245, 8), put(246, 8),  // cycles 2..4
                                      setzi(2, kSlots), svc(5),  // sample at cycle 6
                                      setzi(3, 1), svc(6),       // sample at cycle 11
@@ -387,6 +388,40 @@ TEST(CardCore, SamplesStoreTheCounterAsItStoodAtTheServiceWord) {
   EXPECT_EQ(t.memory.read32(kSlots + 4), 13u);
   EXPECT_EQ(t.memory.read32(kSlots + 8), 17u);
   EXPECT_EQ(t.memory.read32(kNext), kSlots + 12);
+}
+
+// The sample routines keep the next slot in the worker area, 224 bytes after the completion
+// word: a base anywhere else is refused at the first sample that reads it, even when both move
+// together and the samples would still come out one after the other.
+TEST(CardCore, SampleRoutinesKeepTheNextSlotInTheWorkerArea) {
+  constexpr std::uint32_t kArea = kCompletion + 224;
+  constexpr std::uint32_t kSample = kProgram + 4 * 7;  // svc 5
+  const struct {
+    const char* name;
+    std::uint32_t sample_base;  // control register 245
+    std::uint32_t next_base;    // control register 246
+    std::optional<std::uint32_t> fault_at;
+  } cases[] = {
+      {"both at the worker area", kArea, kArea, std::nullopt},
+      {"the first sample's base a word on", kArea + 4, kArea, kSample},
+      {"the next sample's base a word on", kArea, kArea + 4, kSample + 4},
+      {"both a word on", kArea + 4, kArea + 4, kSample},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardFixture f;
+    f.load_program(0, with_completion({setzi(8, c.sample_base), put(245, 8), setzi(8, c.next_base),
+                                       put(246, 8), setzi(2, 0x70000), svc(5), svc(6), svc(2)}));
+    f.card.start();
+    (void)f.card.run();
+    const auto& t = f.tile(0);
+    if (!c.fault_at) {
+      EXPECT_TRUE(t.completed);
+      continue;
+    }
+    ASSERT_TRUE(t.fault.has_value());
+    EXPECT_EQ(*t.fault, (qel_standin::card::Fault{FaultCode::InvalidOperand, *c.fault_at}));
+  }
 }
 
 TEST(CardCore, TemplatePatchAppliesNarrowDeltasAndWideWordsToTheChosenHalf) {

@@ -9,12 +9,10 @@ namespace qel_standin::card {
 namespace {
 
 // What the supervisor reads to start its workers on a kernel: their area, which must be the
-// worker area of the tile's synchronisation area (224 bytes after its completion word), and
-// their generators' seeds, which a card takes from (physical tile + 1) x 8 on.
+// worker area of the tile's synchronisation area, and their generators' seeds, which a card
+// takes from (physical tile + 1) x 8 on.
 bool workers_can_start(const TileState& tile) {
-  constexpr std::uint32_t kWorkerAreaOffset = 224;
-  const std::uint32_t completion = tile.control[control::kCompletionAddress];
-  return tile.control[control::kWorkerBase] == completion + kWorkerAreaOffset &&
+  return tile.control[control::kWorkerBase] == worker_area(tile) &&
          tile.memory.contains(tile.control[control::kWorkerBase], 4) &&
          tile.control[control::kPrngSeedBase] == 8u * (std::uint32_t{tile.physical} + 1);
 }
