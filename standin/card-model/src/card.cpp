@@ -78,6 +78,8 @@ TileMemory* Card::memory_to_load(std::uint16_t physical_tile) {
     order_.insert(at, slot.get());
     running_stale_ = true;
   }
+  // An endless loop was endless only for the memory it read; the core watches afresh.
+  slot->loop = LoopWatch{};
   return &slot->memory;
 }
 
@@ -159,16 +161,30 @@ RunReport Card::run(std::uint64_t word_budget, std::uint64_t cycle_slice) {
         used[index] = run_tile(*runnable[index], share, cycle_limit);
       }
       for (const std::uint64_t words : used) report.words += words;
-      bool slice_over = false;
-      bool unfinished = false;
+      bool still_running = false;  // at the slice's end, or in an endless loop
+      bool endless_only = true;    // every tile that still runs loops endlessly
+      bool unfinished = false;     // a tile stopped short of the slice's end and goes on
       for (TileState* tile : runnable) {
         latest_cycles_ = std::max(latest_cycles_, tile->cycles);
-        if (tile->runnable()) (tile->cycles >= cycle_limit ? slice_over : unfinished) = true;
+        if (tile->runnable()) {
+          // An endless loop falls short of the slice's end only when the slice has none: no
+          // number of iterations reaches it.
+          const bool endless = tile->in_endless_loop();
+          endless_only = endless_only && endless;
+          if (tile->cycles >= cycle_limit || endless) {
+            still_running = true;
+          } else {
+            unfinished = true;
+          }
+        }
         if (hold_idle_repeats_ && idle_->hold(*tile)) running_stale_ = true;
       }
-      // A tile still runs at the end of the slice: no release can come before it stops, so the
-      // host moves next, and the card goes on at its next access.
-      if (slice_over && !unfinished) break;
+      // A tile still runs at the end of the slice, or loops for ever: no release can come before
+      // it stops, so the host moves next, and the card goes on at its next access.
+      if (still_running && !unfinished) {
+        report.endless = endless_only;
+        break;
+      }
       continue;
     }
     // Held tiles wait for the host, so no exchange step is released while there are any.

@@ -5,17 +5,29 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "card_fixture.hpp"
 #include "qel_standin/card/card.hpp"
 #include "qel_standin/card/sim_card.hpp"
+#include "qel_standin/tile_interpreter.hpp"
 
 namespace {
 
 using namespace card_test;
+using qel_standin::card::Fault;
+using qel_standin::card::FaultCode;
 using qel_standin::card::kRunCycleSlice;
 using qel_standin::card::RunState;
 using qel_standin::card::SimCard;
@@ -134,50 +146,149 @@ TEST(CardTime, AnEndlessLoopLetsItsTimePassWithoutExecuting) {
   }
 }
 
+// The state that executing `words` words of `program` from kProgram gives, on the tile
+// interpreter, which knows nothing of loops: the card must stand exactly there after as many
+// words, each a control word of one cycle.
+struct Executed {
+  std::array<std::uint32_t, 16> m{};
+  std::uint32_t pc = 0;
+  std::vector<std::uint32_t> data;  // kData on, as many words as asked
+};
+
+Executed execute_words(const Words& program, const Words& data, std::uint64_t words,
+                       std::size_t data_words) {
+  qel_standin::TileMemory memory;
+  EXPECT_TRUE(memory.write(kProgram, bytes_of(program)));
+  EXPECT_TRUE(memory.write(kData, bytes_of(data)));
+  qel_standin::TileInterpreter interpreter(memory, {}, {});
+  interpreter.registers().m[0] = kProgram;  // as the card's entry code leaves it
+  const auto run = interpreter.run(kProgram, words);
+  Executed executed;
+  if (run.has_value() || run.error().kind != qel_standin::TileFault::Kind::WordLimit) {
+    ADD_FAILURE() << "the program stops on the interpreter";
+    return executed;
+  }
+  executed.m = interpreter.registers().m;
+  executed.pc = run.error().address;
+  for (std::size_t i = 0; i < data_words; ++i) {
+    executed.data.push_back(memory.read32(kData + 4 * static_cast<std::uint32_t>(i)).value());
+  }
+  return executed;
+}
+
+// Words before a loop that leave the watch on when the loop begins: 80000 words, none of whose
+// iterations completes unchanged (each stores a new value to kData + 4), then `entry`, a word
+// that changes memory or a control register, so that the loop's first word is the head of the
+// first iteration watched. The loop starts at the returned address.
+std::uint32_t watched_loop_prelude(Words& program, std::uint32_t entry) {
+  const auto at = [&program] { return kProgram + 4 * static_cast<std::uint32_t>(program.size()); };
+  program.push_back(setzi(5, 20000));
+  const std::uint32_t loop = at();
+  program.insert(program.end(),
+                 {add(5, 5, -1), brz(5, loop + 4 * 4), st32(5, 2, 15, 1), brz(15, loop), entry});
+  return at();
+}
+
 // Loops that the watch must not take for endless: each changes, in every iteration, something
-// that decides where it goes, or memory. They run word by word: the state after the words they
-// executed is exactly what executing them gives.
+// that decides where it goes, or memory, or a control register that it reads. They run word by
+// word, and those that do not fault stand where executing as many words stands.
 TEST(CardTime, LoopsThatChangeWhatTheyReadRunWordByWord) {
-  constexpr std::uint32_t kEnd = 0xe8000;
   const struct {
     const char* name;
-    Words loop;  // from kLoop, after `setzi(2, kData)`
-    bool faults;
+    // Set-up words after `setzi(2, kData)`; with `entry`, the prelude and that word follow.
+    Words setup;
+    std::optional<std::uint32_t> entry;
+    std::function<Words(std::uint32_t loop)> loop;
+    std::optional<FaultCode> fault = std::nullopt;  // at the loop's first word
   } cases[] = {
       // m1 reaches the branch only through m3.
       {"a counter copied into the branch register",
-       {add(1, 1, 4), add(3, 1, 0), brz(3, kProgram), brz(15, kLoop)},
-       false},
+       {},
+       std::nullopt,
+       [](std::uint32_t loop) {
+         return Words{add(1, 1, 4), add(3, 1, 0), brz(3, kProgram), brz(15, loop)};
+       }},
       // m2 decides nothing but the address: it walks off the end of tile memory and faults.
-      {"a load address that moves", {ld32(3, 2, 15, 0), add(2, 2, 4), brz(15, kLoop)}, true},
-      {"a store of a changing value", {add(1, 1, 1), st32(1, 2, 15, 0), brz(15, kLoop)}, false},
+      {"a load address that moves",
+       {},
+       std::nullopt,
+       [](std::uint32_t loop) {
+         return Words{ld32(3, 2, 15, 0), add(2, 2, 4), brz(15, loop)};
+       },
+       FaultCode::InvalidMemoryAddress},
+      {"a store of a changing value",
+       {},
+       std::nullopt,
+       [](std::uint32_t loop) {
+         return Words{add(1, 1, 1), st32(1, 2, 15, 0), brz(15, loop)};
+       }},
       // The store's value is constant, its address moves: it faults past tile memory.
-      {"a store address that moves", {st32(15, 2, 15, 0), add(2, 2, 4), brz(15, kLoop)}, true},
+      {"a store address that moves",
+       {},
+       std::nullopt,
+       [](std::uint32_t loop) {
+         return Words{st32(15, 2, 15, 0), add(2, 2, 4), brz(15, loop)};
+       },
+       FaultCode::InvalidMemoryAddress},
+      // The loaded value decides nothing: only the store that follows shows it changes.
+      {"a counter kept in memory",
+       {},
+       std::nullopt,
+       [](std::uint32_t loop) {
+         return Words{ld32(3, 2, 15, 0), add(3, 3, 1), st32(3, 2, 15, 0), brz(15, loop)};
+       }},
+      // In the watched iteration the word already holds m1, but m1 moves on after the store.
+      {"a store of the value held, from a register that changes",
+       {setzi(1, 5)},
+       st32(1, 2, 15, 0),
+       [](std::uint32_t loop) {
+         return Words{st32(1, 2, 15, 0), add(1, 1, 1), brz(15, loop)};
+       }},
+      // The barrier reads control register 243; in the watched iteration the put hands it the
+      // value it holds, the next one a new value, and the barrier after that refuses it.
+      {"a put of the value held, from a register that changes",
+       {setzi(9, 0)},
+       put(243, 9),
+       [](std::uint32_t loop) {
+         return Words{svc(1), put(243, 9), add(9, 9, 8), brz(15, loop)};
+       },
+       FaultCode::InvalidOperand},
+      {"a put of a new value into a control register the loop reads",
+       {put(243, 15), setzi(9, 8)},
+       st32(9, 2, 15, 0),
+       [](std::uint32_t loop) {
+         return Words{svc(1), put(243, 9), brz(15, loop)};
+       },
+       FaultCode::InvalidOperand},
   };
+  const Words data = {0, 0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Words program = with_completion({setzi(2, kData)});
+    program.insert(program.end(), c.setup.begin(), c.setup.end());
+    const std::uint32_t loop = c.entry ? watched_loop_prelude(program, *c.entry)
+                                       : kProgram + 4 * static_cast<std::uint32_t>(program.size());
+    const Words body = c.loop(loop);
+    program.insert(program.end(), body.begin(), body.end());
     TimedCard f;
-    Words program = {setzi(2, kData)};
-    program.insert(program.end(), c.loop.begin(), c.loop.end());
-    f.load_program(0, with_completion(program));
+    f.load_program(0, program);
+    ASSERT_TRUE(f.card.tiles().load(f.tile(0).physical, kData, bytes_of(data)));
     f.card.tiles().start();
     (void)f.run_until([&] { return f.tile(0).fault.has_value(); }, 8);
     const TileState& t = f.tile(0);
     EXPECT_FALSE(t.loop.endless.has_value());
-    if (c.faults) {
+    if (c.fault) {
       ASSERT_TRUE(t.fault.has_value());
-      EXPECT_EQ(t.m[2], kEnd);
-    } else {
-      EXPECT_TRUE(t.runnable());
-      // Every word ran, one cycle each: the counter (the first word) counts the iterations
-      // begun, the stored copy (the second) those that reached it.
-      const std::uint64_t loop_cycles = t.cycles - (2 + 3);
-      const std::uint64_t words = c.loop.size();
-      const std::uint32_t step = words == 4 ? 4 : 1;
-      EXPECT_EQ(t.m[1], step * ((loop_cycles + words - 1) / words));
-      if (words == 3) {
-        EXPECT_EQ(t.memory.read32(kData), (loop_cycles + 1) / 3);
-      }
+      EXPECT_EQ(*t.fault, (Fault{*c.fault, loop}));
+      continue;
+    }
+    ASSERT_TRUE(t.runnable());
+    // Every cycle that passed was a word executed: two of the entry code, then the program's.
+    const Executed executed = execute_words(program, data, t.cycles - 2, 2);
+    EXPECT_EQ(t.m, executed.m);
+    EXPECT_EQ(t.pc, executed.pc);
+    for (std::uint32_t i = 0; i < executed.data.size(); ++i) {
+      EXPECT_EQ(t.memory.read32(kData + 4 * i), executed.data[i]) << "data word " << i;
     }
   }
 }
@@ -201,6 +312,95 @@ TEST(CardTime, ARefusalNamesTheFirstFaultedTileElseTheFirstViolation) {
   clean.load_program(0, with_completion({svc(2)}));
   clean.card.tiles().start();
   EXPECT_EQ(clean.card.refusal(), "");
+}
+
+// Runs `body` on a thread of its own: one that does not return within a minute fails the test
+// and ends the program, which would otherwise never finish.
+void returns_within_a_minute(const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  auto done = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return;
+  ADD_FAILURE() << "did not return";
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+// With no end to the slice, a tile in an endless loop has no time to pass to: the run returns
+// once such tiles are all that run, and says so, with the other tiles as they stand.
+TEST(CardTime, ARunWithoutAnEndToItsSliceReturnsWhenOnlyEndlessLoopsRun) {
+  CardFixture f;
+  f.load_program(0, with_completion({brz(15, kProgram + 8)}));
+  f.load_program(1, with_completion({0x41800003, svc(2)}));  // waits for tile 0 at a sync
+  f.card.start();
+  returns_within_a_minute([&] {
+    const auto report = f.card.run(qel_standin::card::kRunWordBudget, UINT64_MAX);
+    EXPECT_TRUE(report.endless);
+    EXPECT_FALSE(report.deadlock);
+    const auto again = f.card.run(qel_standin::card::kRunWordBudget, UINT64_MAX);
+    EXPECT_TRUE(again.endless);
+    EXPECT_EQ(again.words, 0u);
+    EXPECT_EQ(again.cycles, 0u);
+  });
+  ASSERT_TRUE(f.tile(0).loop.endless.has_value());
+  EXPECT_TRUE(f.tile(0).runnable());
+  EXPECT_EQ(f.tile(0).pc, kProgram + 8);
+  EXPECT_EQ(f.tile(1).wait, qel_standin::card::Wait::ExchangeSync);
+  EXPECT_FALSE(f.tile(1).fault.has_value());
+
+  // With a slice, the same loop lets the slice's time pass and the run says it loops.
+  const std::uint64_t before = f.tile(0).cycles;
+  const auto sliced = f.card.run();
+  EXPECT_TRUE(sliced.endless);
+  EXPECT_GE(f.tile(0).cycles - before, kRunCycleSlice);
+}
+
+// A recognised loop is endless only for the memory it reads: a write from outside the tile
+// (the loader's) lets it run again, and it sees the new word.
+TEST(CardTime, AnOutsideWriteEndsAnEndlessLoop) {
+  CardFixture f;
+  constexpr std::uint32_t kWait = kProgram + 4 * 3;
+  f.load_words(0, kData, {0});
+  f.load_program(0, with_completion({setzi(2, kData), ld32(3, 2, 15, 0), brz(3, kWait), svc(2)}));
+  f.card.start();
+  for (int run = 0; run < 8 && !f.tile(0).loop.endless; ++run) (void)f.card.run();
+  ASSERT_TRUE(f.tile(0).loop.endless.has_value());
+  f.load_words(0, kData, {1});
+  (void)f.card.run();
+  EXPECT_TRUE(f.tile(0).completed);
+  EXPECT_EQ(f.tile(0).m[3], 1u);
+}
+
+// Each tile of a run gets an equal share of the word budget; when one reaches the slice's end
+// within its share and the others do not, the others go on with what is left of the budget
+// until they reach it too. With the card's own budget and slice that is the case once more
+// than 64 tiles run words of one cycle.
+TEST(CardTime, TilesShortOfTheSliceGoOnWhenAnotherReachesIt) {
+  constexpr std::uint64_t kBudget = 3000;
+  constexpr std::uint64_t kSlice = 1200;
+  CardFixture f;
+  // Tile 0 reaches the slice's end in a few words; tiles 1 and 2 count in memory, one cycle a
+  // word, and need about 1200 words where their share is 1000.
+  f.load_program(0, with_completion({qel_exchange::delay(99), brz(15, kProgram + 8)}));
+  const Words counter = with_completion({setzi(2, kData), ld32(3, 2, 15, 0), add(3, 3, 1),
+                                         st32(3, 2, 15, 0), brz(15, kProgram + 12)});
+  for (const std::uint16_t logical : {std::uint16_t{1}, std::uint16_t{2}}) {
+    f.load_words(logical, kData, {0, 0});
+    f.load_program(logical, counter);
+  }
+  f.card.start();
+  const auto report = f.card.run(kBudget, kSlice);
+  EXPECT_LT(report.words, kBudget);
+  for (const std::uint16_t logical : {std::uint16_t{1}, std::uint16_t{2}}) {
+    SCOPED_TRACE(logical);
+    const TileState& t = f.tile(logical);
+    EXPECT_GE(t.cycles, kSlice);
+    EXPECT_LT(t.cycles, kSlice + 4);
+    const Executed executed = execute_words(counter, {0, 0}, t.cycles - 2, 1);
+    EXPECT_EQ(t.memory.read32(kData), executed.data.at(0));
+    EXPECT_EQ(t.pc, executed.pc);
+  }
+  EXPECT_EQ(report.cycles, std::max({f.tile(0).cycles, f.tile(1).cycles, f.tile(2).cycles}));
 }
 
 }  // namespace

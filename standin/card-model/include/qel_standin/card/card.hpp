@@ -35,6 +35,9 @@ struct RunReport {
   // How far the card's time moved: the advance of the latest cycle counter of any tile. Tiles
   // run side by side, and every release lets them go on from the latest counter among them.
   std::uint64_t cycles = 0;
+  // Every tile that still runs sits in a recognised endless loop: nothing on the card can change
+  // any more, however long it runs. A run without an end to its slice returns on it.
+  bool endless = false;
 };
 
 // What the card reaches of the host: the host buffers attached to it, which it reads and
@@ -54,13 +57,14 @@ class Card {
   Card& operator=(Card&&) noexcept;
 
   // Writes bytes into a tile's memory, loading the tile on first use; false when they do not
-  // fit tile memory or the tile number is not a physical tile of the topology.
+  // fit tile memory or the tile number is not a physical tile of the topology. What the card
+  // concluded from the tile's memory no longer holds: an endless loop it recognised runs again.
   [[nodiscard]] bool load(std::uint16_t physical_tile, std::uint32_t address,
                           std::span<const std::uint8_t> bytes);
   // The memory that load() writes for the tile, loading the tile on first use; null when the
   // number is not a physical tile of the topology, or when the system refused the address space
   // of the tile's memory (memory_refusal() then names it). Different tiles' memories may be
-  // written at the same time.
+  // written at the same time. The caller writes: load()'s note on endless loops holds here too.
   [[nodiscard]] TileMemory* memory_to_load(std::uint16_t physical_tile);
   // The first tile whose memory the system refused, and the bytes asked for.
   [[nodiscard]] const std::optional<std::string>& memory_refusal() const { return memory_refusal_; }
@@ -69,6 +73,9 @@ class Card {
   // is kept.
   void start();
 
+  // Runs the tiles until nothing changes without the host, the word budget is spent, or every
+  // tile that still runs has reached the slice's end; with a slice that has no end (UINT64_MAX)
+  // a run also returns once every such tile sits in a recognised endless loop (report.endless).
   [[nodiscard]] RunReport run(std::uint64_t word_budget = kRunWordBudget,
                               std::uint64_t cycle_slice = kRunCycleSlice);
 

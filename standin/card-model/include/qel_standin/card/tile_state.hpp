@@ -204,6 +204,10 @@ struct TileState {
   [[nodiscard]] bool blocked() const {
     return run_state == RunState::Running && wait != Wait::None;
   }
+  // Held where the core recognised an endless loop: it runs but executes no word (core.cpp).
+  [[nodiscard]] bool in_endless_loop() const {
+    return loop.endless.has_value() && loop.endless->pc == pc;
+  }
 
   // Everything a tile holds, memory included, is equal; the loop watch is the core's own
   // bookkeeping and no state of the tile.
