@@ -1,12 +1,15 @@
 // Faults seeded into a valid package, each where packaging put one kind of object: the card
 // model must notice every one, either by failing the run or by computing an output that the
 // double-precision reference refuses, and no run may hang.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -386,10 +389,83 @@ Seeder in_host_plans_where(std::vector<std::uint32_t> words, std::uint32_t index
       });
 }
 
+// The tile whose end the host checks itself: its supervisor's trap and its completion word.
+std::optional<std::uint32_t> completion_tile(const Application& app) {
+  for (const qel_package::Binding& binding : app.outputs) {
+    if (binding.name == "runtime-completion" && !binding.slices.empty()) {
+      return binding.slices.front().tile;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first tile, in package order, that is not the completion tile and on which `find` finds
+// its word: only the card can tell whether such a tile ends its program.
+Seeder beyond_the_hosts_check(
+    std::function<std::optional<WordChange>(const Application&, const TileObjects&)> find) {
+  return [find = std::move(find)](const Application& app) -> std::optional<Fault> {
+    const auto checked = completion_tile(app);
+    if (!checked) return std::nullopt;
+    for (const TileImage& tile : app.tiles) {
+      const TileObjects objects = objects_of(tile);
+      if (objects.program == nullptr || tile.physical_tile == *checked) continue;
+      if (auto change = find(app, objects)) return Fault{.words = {*change}, .swapped_tiles = {}};
+    }
+    return std::nullopt;
+  };
+}
+
+std::uint32_t svc_word(std::uint32_t service) { return 0xf0000000u | service; }
+
+// The address of the support image's first word `word`.
+std::optional<std::uint32_t> support_word(const Application& app, const TileObjects& o,
+                                          std::uint32_t word) {
+  for (const Segment* segment : o.support) {
+    const auto words = words_of(app, *segment);
+    const auto found = std::ranges::find(words, word);
+    if (found != words.end()) {
+      return segment->address + 4 * static_cast<std::uint32_t>(found - words.begin());
+    }
+  }
+  return std::nullopt;
+}
+
+struct RoutineCall {
+  std::uint32_t address = 0;  // of the call word
+  std::uint32_t routine = 0;
+  std::uint32_t service = 0;  // the routine's service word's number
+};
+
+// The program's last `call $m9` into a runtime routine whose service is one of `services`.
+std::optional<RoutineCall> last_routine_call(const Application& app, const TileObjects& o,
+                                             std::initializer_list<std::uint32_t> services) {
+  const auto words = words_of(app, *o.program);
+  for (std::size_t i = words.size(); i-- > 0;) {
+    const auto target = call_target(words[i], reg::kRoutineLink);
+    if (!target) continue;
+    const Segment* support = o.support_holding(*target);
+    if (support == nullptr) continue;
+    for (const std::uint32_t service : services) {
+      if (word_in(app, *support, *target) != svc_word(service)) continue;
+      return RoutineCall{.address = o.program->address + 4 * static_cast<std::uint32_t>(i),
+                         .routine = *target,
+                         .service = service};
+    }
+  }
+  return std::nullopt;
+}
+
+// Services of the routines that take host phases: runs with descriptors, and idle repeats.
+constexpr std::uint32_t kHostRun = 3;
+constexpr std::uint32_t kRepeatCall = 4;
+
 struct Row {
   const char* name;
   Seeder seed;
   bool templated = false;
+  // The run must fail on the card's verdict, naming the seeded tile: every check of the host
+  // passes, since the tile delivers all it has to before it goes astray.
+  bool refused_naming_the_tile = false;
 };
 
 // The small network with dense random data: every fault that moves or drops a block changes
@@ -467,6 +543,50 @@ const std::vector<Row>& rows() {
                        std::uint32_t) -> std::optional<WordChange> {
          return WordChange{o.tile->physical_tile, call, brz_word(reg::kZero, call)};
        })},
+      // The end of a program on a tile that is not the completion tile.
+      {"control program: the final jump restarts the start routine",
+       beyond_the_hosts_check([](const Application& a,
+                                 const TileObjects& o) -> std::optional<WordChange> {
+         const auto complete = support_word(a, o, svc_word(2));
+         const auto entry = std::ranges::find(o.tile->segments, tm::kEntryCode, &Segment::address);
+         if (!complete || entry == o.tile->segments.end()) return std::nullopt;
+         // The entry code's first word: setzi $m0, qel_stack_static_start.
+         const std::uint32_t start = word_in(a, *entry, tm::kEntryCode) & 0xfffffu;
+         const auto words = words_of(a, *o.program);
+         for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+           if (words[i] != qel_exchange::setzi_m(0, *complete) ||
+               words[i + 1] != qel_exchange::br_m(0))
+             continue;
+           return WordChange{o.tile->physical_tile,
+                             o.program->address + 4 * static_cast<std::uint32_t>(i),
+                             qel_exchange::setzi_m(0, start)};
+         }
+         return std::nullopt;
+       }),
+       false, true},
+      // The routine returns through $m9, into the code after the call before.
+      {"control program: the last repeat call linked through the kernel link",
+       beyond_the_hosts_check(
+           [](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+             const auto repeat = last_routine_call(a, o, {kRepeatCall});
+             if (!repeat) return std::nullopt;
+             return WordChange{o.tile->physical_tile, repeat->address,
+                               call_word(reg::kKernelLink, repeat->routine)};
+           }),
+       false, true},
+      // The tile's last host phase is its run's only one: it waits for phases the host never
+      // makes.
+      {"control program: the last host run of one phase counts 513",
+       beyond_the_hosts_check(
+           [](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+             const auto last = last_routine_call(a, o, {kHostRun, kRepeatCall});
+             if (!last || last->service != kHostRun) return std::nullopt;
+             const auto count = setzi_before(a, o, last->address, reg::kArgument);
+             if (!count || word_in(a, *o.program, *count) != qel_exchange::setzi_m(2, 1))
+               return std::nullopt;
+             return WordChange{o.tile->physical_tile, *count, qel_exchange::setzi_m(2, 513)};
+           }),
+       false, true},
       // Kernel arguments.
       {"kernel arguments: a GEMM input a word off",
        at_gemm_call([](const Application& a, const TileObjects& o, std::uint32_t call,
@@ -549,8 +669,9 @@ const std::vector<Row>& rows() {
                                                                                        kHostTargetSyncWord,
                                                                                    qel_exchange::
                                                                                        setzi_m(
-                                                                                           8, qel_exchange::
-                                                                                                  kIdleSource)},
+                                                                                           8,
+                                                                                           qel_exchange::
+                                                                                               kIdleSource)},
                                                                                   1,
                                                                                   [](std::uint32_t
                                                                                          tile) {
@@ -593,6 +714,15 @@ const std::vector<Row>& rows() {
       {"support image: the seed base a word on",
        in_support_before(qel_exchange::put_special_from_m8(244), 8,
                          [](std::uint32_t v) { return v + 4; })},
+      // The routine goes on past its service word, into the spin behind it.
+      {"support image: the completion trap another service",
+       beyond_the_hosts_check(
+           [](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+             const auto complete = support_word(a, o, svc_word(2));
+             if (!complete) return std::nullopt;
+             return WordChange{o.tile->physical_tile, *complete, svc_word(1)};
+           }),
+       false, true},
       {"support image: the completion address a word on",
        in_support_before(qel_exchange::put_special_from_m8(240), 8,
                          [](std::uint32_t v) { return v + 4; })},
@@ -653,6 +783,13 @@ TEST_P(SeededFault, IsNoticedByTheRunOrInTheOutput) {
   const auto output =
       qel_runtime::run_host_with_options(seeded(f.mlp.app, *fault), standin_bootloader(),
                                          standin_configuration(), "sim:", f.input, {});
+  if (row.refused_naming_the_tile) {
+    ASSERT_FALSE(output.has_value()) << "the run passed";
+    EXPECT_THAT(output.error().message(),
+                ::testing::HasSubstr(
+                    fmt::format("device refused the run: tile {} ", fault->words[0].tile)));
+    return;
+  }
   if (!output) return;  // noticed by the run
   const auto matrix = output_matrix(f.mlp, *output);
   ASSERT_TRUE(matrix.has_value()) << matrix.error().message();

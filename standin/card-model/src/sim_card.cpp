@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "qel_driver/card_interface.hpp"
@@ -23,6 +24,22 @@ struct Registry {
 Registry& registry() {
   static Registry instance;
   return instance;
+}
+
+// What an unfinished tile does as the host lets go of the card.
+std::string_view what_it_does(const TileState& tile) {
+  if (tile.run_state == RunState::Stopped) return "stopped by a run-break";
+  switch (tile.wait) {
+    case Wait::None:
+      return tile.in_endless_loop() ? "in an endless loop" : "running";
+    case Wait::ExchangeSync:
+      return "waiting at an exchange sync";
+    case Wait::HostAck:
+      return "waiting for a host acknowledgement";
+    case Wait::HostPhase:
+      return "waiting for a host phase";
+  }
+  return "running";
 }
 
 }  // namespace
@@ -70,7 +87,26 @@ std::string SimCard::refusal() {
     return fmt::format("host protocol violation: {} ({} in all)", trace_.violations().front(),
                        trace_.violations().size());
   }
-  return {};
+  return unfinished_tiles();
+}
+
+std::string SimCard::unfinished_tiles() {
+  // A tile that never waits again holds up every tile that waits for it: it is named first.
+  const auto holds_up = [](const TileState* tile) {
+    return tile->run_state == RunState::Stopped || tile->runnable();
+  };
+  const TileState* first = nullptr;
+  std::size_t unfinished = 0;
+  for (const TileState* tile : tiles_.tiles()) {
+    // A tile the card never started ran nothing to finish.
+    if (tile->completed || tile->run_state == RunState::Inactive) continue;
+    ++unfinished;
+    if (first == nullptr || (holds_up(tile) && !holds_up(first))) first = tile;
+  }
+  if (first == nullptr) return {};
+  return fmt::format("tile {} did not complete: {} at {:#x} ({} of {} tiles unfinished)",
+                     first->physical, what_it_does(*first), first->pc, unfinished,
+                     tiles_.tiles().size());
 }
 
 SimCardRegistration::SimCardRegistration(std::string name, std::shared_ptr<SimCard> card)

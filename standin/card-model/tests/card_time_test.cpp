@@ -1,7 +1,8 @@
 // The card's time: the cycles the tiles execute move the virtual clock, one run of the tiles
 // moves it by at most a slice, and a tile in an endless loop lets its time pass without
 // executing, while every loop that may still end, or that changes memory, runs word by word.
-// Also what the card holds against a run: the first faulted tile, or the first violation.
+// Also what the card holds against a run: the first faulted tile, else the first violation,
+// else a tile that did not complete.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "card_fixture.hpp"
+#include "qel_driver/card_interface.hpp"
+#include "qel_runtime/tile_host_plans.hpp"
 #include "qel_standin/card/card.hpp"
 #include "qel_standin/card/sim_card.hpp"
 #include "qel_standin/tile_interpreter.hpp"
@@ -32,9 +35,17 @@ using qel_standin::card::kRunCycleSlice;
 using qel_standin::card::RunState;
 using qel_standin::card::SimCard;
 using qel_standin::card::TileState;
+namespace ci = qel_driver::card_interface;
 
 constexpr std::uint32_t kLoop = kProgram + 4 * 3;  // after the completion set-up and one word
 constexpr std::uint32_t kData = 0x70000;
+constexpr std::uint32_t kRepeat = 0x4d110;  // svc 4; br $m9
+constexpr std::uint32_t kIdle = 0x4d120;    // the idle host phase program
+
+// `phases` host phases in which the tile takes no part, as the runtime's repeat call runs them.
+Words idle_phases(std::uint32_t phases) {
+  return {setzi(2, phases), setzi(3, kIdle), call(9, kRepeat)};
+}
 
 // The clock's nanoseconds for `cycles` of the card's 1.5 GHz.
 std::chrono::nanoseconds at_card_clock(std::uint64_t cycles) {
@@ -45,10 +56,19 @@ struct TimedCard {
   SimCard card;
 
   void load_program(std::uint16_t logical, const Words& program) {
-    const std::uint16_t physical = qel_exchange::k730_logical_to_physical(logical);
+    load_physical(qel_exchange::k730_logical_to_physical(logical), program);
+  }
+  // The program, and the repeat routine and idle program that idle_phases() call.
+  void load_physical(std::uint16_t physical, const Words& program) {
     ASSERT_TRUE(card.tiles().load(physical, 0x4c010, bytes_of({setzi(0, kProgram), br(0)})));
     ASSERT_TRUE(card.tiles().load(physical, kProgram, bytes_of(program)));
+    ASSERT_TRUE(card.tiles().load(physical, kRepeat, bytes_of({svc(4), br(9)})));
+    ASSERT_TRUE(card.tiles().load(physical, kIdle,
+                                  bytes_of(Words(qel_runtime::kIdleHostPhaseProgram.begin(),
+                                                 qel_runtime::kIdleHostPhaseProgram.end()))));
   }
+  // The host's acknowledgement, which runs the tiles as the host's store would.
+  void acknowledge() { card.registers().host_store(ci::kGs2, 1); }
   TileState& tile(std::uint16_t logical) {
     return *card.tiles().tile(qel_exchange::k730_logical_to_physical(logical));
   }
@@ -312,6 +332,72 @@ TEST(CardTime, ARefusalNamesTheFirstFaultedTileElseTheFirstViolation) {
   clean.load_program(0, with_completion({svc(2)}));
   clean.card.tiles().start();
   EXPECT_EQ(clean.card.refusal(), "");
+}
+
+// What the card holds against a run in which every check of the host could pass: a started
+// tile that has not reached its completion trap when the host lets go. The host made one idle
+// phase; the first tile (physical 0) completes after it, as the completion tile would, unless
+// it waits for the second (physical 1), which does not complete.
+TEST(CardTime, ARefusalNamesATileThatDidNotComplete) {
+  constexpr std::uint32_t kTail = kProgram + 4 * 5;  // after the completion set-up and phases
+  const auto after_phases = [](std::uint32_t phases, const Words& tail) {
+    Words program = idle_phases(phases);
+    program.insert(program.end(), tail.begin(), tail.end());
+    return with_completion(program);
+  };
+  const Words completes = after_phases(1, {svc(2)});
+  const Words spins = after_phases(1, {brz(15, kTail), svc(2)});
+  const struct {
+    const char* name;
+    Words first;
+    Words second;
+    bool run_break;
+    const char* doing;
+    std::optional<std::uint32_t> pc;  // absent: somewhere in the tail
+    int unfinished;
+  } cases[] = {
+      {"an endless loop after its last host phase", completes, spins, false, "in an endless loop",
+       kTail, 1},
+      {"a repeat of one phase more than the host made", completes, after_phases(2, {svc(2)}), false,
+       "waiting for a host acknowledgement", kRepeat, 1},
+      // A counter in memory: never endless, it runs at every access of the host.
+      {"a loop that runs on after its last host phase", completes,
+       after_phases(1, {setzi(2, kData), ld32(3, 2, 15, 0), add(3, 3, 1), st32(3, 2, 15, 0),
+                        brz(15, kTail + 4)}),
+       false, "running", std::nullopt, 1},
+      {"a run-break after its last host phase", completes, spins, true, "stopped by a run-break",
+       kTail, 1},
+      {"a tile that waits, behind one that loops", after_phases(1, {0x41800003, svc(2)}), spins,
+       false, "in an endless loop", kTail, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedCard f;
+    f.load_physical(0, c.first);
+    f.load_physical(1, c.second);
+    ASSERT_TRUE(f.card.tiles().load(1, kData, bytes_of({0})));
+    f.card.tiles().start();
+    (void)f.card.run_tiles();
+    for (int ack = 0; ack <= 2; ++ack) f.acknowledge();  // start-up, then the phase's two
+    if (c.run_break) {
+      f.card.registers().host_store(
+          ci::tile_debug_offset(1, ci::tile_debug::kRunBreak),
+          ci::tile_debug::context_bit(ci::tile_debug::kSupervisor).mask());
+    }
+    const std::string refusal = f.card.refusal();
+    EXPECT_EQ(f.card.tiles().tile(0)->completed, c.unfinished == 1);
+    const TileState& named = *f.card.tiles().tile(1);
+    if (!c.pc) {
+      EXPECT_GE(named.pc, kTail);
+      EXPECT_LT(named.pc, kTail + 4 * 5);
+    }
+    EXPECT_EQ(refusal, fmt::format("tile 1 did not complete: {} at {:#x} ({} of 2 tiles "
+                                   "unfinished)",
+                                   c.doing, c.pc.value_or(named.pc), c.unfinished));
+    // A broken host rule comes first.
+    f.card.trace().violation("a rule");
+    EXPECT_EQ(f.card.refusal(), "host protocol violation: a rule (1 in all)");
+  }
 }
 
 // Runs `body` on a thread of its own: one that does not return within a minute fails the test

@@ -64,13 +64,18 @@ class SimCard {
 
   // Why a run on this card must fail even when every check of the host passed, once the host
   // is done with it: the tile whose memory the system refused (the model could not take the
-  // load), else the first tile that faulted (by its cycle counter, then its physical number)
-  // with its exception and word, or else the first host protocol rule that was broken.
-  // Empty when there is nothing to hold against the run. The tiles run once more first, as
-  // they would on a card while the host lets go of it.
+  // load); else the first tile that faulted (by its cycle counter, then its physical number)
+  // with its exception and word; else the first host protocol rule that was broken; else the
+  // first started tile that has not reached its completion trap, with its pc and what it does
+  // there. Empty when there is nothing to hold against the run. The tiles run once more first,
+  // as they would on a card while the host lets go of it.
   [[nodiscard]] std::string refusal();
 
  private:
+  // The end-state part of refusal(): a tile that still runs, loops or is stopped comes before
+  // one that waits, then the lower physical number.
+  [[nodiscard]] std::string unfinished_tiles();
+
   // Declared before what refers to them.
   HostTrace trace_;
   InjectedFaults faults_;
