@@ -587,6 +587,18 @@ const std::vector<Row>& rows() {
              return WordChange{o.tile->physical_tile, *count, qel_exchange::setzi_m(2, 513)};
            }),
        false, true},
+      // The tile goes to its completion trap in place of its last host phases, in which it
+      // stands aside: the others take them without it.
+      {"control program: the last repeat call enters the completion routine",
+       beyond_the_hosts_check(
+           [](const Application& a, const TileObjects& o) -> std::optional<WordChange> {
+             const auto last = last_routine_call(a, o, {kHostRun, kRepeatCall});
+             const auto complete = support_word(a, o, svc_word(2));
+             if (!last || last->service != kRepeatCall || !complete) return std::nullopt;
+             return WordChange{o.tile->physical_tile, last->address,
+                               call_word(reg::kRoutineLink, *complete)};
+           }),
+       false, true},
       // Kernel arguments.
       {"kernel arguments: a GEMM input a word off",
        at_gemm_call([](const Application& a, const TileObjects& o, std::uint32_t call,

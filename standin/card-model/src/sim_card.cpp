@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -87,7 +88,8 @@ std::string SimCard::refusal() {
     return fmt::format("host protocol violation: {} ({} in all)", trace_.violations().front(),
                        trace_.violations().size());
   }
-  return unfinished_tiles();
+  if (auto unfinished = unfinished_tiles(); !unfinished.empty()) return unfinished;
+  return early_completions();
 }
 
 std::string SimCard::unfinished_tiles() {
@@ -107,6 +109,38 @@ std::string SimCard::unfinished_tiles() {
   return fmt::format("tile {} did not complete: {} at {:#x} ({} of {} tiles unfinished)",
                      first->physical, what_it_does(*first), first->pc, unfinished,
                      tiles_.tiles().size());
+}
+
+// Every tile takes part in every host phase and every exchange sync of its program: the card
+// releases each only when all tiles that have not completed reach it. A completed tile takes no
+// part any more, so one that jumped to its trap while the others still had phases or steps to go
+// lets them go on without it; what it leaves behind is its counts, short of the others'.
+std::string SimCard::early_completions() {
+  const auto counts = [](const TileState* tile) {
+    return std::pair{tile->host_phases, tile->exchange_syncs};
+  };
+  std::uint32_t phases = 0;
+  std::uint32_t syncs = 0;
+  for (const TileState* tile : tiles_.tiles()) {
+    if (!tile->completed) continue;
+    phases = std::max(phases, tile->host_phases);
+    syncs = std::max(syncs, tile->exchange_syncs);
+  }
+  const TileState* first = nullptr;
+  std::size_t early = 0;
+  for (const TileState* tile : tiles_.tiles()) {
+    if (!tile->completed || (tile->host_phases == phases && tile->exchange_syncs == syncs)) {
+      continue;
+    }
+    ++early;
+    if (first == nullptr || counts(tile) < counts(first)) first = tile;
+  }
+  if (first == nullptr) return {};
+  const bool phase_short = first->host_phases < phases;
+  return fmt::format("tile {} completed after {} of {} {} ({} of {} tiles completed early)",
+                     first->physical, phase_short ? first->host_phases : first->exchange_syncs,
+                     phase_short ? phases : syncs, phase_short ? "host phases" : "exchange syncs",
+                     early, tiles_.tiles().size());
 }
 
 SimCardRegistration::SimCardRegistration(std::string name, std::shared_ptr<SimCard> card)

@@ -400,6 +400,56 @@ TEST(CardTime, ARefusalNamesATileThatDidNotComplete) {
   }
 }
 
+// A tile that jumps to its completion trap while another still has host phases or exchange steps
+// to go: the card releases those without it, as it takes part in nothing once completed, but its
+// counts fall short of the other's. Tile 1 is the early one; tile 0 goes all the way.
+TEST(CardTime, ARefusalNamesATileThatCompletedEarly) {
+  constexpr std::uint32_t kInactiveRow = 0x4d140;
+  const Words step = {0x41800003, call(10, kInactiveRow)};
+  const auto concatenated = [](Words a, const Words& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto then_complete = [](Words body) {
+    body.push_back(svc(2));
+    return with_completion(body);
+  };
+  const struct {
+    const char* name;
+    Words first;
+    Words second;
+    int acknowledgements;  // the start-up's, then two for each host phase
+    const char* refusal;
+  } cases[] = {
+      {"before a host phase", then_complete(idle_phases(1)), then_complete({}), 3,
+       "tile 1 completed after 0 of 1 host phases (1 of 2 tiles completed early)"},
+      {"before an exchange step", then_complete(step), then_complete({}), 1,
+       "tile 1 completed after 0 of 2 exchange syncs (1 of 2 tiles completed early)"},
+      // Short of both, it is named by its host phases: they are what the host sees.
+      {"before a step and a host phase", then_complete(concatenated(step, idle_phases(1))),
+       then_complete({}), 3,
+       "tile 1 completed after 0 of 1 host phases (1 of 2 tiles completed early)"},
+      {"as far as the other", then_complete(step), then_complete(step), 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedCard f;
+    f.load_physical(0, c.first);
+    f.load_physical(1, c.second);
+    for (const std::uint16_t physical : {std::uint16_t{0}, std::uint16_t{1}}) {
+      ASSERT_TRUE(f.card.tiles().load(physical, kInactiveRow,
+                                      bytes_of({0x40c00000, 0x41800001, 0x43a00000})));
+    }
+    f.card.tiles().start();
+    (void)f.card.run_tiles();
+    for (int ack = 0; ack < c.acknowledgements; ++ack) f.acknowledge();
+    const std::string refusal = f.card.refusal();
+    ASSERT_TRUE(f.card.tiles().tile(0)->completed);
+    ASSERT_TRUE(f.card.tiles().tile(1)->completed);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
 // Runs `body` on a thread of its own: one that does not return within a minute fails the test
 // and ends the program, which would otherwise never finish.
 void returns_within_a_minute(const std::function<void()>& body) {

@@ -67,14 +67,18 @@ class SimCard {
   // load); else the first tile that faulted (by its cycle counter, then its physical number)
   // with its exception and word; else the first host protocol rule that was broken; else the
   // first started tile that has not reached its completion trap, with its pc and what it does
-  // there. Empty when there is nothing to hold against the run. The tiles run once more first,
-  // as they would on a card while the host lets go of it.
+  // there; else a tile that reached it after fewer host phases or exchange syncs than another.
+  // Empty when there is nothing to hold against the run. The tiles run once more first, as they
+  // would on a card while the host lets go of it.
   [[nodiscard]] std::string refusal();
 
  private:
   // The end-state part of refusal(): a tile that still runs, loops or is stopped comes before
   // one that waits, then the lower physical number.
   [[nodiscard]] std::string unfinished_tiles();
+  // The rest of it once every started tile completed: the tile that completed after the fewest
+  // host phases, then exchange syncs, when another completed after more.
+  [[nodiscard]] std::string early_completions();
 
   // Declared before what refers to them.
   HostTrace trace_;
