@@ -38,7 +38,9 @@ fuzz_build() {
 fuzz_run() {
   local build=$1 harness=$2 seconds=$3 findings=$4
   mkdir -p "$(dirname "$findings")"
-  AFL_DRIVER_DONT_DEFER=1 AFL_EARLY_FORKSERVER=1 \
+  # Not bound to a processor: the engine refuses to start once every processor has a campaign
+  # bound to it, which the check's campaigns side by side, or a shared machine, would reach.
+  AFL_DRIVER_DONT_DEFER=1 AFL_EARLY_FORKSERVER=1 AFL_NO_AFFINITY=1 \
     AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_AUTORESUME=1 \
     afl-fuzz -V "$seconds" -i "fuzz/corpus/$harness" -o "$findings" \
     -- "$build/fuzz/qel_fuzz_$harness" || return
